@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace zandrel {
+
+// Runs calls from worker threads on the main thread.
+//
+// A worker calls Synchronize(fn): the call is queued and the worker blocks until the
+// main thread has run it. The main thread runs queued calls whenever it pumps its
+// messages (Drain), and also while it waits for a worker to end (DrainUntilReadable),
+// so a worker blocked in a hand-over never deadlocks against the thread that stops it.
+//
+// NotifyFd() is an eventfd that is readable while calls are queued; front ends put it
+// into their event loop (poll, QSocketNotifier) to wake the main thread at once.
+class HandOverQueue {
+ public:
+  HandOverQueue();
+  ~HandOverQueue();
+  HandOverQueue(const HandOverQueue&) = delete;
+  HandOverQueue& operator=(const HandOverQueue&) = delete;
+
+  // The queue of the program's main thread.
+  static HandOverQueue& Main();
+
+  // Worker side: runs fn on the main thread and returns once it has run there.
+  // An exception thrown by fn is caught on the main thread and swallowed.
+  void Synchronize(const std::function<void()>& fn);
+
+  // Main-thread side: runs every queued call, in order. Returns how many ran.
+  // Calls queued while draining (by nested pumps, say) are run too.
+  std::size_t Drain();
+
+  // Main-thread side: blocks until a call is queued or the deadline passes, without
+  // running anything. Returns true when a call is queued.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+  // Main-thread side: drains the queue until fd becomes readable (for example an
+  // eventfd that a worker signals as it ends). Blocks without a time limit.
+  void DrainUntilReadable(int fd);
+
+  // Readable while calls are queued.
+  int NotifyFd() const { return event_fd_; }
+
+ private:
+  struct Item {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  int event_fd_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::deque<Item*> items_;
+};
+
+}  // namespace zandrel

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zandrel {
+
+// Text to signed 32-bit integer with the usual run-time rules: optional leading blanks,
+// an optional sign, then either decimal digits or a hexadecimal prefix ("$", "x" or "0x",
+// the x in either case) and hexadecimal digits, with nothing after the digits.
+// An empty text, any other character and an overflow are failures.
+struct IntConversion {
+  bool ok;
+  // On success the number. On failure the value of the digits read before the
+  // offending character (0 when there were none), as the run-time leaves it.
+  std::int32_t value;
+};
+
+IntConversion ConvertToInt(std::string_view text);
+
+}  // namespace zandrel

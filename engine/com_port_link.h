@@ -1,0 +1,25 @@
+#pragma once
+
+#include "engine/link_port.h"
+#include "serial/com_port.h"
+
+namespace zandrel {
+
+// The byte link's port: the serial component with the program's line settings
+// (115200 8N1, 8192-byte queues, raw receive mode).
+class ComPortLink : public LinkPort {
+ public:
+  ComPortLink();
+
+  void SetPortName(const std::string& name) override { ComPort.Port = name; }
+  void Open() override { ComPort.Open(); }
+  std::string LastOpenErrorText() const override;
+  void Close() override { ComPort.Close(); }
+  bool IsOpen() const override { return ComPort.PortOpen(); }
+  void Send(const ByteString& data) override { ComPort.Send(data); }
+  void SetReceiveCallBack(ReceiveFn fn) override { ComPort.ReceiveCallBack = std::move(fn); }
+
+  TComPort ComPort;
+};
+
+}  // namespace zandrel

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/bytes.h"
+#include "engine/clock.h"
+#include "engine/front_end.h"
+#include "engine/link_port.h"
+
+namespace zandrel {
+
+// An input/output error of the image or the debug copy file. It ends the running
+// handler (upload or cable test), which shows its text in an error box.
+class EInOutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The upload engine: the byte link, the image file, the firmware upload and the cable
+// test, with the state they share. Everything runs on the main thread; every wait pumps
+// the front end's messages, so the window stays alive and Cancel reaches a running
+// exchange through StopRequested.
+class Engine {
+ public:
+  Engine(FrontEnd& ui, LinkPort& port, Clock& clock = SystemClock());
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Shared state -------------------------------------------------------------
+  std::int32_t DebugLevel = 0;
+  bool StopRequested = false;
+  bool ShowPowerOffReminder = true;
+  std::string SerialPortName;
+  std::string HdfFileName;
+  ByteString ReceiveBuffer;
+  ByteString DataBuffer;
+  std::int32_t HdfFileSize = 0;
+  std::int32_t BlockCount = 0;
+  std::int32_t FinalChunkCount = 0;
+  std::int32_t FinalChunkSize = 0;
+  std::int32_t ChunksPerBlock = 0;
+  std::int32_t ChunkSize = 0;
+  std::uint8_t BlockSize1 = 0;
+  std::uint8_t BlockSize2 = 0;
+  std::uint8_t AddressHigh = 0;
+  std::uint8_t AddressLow = 0;
+
+  // ---- Byte link ----------------------------------------------------------------
+  // Opens the port named by SerialPortName; false after telling the user why.
+  bool OpenSerialPort();
+  bool ClearReceiveBuffer();
+  void CloseSerialPort();
+  // Logs and shows "Error location N.  Text", closes the port, gives back the timer
+  // resolution and ends the process with the location's exit code. Never returns.
+  [[noreturn]] void FatalError(int Location, const std::string& Text);
+  // Waits Ticks of 10 microseconds while processing messages.
+  void Pause(int Ticks);
+  void SendByte(std::uint8_t Value);
+  // Sends Data at the chosen transfer speed; at level 3 also appends it to the debug
+  // copy. Count must equal the length of Data (else fatal error at location 1).
+  void SendBuffer(ByteString Data, int Count);
+  // Takes the next received byte; false and 0 after about one second of silence.
+  bool ReceiveByte(std::uint8_t& Value);
+  // Waits for the byte Value; see the byte link's rules for retries and modes.
+  void ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant);
+  void Expect(std::uint8_t Value, int Location, bool WaitingForConnection);
+  // The port's receive callback: appends to ReceiveBuffer.
+  void ComPortReceiveCallBack(const ByteString& Data);
+
+  // ---- Image file ---------------------------------------------------------------
+  // Resolves, opens and checks HdfFileName, logs its block plan, keeps its header in
+  // DataBuffer and, at level 3, creates the debug copy. A wrong leading pair sets
+  // StopRequested; a missing file or a size mismatch ends the process (code 0).
+  // Throws EInOutError on a read or write failure.
+  void OpenHdfFile();
+  bool HdfFileOpen() const;
+  bool DebugCopyOpen() const;
+  void CloseDebugCopy();
+
+  // ---- Upload and cable test ----------------------------------------------------
+  // "Start update": the whole upload. An I/O error ends it with an error box.
+  void StartButtonClick();
+  // Sends the next Count image bytes as one chunk, or the previous chunk again.
+  void SendChunk(int Count, bool Resend);
+  // "Cable test": the loop-back test through the chosen port.
+  void CableTestButtonClick();
+  // "Cancel": sets StopRequested (the window then closes itself).
+  void CancelRequested() { StopRequested = true; }
+  // True while an upload or a cable test runs.
+  bool Running() const { return running_; }
+
+  FrontEnd& Ui() { return ui_; }
+  LinkPort& Port() { return port_; }
+
+ private:
+  void ProcessMessages();
+  void Log(const std::string& line);
+  void DebugCopyWrite(const ByteString& data);
+  void Upload();
+  void CableTest();
+  bool RefuseNestedRun();
+
+  FrontEnd& ui_;
+  LinkPort& port_;
+  Clock& clock_;
+  std::unique_ptr<std::ifstream> hdf_file_;
+  std::unique_ptr<std::ofstream> debug_copy_;
+  bool running_ = false;
+};
+
+}  // namespace zandrel

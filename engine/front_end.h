@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zandrel {
+
+enum class TransferSpeed { Normal, Slow, VerySlow };
+
+enum class DialogResult { Ok, Cancel };
+
+// Why the engine ends the process; a front end may map the exit code by it.
+enum class EndReason {
+  FatalError,     // a failed protocol step; the code is the mapped error location
+  ImageRejected,  // the image was not found or its size does not match; code 0
+  Usage,          // the usage message after an unknown option; code 0
+};
+
+// Everything the engine needs of whoever shows it. The window, the command-line front
+// end and the tests' scripted fake implement it. All calls come on the main thread.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+
+  // The log: append one line at its end (an empty string is an empty line); clear it.
+  virtual void AddLogLine(const std::string& line) = 0;
+  virtual void ClearLog() = 0;
+
+  // Modal boxes. Each keeps pumping messages (and the hand-over queue) while open.
+  // Texts may hold "\r\n" or "\n\r" for a line break.
+  virtual void ShowMessage(const std::string& text) = 0;  // plain box, one OK button
+  virtual DialogResult ShowInformation(const std::string& text, bool with_cancel) = 0;
+  virtual void ShowError(const std::string& text) = 0;  // error box, one OK button
+
+  // Controls the engine reads or sets.
+  virtual TransferSpeed Speed() = 0;
+  virtual bool DebugModeChecked() = 0;
+  virtual void SetProgressMax(int max) = 0;
+  virtual void SetProgressPosition(int position) = 0;
+  virtual void ShowTurnOn() = 0;  // not modal
+  virtual void HideTurnOn() = 0;
+
+  // Processes what is pending (window events, hand-overs from serial workers) without
+  // waiting.
+  virtual void ProcessMessages() = 0;
+  // Waits until something arrives (a window event, a hand-over) or the deadline passes,
+  // processes what is pending and returns. May return before the deadline even when
+  // nothing arrived; never returns much after it.
+  virtual void WaitForMessages(std::chrono::steady_clock::time_point deadline) = 0;
+
+  // Asks the main window to close (ends the program once control is back in the main
+  // message loop).
+  virtual void CloseMainWindow() = 0;
+  // Ends the process with the exit code. Never returns: the window and the command line
+  // end the process; the tests' fake throws to unwind.
+  [[noreturn]] virtual void EndProcess(int exit_code, EndReason reason) = 0;
+};
+
+}  // namespace zandrel

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace zandrel {
+
+class TComPort;
+class TCommThread;
+
+enum TParity : std::uint8_t { ptNONE = 0, ptODD = 1, ptEVEN = 2, ptMARK = 3, ptSPACE = 4 };
+enum TStopBit : std::uint8_t { sbONE = 0, sbONE5 = 1, snTWO = 2 };
+enum TReceiveMode : std::uint8_t { rmRAW = 0, rmTERM = 1 };
+
+using TReceiveProc = std::function<void(const ByteString& Data)>;
+using TStatusChanged = std::function<void(bool Status)>;
+using TNotifyEvent = std::function<void(TComPort* Sender)>;
+
+// Raised when a port cannot be opened or a terminator text is wrong.
+class EComError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A serial port: opens a named device with its line settings, sends byte strings and
+// delivers received bytes on the main thread through ReceiveCallBack, while the main
+// thread drains HandOverQueue::Main(). All calls on the main thread.
+class TComPort {
+ public:
+  TComPort();
+  ~TComPort();  // closes an open port (OnPortClose fires)
+  TComPort(const TComPort&) = delete;
+  TComPort& operator=(const TComPort&) = delete;
+
+  // Settings: plain fields, taking effect at the next Open (events and the receive
+  // mode at the next receive or status event).
+  std::string Port = "COM1";
+  std::uint32_t Baud = 9600;
+  std::uint8_t DataBits = 8;
+  TParity Parity = ptNONE;
+  TStopBit StopBits = sbONE;
+  std::uint32_t WinQSizeIn = 8192;
+  std::uint32_t WinQSizeOut = 8192;
+  TReceiveMode ReceiveMode = rmTERM;
+  TNotifyEvent OnPortOpen;
+  TNotifyEvent OnPortClose;
+  TReceiveProc ReceiveCallBack;
+  TStatusChanged OnCTSChanged;
+  TStatusChanged OnDSRChanged;
+  TStatusChanged OnRingChanged;
+  TStatusChanged OnRLSDChanged;
+  TNotifyEvent OnError;
+
+  // "#13#10" text form of the terminator.
+  std::string GetTerminator() const;
+  void SetTerminator(const std::string& Value);  // throws EComError on a bad text
+
+  // Throws EComError "TCOMPORT : cannot open " + Port + "\r" + system text.
+  void Open();
+  void Close();
+  void Send(const ByteString& Data);
+  bool PortOpen() const { return FPortOpen; }
+
+  // errno of the last failed Open, captured where the open failed (0 when none).
+  int LastOpenError() const { return FLastOpenError; }
+
+  // Worker-facing handlers (called on the main thread through the hand-over).
+  void DoReceive(std::uint32_t Count);
+  void DoStatus(std::uint32_t EventMask, std::uint32_t ModemStatus);
+
+ private:
+  bool FPortOpen = false;
+  int FLastOpenError = 0;
+  ByteString FTerminator = "\r\n";
+  ByteString FTermBuffer;
+  TCommThread* FThread = nullptr;  // owned by itself while running
+  std::unique_ptr<TCommThread> FFailedThread;
+};
+
+// The system's text for an errno value, with trailing blanks, control characters and
+// full stops removed.
+std::string SystemErrorText(int error);
+
+// Splits the text before the first Separator off the front of S.
+void NextToken(std::string& S, char Separator, std::string& Token);
+
+// Appends to Strings the full /dev paths of the serial ports that can be opened now,
+// in natural order (ttyS2 before ttyS10).
+void ListComPorts(std::vector<std::string>& Strings);
+
+}  // namespace zandrel
