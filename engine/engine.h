@@ -13,6 +13,18 @@
 
 namespace zandrel {
 
+// Marks a handler as running for as long as it is on the stack.
+class RunningFlag {
+ public:
+  explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~RunningFlag() { flag_ = false; }
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 // An input/output error of the image or the debug copy file. It ends the running
 // handler (upload or cable test), which shows its text in an error box.
 class EInOutError : public std::runtime_error {
@@ -86,7 +98,8 @@ class Engine {
   // "Start update": the whole upload. An I/O error ends it with an error box.
   void StartButtonClick();
   // Sends the next Count image bytes as one chunk, or the previous chunk again.
-  void SendChunk(int Count, bool Resend);
+  // Location is the chunk's error location, used when the image ends early.
+  void SendChunk(int Count, bool Resend, int Location);
   // "Cable test": the loop-back test through the chosen port.
   void CableTestButtonClick();
   // "Cancel": sets StopRequested (the window then closes itself).

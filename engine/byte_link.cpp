@@ -1,0 +1,169 @@
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "base/exit_code.h"
+#include "engine/engine.h"
+#include "engine/platform_time.h"
+
+namespace zandrel {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr auto kTick = microseconds(10);
+// A receive wait gives up after 501 empty polls of 200 ticks (about one second).
+constexpr int kReceivePolls = 501;
+constexpr int kReceivePollTicks = 200;
+// Pause sleeps until this close to its end, then spins: sleeping wakes up too late for
+// the 1.5 ms pauses between Slow pieces.
+constexpr auto kSpinWindow = microseconds(300);
+
+std::string Num(long long n) { return std::to_string(n); }
+
+}  // namespace
+
+bool Engine::OpenSerialPort() {
+  if (SerialPortName.empty()) {
+    ui_.ShowMessage("Error.  No serial device specified.");
+    return false;
+  }
+  port_.SetPortName(SerialPortName);
+  try {
+    port_.Open();
+  } catch (const std::exception&) {
+    ui_.ShowError("Unable to open Serial port.  Reason " + port_.LastOpenErrorText());
+    return false;
+  }
+  return true;
+}
+
+bool Engine::ClearReceiveBuffer() {
+  ReceiveBuffer.clear();
+  return true;
+}
+
+void Engine::CloseSerialPort() { port_.Close(); }
+
+void Engine::ComPortReceiveCallBack(const ByteString& Data) { ReceiveBuffer += Data; }
+
+void Engine::FatalError(int Location, const std::string& Text) {
+  const std::string report = "Error location " + Num(Location) + ".  " + Text;
+  Log(report);
+  ui_.ShowError(report);
+  StopRequested = true;
+  CloseSerialPort();
+  TimeEndPeriod(1);
+  // Whatever reached the debug copy is kept: the process is about to end.
+  if (debug_copy_) debug_copy_->close();
+  ui_.EndProcess(ExitCodeForLocation(Location), EndReason::FatalError);
+  std::terminate();  // a front end's EndProcess never returns
+}
+
+void Engine::Pause(int Ticks) {
+  if (Ticks <= 0) return;
+  const auto deadline = clock_.Now() + Ticks * kTick;
+  for (;;) {
+    ProcessMessages();
+    const auto now = clock_.Now();
+    if (now >= deadline) return;
+    if (deadline - now > kSpinWindow) ui_.WaitForMessages(deadline - kSpinWindow);
+  }
+}
+
+void Engine::SendByte(std::uint8_t Value) { port_.Send(ByteString(1, static_cast<char>(Value))); }
+
+void Engine::SendBuffer(ByteString Data, int Count) {
+  if (Count < 0 || static_cast<std::size_t>(Count) != Data.size()) {
+    const std::string text =
+        "Error in Write Buffer: request " + Num(Count) + " buffer length " + Num(static_cast<long long>(Data.size()));
+    Log(text);
+    FatalError(1, text);
+  }
+
+  // The speed is read at every call, so a change during a transfer applies to the next
+  // buffer.
+  const TransferSpeed speed = ui_.Speed();
+  if (speed == TransferSpeed::Normal) {
+    port_.Send(Data);
+  } else {
+    const std::size_t piece = speed == TransferSpeed::Slow ? 7 : 1;
+    const int pause = speed == TransferSpeed::Slow ? 150 : 0;
+    for (std::size_t at = 0; at < Data.size(); at += piece) {
+      port_.Send(Data.substr(at, piece));
+      Pause(pause);
+    }
+  }
+  ProcessMessages();
+
+  if (DebugLevel >= 3 && debug_copy_) DebugCopyWrite(Data);
+}
+
+bool Engine::ReceiveByte(std::uint8_t& Value) {
+  Value = 0;
+  std::chrono::steady_clock::time_point deadline{};
+  bool waiting = false;
+  for (;;) {
+    if (!ReceiveBuffer.empty()) {
+      Value = static_cast<std::uint8_t>(ReceiveBuffer.front());
+      ReceiveBuffer.erase(0, 1);
+      return true;
+    }
+    const auto now = clock_.Now();
+    if (!waiting) {
+      // Instead of looking every 2 ms, sleep until a hand-over (a received byte) or a
+      // window event wakes us, and give up after the same total time.
+      deadline = now + kReceivePolls * kReceivePollTicks * kTick;
+      waiting = true;
+    } else if (now >= deadline) {
+      return false;
+    }
+    ProcessMessages();
+    if (!ReceiveBuffer.empty()) continue;
+    ui_.WaitForMessages(deadline);
+    ProcessMessages();
+  }
+}
+
+void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant) {
+  const std::uint8_t expected = Value;
+  if (DebugLevel >= 1) {
+    Log("");
+    Log("Waiting for " + Num(expected) + " response...");
+  }
+
+  int budget = WaitingForConnection ? 30 : 2;
+  std::uint8_t received = 0;
+  for (;;) {
+    bool wrong = false;
+    if (!ReceiveByte(received)) {
+      --budget;  // a time-out counts as a received 0
+    } else {
+      if (DebugLevel >= 1) Log("[" + Num(received) + "] ");
+      if (received != expected && received != 0 && !WaitingForConnection) {
+        wrong = true;
+        Log(std::string(Tolerant ? "Warning" : "Error") + ".  Wanted " + Num(expected) + " got " + Num(received) +
+            " Halt number " + Num(Location));
+      }
+    }
+    if (WaitingForConnection) Log(Num(budget) + " ");
+
+    if (received == expected || (Tolerant && wrong) || budget <= 0 || StopRequested) break;
+  }
+
+  if (StopRequested) CloseSerialPort();
+  if (!Tolerant && received != expected) {
+    Log("");
+    FatalError(Location, "Error waiting for " + Num(expected));
+  }
+  if (WaitingForConnection) Log("");
+  Value = received;
+}
+
+void Engine::Expect(std::uint8_t Value, int Location, bool WaitingForConnection) {
+  std::uint8_t copy = Value;
+  ExpectByte(copy, Location, WaitingForConnection, false);
+}
+
+}  // namespace zandrel

@@ -1,0 +1,88 @@
+#include <chrono>
+#include <random>
+
+#include "engine/engine.h"
+
+#ifndef ZANDREL_CABLE_TEST_PAGE
+#define ZANDREL_CABLE_TEST_PAGE "docs/cable-test.html"
+#endif
+
+namespace zandrel {
+namespace {
+
+constexpr std::uint8_t ACK = 0x06;
+
+const std::string kPromptText =
+    "This routine is intended to check that the serial port (or USB to serial adapter) and the cable are "
+    "capable of transmitting and receiving data.\r\n"
+    "Disconnect the cable from the Humax and at the Humax end connect together pins 2 and 3 (I use a bent "
+    "paper clip) see " ZANDREL_CABLE_TEST_PAGE
+    " for an illustration.\r\n\r\nWhen ready to start the test click on OK";
+
+ByteString RandomBytes(std::mt19937& generator, int count) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  ByteString bytes;
+  bytes.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) bytes.push_back(static_cast<char>(byte(generator)));
+  return bytes;
+}
+
+}  // namespace
+
+void Engine::CableTestButtonClick() {
+  if (RefuseNestedRun()) return;
+  RunningFlag running(running_);
+  try {
+    CableTest();
+  } catch (const EInOutError& e) {
+    CloseSerialPort();
+    ui_.ShowError(e.what());
+  }
+}
+
+void Engine::CableTest() {
+  if (ui_.ShowInformation(kPromptText, true) != DialogResult::Ok) return;
+  // A wrong image earlier in this session must not make the test fail at its first wait.
+  StopRequested = false;
+
+  ui_.ClearLog();
+  if (!OpenSerialPort()) {
+    Log("Problem opening serial port.  Make sure you have specified the correct port.");
+    return;
+  }
+  if (!ClearReceiveBuffer()) {
+    Log("Problem initialising serial port.");
+    return;
+  }
+  Log("");
+  Log("Sending a single byte");
+  SendByte(ACK);
+  Expect(ACK, 1, false);
+  Log("Received a single byte");
+  Pause(100000);
+
+  // Seeded from the time of day (to the nanosecond) once per test, so two tests in a
+  // row draw different bytes.
+  std::mt19937 generator(static_cast<std::uint32_t>(
+      std::chrono::system_clock::now().time_since_epoch().count() ^
+      (std::chrono::system_clock::now().time_since_epoch().count() >> 32)));
+  DataBuffer = RandomBytes(generator, 16);
+  Log("Sending 16 bytes");
+  SendBuffer(DataBuffer, 16);
+  for (int i = 1; i <= 16; ++i) Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 1, false);
+  Log("Received 16 bytes");
+
+  DataBuffer = RandomBytes(generator, 256);
+  Pause(100000);
+  Log("Sending 256 bytes");
+  SendBuffer(DataBuffer, 256);
+  for (int i = 1; i <= 256; ++i) Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 17, false);
+  Log("Received 256 bytes");
+
+  // Release the port, so a rescan lists it again and a later run opens the port chosen
+  // then.
+  CloseSerialPort();
+  ui_.ShowInformation("The serial port and cable appear to be working.", false);
+}
+
+}  // namespace zandrel

@@ -1,0 +1,25 @@
+#include "engine/engine.h"
+
+#include "engine/platform_time.h"
+
+namespace zandrel {
+
+Engine::Engine(FrontEnd& ui, LinkPort& port, Clock& clock) : ui_(ui), port_(port), clock_(clock) {
+  port_.SetReceiveCallBack([this](const ByteString& data) { ComPortReceiveCallBack(data); });
+}
+
+Engine::~Engine() { port_.SetReceiveCallBack(nullptr); }
+
+void Engine::ProcessMessages() { ui_.ProcessMessages(); }
+
+void Engine::Log(const std::string& line) { ui_.AddLogLine(line); }
+
+bool Engine::RefuseNestedRun() {
+  if (!running_) return false;
+  // Every wait pumps the window's messages, so a second click would otherwise start a
+  // second exchange on the same port inside the first.
+  Log("An update or cable test is already running.");
+  return true;
+}
+
+}  // namespace zandrel

@@ -1,0 +1,139 @@
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "engine/engine.h"
+
+namespace zandrel {
+namespace {
+
+constexpr const char* kDebugCopyName = "debug9200.kvl";
+constexpr std::size_t kImageBufferSize = 64 * 1024;
+
+bool FileExists(const std::string& name) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(name, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+std::string IoErrorText(const std::string& what, const std::string& name, int error) {
+  std::string text = "I/O error: " + what + " " + name;
+  if (error != 0) text += ": " + std::string(std::strerror(error));
+  return text;
+}
+
+std::string Num(long long n) { return std::to_string(n); }
+
+}  // namespace
+
+bool Engine::HdfFileOpen() const { return hdf_file_ && hdf_file_->is_open(); }
+
+bool Engine::DebugCopyOpen() const { return debug_copy_ && debug_copy_->is_open(); }
+
+void Engine::CloseDebugCopy() {
+  if (!debug_copy_) return;
+  debug_copy_->close();
+  const bool failed = debug_copy_->fail();
+  debug_copy_.reset();
+  if (failed) throw EInOutError(IoErrorText("cannot write", kDebugCopyName, 0));
+}
+
+void Engine::DebugCopyWrite(const ByteString& data) {
+  debug_copy_->write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!debug_copy_->good()) throw EInOutError(IoErrorText("cannot write", kDebugCopyName, errno));
+}
+
+void Engine::OpenHdfFile() {
+  // Name resolution: as named, else with ".hdf" or ".HDF" appended, unless the name
+  // already ends in ".hdf" (exactly these four characters).
+  if (!FileExists(HdfFileName)) {
+    const bool ends_in_hdf = HdfFileName.size() > 4 && HdfFileName.ends_with(".hdf");
+    if (!ends_in_hdf && FileExists(HdfFileName + ".hdf")) {
+      HdfFileName += ".hdf";
+    } else if (!ends_in_hdf && FileExists(HdfFileName + ".HDF")) {
+      HdfFileName += ".HDF";
+    } else {
+      ui_.ShowMessage("Software file: " + HdfFileName + " not found.");
+      ui_.EndProcess(0, EndReason::ImageRejected);
+    }
+  }
+
+  hdf_file_.reset();
+  auto file = std::make_unique<std::ifstream>();
+  // A large buffer: the image is read front to back, one chunk at a time.
+  static thread_local char buffer[kImageBufferSize];
+  file->rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  errno = 0;
+  file->open(HdfFileName, std::ios::binary);
+  if (!file->is_open()) throw EInOutError(IoErrorText("cannot open", HdfFileName, errno));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(HdfFileName, ec);
+  if (ec) throw EInOutError(IoErrorText("cannot read the size of", HdfFileName, ec.value()));
+  hdf_file_ = std::move(file);
+  HdfFileSize = static_cast<std::int32_t>(size);
+  Log("FileSize is " + Num(HdfFileSize));
+
+  // The block plan, in signed 32-bit arithmetic with truncating division, so a file
+  // shorter than its header gives negative figures.
+  const std::int32_t content = HdfFileSize - 20;
+  BlockCount = content / 4096;
+  const std::int32_t remainder = content % 4096;
+  Log("Number of 4096 byte blocks is " + Num(BlockCount) + ".  Remainder is " + Num(remainder));
+  if (remainder > 0) ++BlockCount;
+  FinalChunkCount = remainder / 128;
+  FinalChunkSize = 128;
+  if (remainder % 128 != 0) {
+    ++FinalChunkCount;
+    FinalChunkSize = remainder % 128;
+  }
+  Log("Number of final 128 byte blocks is " + Num(FinalChunkCount));
+  Log("Size of final block is " + Num(FinalChunkSize) + " bytes.");
+
+  auto read_exactly = [&](std::size_t count) {
+    ByteString bytes(count, '\0');
+    hdf_file_->read(bytes.data(), static_cast<std::streamsize>(count));
+    if (static_cast<std::size_t>(hdf_file_->gcount()) != count) {
+      throw EInOutError(hdf_file_->bad() ? IoErrorText("cannot read", HdfFileName, errno)
+                                         : IoErrorText("read beyond end of", HdfFileName, 0));
+    }
+    return bytes;
+  };
+
+  const ByteString leading = read_exactly(2);
+  const int first = static_cast<std::uint8_t>(leading[0]);
+  const int second = static_cast<std::uint8_t>(leading[1]);
+  if (first != 0 || second != 18) {
+    const std::string text =
+        "File does not appear to be a valid hdf file.  First two bytes are " + Num(first) + " " + Num(second);
+    Log(text);
+    ui_.ShowMessage(text);
+    StopRequested = true;
+    return;
+  }
+
+  Log("hdf file opened and passed initial validation.");
+  DataBuffer = read_exactly(18);
+
+  const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(DataBuffer[i])); };
+  const auto content_size =
+      static_cast<std::int32_t>((byte(14) << 24) | (byte(15) << 16) | (byte(16) << 8) | byte(17));
+  Log("Content size from hdf header is " + Num(content_size));
+  if (static_cast<std::int64_t>(content_size) + 20 != HdfFileSize) {
+    ui_.ShowMessage("Error.  File size mismatch.");
+    ui_.EndProcess(0, EndReason::ImageRejected);
+  }
+
+  if (DebugLevel >= 3) {
+    debug_copy_.reset();
+    auto copy = std::make_unique<std::ofstream>();
+    errno = 0;
+    copy->open(kDebugCopyName, std::ios::binary | std::ios::trunc);
+    if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", kDebugCopyName, errno));
+    debug_copy_ = std::move(copy);
+    DebugCopyWrite(ByteString("\x00\x12", 2));
+  }
+}
+
+}  // namespace zandrel

@@ -1,0 +1,18 @@
+#pragma once
+
+namespace zandrel {
+
+// The 1 ms system timer resolution that an upload asks for while it runs. Linux timers
+// are already fine-grained, so these only keep count, which lets tests check that every
+// begin has its end.
+void TimeBeginPeriod(unsigned milliseconds);
+void TimeEndPeriod(unsigned milliseconds);
+int TimerPeriodDepth();
+
+// Raises the process to the highest scheduling priority it may take without privileges
+// (the lowest nice value RLIMIT_NICE allows). A refusal is ignored. Real-time scheduling
+// is never used: the byte link's pauses spin briefly, and a spinning real-time thread
+// could starve the serial worker and the rest of the system.
+void RaiseProcessPriority();
+
+}  // namespace zandrel
