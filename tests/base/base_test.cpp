@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/exit_code.h"
+#include "base/handover.h"
+#include "base/int_conversion.h"
+
+namespace zandrel {
+namespace {
+
+struct ConversionCase {
+  const char* text;
+  bool ok;
+  std::int32_t value;
+};
+
+TEST(ConvertToInt, FollowsTheRunTimeRules) {
+  const ConversionCase cases[] = {
+      {"3", true, 3},          {"  12", true, 12},     {"-1", true, -1},        {"+7", true, 7},
+      {"$0D", true, 13},       {"0x0a", true, 10},     {"X1f", true, 31},       {"x10", true, 16},
+      {"-$10", true, -16},     {"$FFFFFFFF", true, -1}, {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      // Failures keep the value of the digits read before the offending character.
+      {"", false, 0},          {"-", false, 0},        {"-d", false, 0},        {"12abc", false, 12},
+      {"3 ", false, 3},        {"$", false, 0},        {"2147483648", false, 214748364},
+      {"-12x", false, -12},    {"13#", false, 13},
+  };
+  for (const auto& c : cases) {
+    const IntConversion r = ConvertToInt(c.text);
+    EXPECT_EQ(r.ok, c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(r.value, c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(ExitCodeForLocation, NeverWrapsToSuccess) {
+  const std::pair<int, int> cases[] = {{1, 1},     {25, 25},   {254, 254}, {255, 255},
+                                       {256, 255}, {512, 255}, {41026, 255}, {0, 255}};
+  for (auto [location, code] : cases) EXPECT_EQ(ExitCodeForLocation(location), code) << location;
+}
+
+TEST(HandOverQueue, RunsWorkerCallsOnTheDrainingThreadInOrder) {
+  HandOverQueue queue;
+  std::vector<int> order;
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) queue.Synchronize([&, i] {
+      order.push_back(i);
+      ran_on = std::this_thread::get_id();
+    });
+  });
+  while (order.size() < 3) {
+    queue.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    queue.Drain();
+  }
+  worker.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(HandOverQueue, WaitingForAWorkerKeepsServingItsHandOvers) {
+  // The worker hands over, then signals its end; the main thread waits for the end
+  // signal only. Without draining during that wait the two would deadlock.
+  HandOverQueue queue;
+  const int ended = eventfd(0, EFD_CLOEXEC);
+  std::atomic<bool> handed_over{false};
+  std::thread worker([&] {
+    queue.Synchronize([&] { handed_over = true; });
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(ended, &one, sizeof one), 8);
+  });
+  queue.DrainUntilReadable(ended);
+  worker.join();
+  close(ended);
+  EXPECT_TRUE(handed_over);
+}
+
+TEST(HandOverQueue, WaitUntilReturnsFalseAtTheDeadlineWhenNothingIsQueued) {
+  HandOverQueue queue;
+  EXPECT_FALSE(queue.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  EXPECT_EQ(queue.Drain(), 0u);
+}
+
+}  // namespace
+}  // namespace zandrel

@@ -1,0 +1,288 @@
+#include <optional>
+#include <vector>
+
+#include "engine/platform_time.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace zandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto silence = std::nullopt;
+
+struct ExpectCase {
+  const char* name;
+  std::uint8_t value;
+  int location;
+  bool tolerant;
+  int debug_level;
+  std::vector<std::optional<std::uint8_t>> script;
+  std::optional<std::uint8_t> handed_back;  // nullopt: the wait ends the process
+  std::vector<std::string> log;
+};
+
+TEST_F(LinkTest, ExpectByteFollowsItsRules) {
+  const ExpectCase cases[] = {
+      {"a wait for 0 succeeds after one time-out", 0, 8, false, 0, {silence}, 0, {}},
+      {"a 0 while 6 is expected is passed over", 6, 4, false, 0, {0, 6}, 6, {}},
+      {"a 0 is passed over in tolerant mode too", 6, 35, true, 0, {0, 6}, 6, {}},
+      {"tolerant hands back 2 with its warning", 6, 35, true, 0, {2, 6}, 2,
+       {"Warning.  Wanted 6 got 2 Halt number 35"}},
+      {"tolerant silence hands back 0 after two time-outs", 6, 35, true, 0, {silence, silence, 6}, 0, {}},
+      {"strict wrong-then-right succeeds and keeps the error line", 66, 27, false, 0, {67, 66}, 66,
+       {"Error.  Wanted 66 got 67 Halt number 27"}},
+      {"a wrong byte uses no retry", 6, 5, false, 0, {silence, 9, 9, 9, 6}, 6,
+       {"Error.  Wanted 6 got 9 Halt number 5", "Error.  Wanted 6 got 9 Halt number 5",
+        "Error.  Wanted 6 got 9 Halt number 5"}},
+      {"strict silence ends in the fatal report", 6, 9, false, 0, {silence, silence, 6}, std::nullopt,
+       {"", "Error location 9.  Error waiting for 6"}},
+      {"diagnostic lines at level 1", 6, 4, false, 1, {0, 6}, 6,
+       {"", "Waiting for 6 response...", "[0] ", "[6] "}},
+      {"a location above 254 is reported in full", 6, 300, false, 0, {silence, silence}, std::nullopt,
+       {"", "Error location 300.  Error waiting for 6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.log.clear();
+    ui.boxes.clear();
+    port.open = true;
+    engine.StopRequested = false;
+    engine.DebugLevel = c.debug_level;
+    script.assign(c.script.begin(), c.script.end());
+
+    std::uint8_t value = c.value;
+    if (c.handed_back) {
+      engine.ExpectByte(value, c.location, false, c.tolerant);
+      EXPECT_EQ(value, *c.handed_back);
+      EXPECT_TRUE(ui.boxes.empty());
+      EXPECT_TRUE(port.open);
+    } else {
+      try {
+        engine.ExpectByte(value, c.location, false, c.tolerant);
+        ADD_FAILURE() << "the wait returned";
+      } catch (const ProcessEnded& end) {
+        EXPECT_EQ(end.exit_code, c.location <= 254 ? c.location : 255);
+        EXPECT_EQ(end.reason, EndReason::FatalError);
+      }
+      ASSERT_EQ(ui.boxes.size(), 1u);
+      EXPECT_EQ(ui.boxes[0].kind, ShownBox::Error);
+      EXPECT_EQ(ui.boxes[0].text, c.log.back());
+      EXPECT_FALSE(port.open);
+      EXPECT_TRUE(engine.StopRequested);
+    }
+    EXPECT_EQ(ui.log, c.log);
+  }
+}
+
+TEST_F(LinkTest, ConnectionWaitKeepsItsBudgetThroughUnexpectedBytes) {
+  script = {0x41, 0x41, silence};
+  for (int i = 0; i < 29; ++i) script.push_back(silence);
+  try {
+    engine.Expect(2, 1, true);
+    ADD_FAILURE() << "the wait returned";
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.exit_code, 1);
+  }
+  std::vector<std::string> expected = {"30 ", "30 "};
+  for (int left = 29; left >= 0; --left) expected.push_back(std::to_string(left) + " ");
+  expected.push_back("");
+  expected.push_back("Error location 1.  Error waiting for 2");
+  EXPECT_EQ(ui.log, expected);
+}
+
+TEST_F(LinkTest, ConnectionWaitEndsWithAnEmptyLineWhenTheByteComes) {
+  script = {silence, 2};
+  engine.Expect(2, 1, true);
+  EXPECT_EQ(ui.log, (std::vector<std::string>{"29 ", "29 ", ""}));
+}
+
+TEST_F(LinkTest, StopRequestDuringAWaitClosesThePortAndEndsWithItsLocation) {
+  on_wait_extra = [this] { engine.CancelRequested(); };
+  try {
+    engine.Expect(6, 1, true);
+    ADD_FAILURE() << "the wait returned";
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.exit_code, 1);
+  }
+  EXPECT_EQ(port.closes, 1);
+  EXPECT_FALSE(port.open);
+
+  // The byte that ends the pass was the expected one: the wait returns, port closed.
+  port.open = true;
+  engine.StopRequested = false;
+  script = {6};
+  engine.Expect(6, 3, false);
+  EXPECT_FALSE(port.open);
+}
+
+TEST_F(LinkTest, ReceiveByteTakesTheOldestAndTimesOutAfterAboutOneSecond) {
+  engine.ComPortReceiveCallBack(ByteString("\x05\x00", 2));
+  engine.ComPortReceiveCallBack("");
+  engine.ComPortReceiveCallBack("\x07");
+  std::uint8_t value = 99;
+  const int pumps_before = ui.pumps;
+  for (std::uint8_t want : {5, 0, 7}) {
+    ASSERT_TRUE(engine.ReceiveByte(value));
+    EXPECT_EQ(value, want);
+  }
+  EXPECT_EQ(ui.pumps, pumps_before) << "a waiting byte is taken without pumping";
+
+  const auto start = clock.now;
+  EXPECT_FALSE(engine.ReceiveByte(value));
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(clock.now - start, 501 * 2ms);
+}
+
+TEST_F(LinkTest, PauseWaitsItsTicksWhilePumping) {
+  clock.step = 1us;
+  engine.Pause(0);
+  engine.Pause(-5);
+  EXPECT_EQ(ui.pumps, 0);
+
+  for (int ticks : {1, 150, 100000}) {
+    const auto start = clock.now;
+    const int pumps = ui.pumps;
+    engine.Pause(ticks);
+    EXPECT_GE(clock.now - start, ticks * 10us);
+    EXPECT_LT(clock.now - start, ticks * 10us + 20us);
+    EXPECT_GT(ui.pumps, pumps);
+  }
+}
+
+class TimedPort : public FakePort {
+ public:
+  explicit TimedPort(FakeClock& clock) : clock_(clock) {}
+  void Send(const ByteString& data) override {
+    FakePort::Send(data);
+    at.push_back(clock_.now);
+  }
+  std::vector<Clock::TimePoint> at;
+
+ private:
+  FakeClock& clock_;
+};
+
+class SendBufferTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    clock.step = 1us;
+    port.open = true;
+    ui.on_wait = [this](Clock::TimePoint deadline) {
+      if (clock.now < deadline) clock.now = deadline;
+    };
+  }
+  ScriptedFrontEnd ui;
+  FakeClock clock;
+  TimedPort port{clock};
+  Engine engine{ui, port, clock};
+};
+
+TEST_F(SendBufferTest, CutsPiecesAndPausesByTheChosenSpeed) {
+  struct Case {
+    TransferSpeed speed;
+    int count;
+    std::vector<std::size_t> pieces;
+    bool paused;
+  };
+  auto repeat = [](std::size_t n, std::size_t size, std::vector<std::size_t> tail = {}) {
+    std::vector<std::size_t> v(n, size);
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  const Case cases[] = {
+      {TransferSpeed::Normal, 128, {128}, false},
+      {TransferSpeed::Slow, 128, repeat(18, 7, {2}), true},
+      {TransferSpeed::Slow, 18, {7, 7, 4}, true},
+      {TransferSpeed::VerySlow, 128, repeat(128, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.speed) * 1000 + c.count);
+    port.sent.clear();
+    port.at.clear();
+    ui.speed = c.speed;
+    ByteString data;
+    for (int i = 0; i < c.count; ++i) data.push_back(static_cast<char>(i * 13));
+    engine.SendBuffer(data, c.count);
+    const auto done = clock.now;
+
+    std::vector<std::size_t> sizes;
+    for (const auto& piece : port.sent) sizes.push_back(piece.size());
+    EXPECT_EQ(sizes, c.pieces);
+    EXPECT_EQ(port.Joined(), data);
+    // Every piece, the last included, is followed by its pause at Slow; none otherwise.
+    for (std::size_t i = 0; i < port.at.size(); ++i) {
+      const auto next = i + 1 < port.at.size() ? port.at[i + 1] : done;
+      if (c.paused) {
+        EXPECT_GE(next - port.at[i], 1500us) << "piece " << i;
+      } else {
+        EXPECT_LT(next - port.at[i], 1500us) << "piece " << i;
+      }
+    }
+  }
+}
+
+TEST_F(SendBufferTest, DebugCopyGainsExactlyCountBytesAtEverySpeed) {
+  WriteFile("fw.hdf", MakeImage(300));
+  engine.HdfFileName = "fw.hdf";
+  engine.DebugLevel = 3;
+  engine.OpenHdfFile();
+  ASSERT_TRUE(engine.DebugCopyOpen());
+
+  ByteString expected("\x00\x12", 2);
+  for (TransferSpeed speed : {TransferSpeed::Normal, TransferSpeed::Slow, TransferSpeed::VerySlow}) {
+    ui.speed = speed;
+    const ByteString data(40, static_cast<char>('a' + static_cast<int>(speed)));
+    engine.SendBuffer(data, 40);
+    engine.SendByte(0x06);
+    expected += data;
+  }
+  engine.CloseDebugCopy();
+  EXPECT_EQ(ReadFile("debug9200.kvl"), expected);
+
+  // With no debug copy open nothing is written and nothing fails.
+  engine.SendBuffer("xyz", 3);
+  EXPECT_EQ(ReadFile("debug9200.kvl"), expected);
+}
+
+TEST_F(SendBufferTest, WrongCountIsFatalAtLocationOneAndSendsNothing) {
+  try {
+    engine.SendBuffer("abc", 2);
+    ADD_FAILURE() << "SendBuffer returned";
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.exit_code, 1);
+  }
+  EXPECT_TRUE(port.sent.empty());
+  EXPECT_EQ(ui.log, (std::vector<std::string>{"Error in Write Buffer: request 2 buffer length 3",
+                                              "Error location 1.  Error in Write Buffer: request 2 buffer length 3"}));
+  EXPECT_FALSE(port.open);
+  EXPECT_EQ(TimerPeriodDepth(), 0);
+}
+
+TEST(OpenSerialPort, ReportsWhyItFails) {
+  ScriptedFrontEnd ui;
+  FakePort port;
+  Engine engine(ui, port);
+
+  EXPECT_FALSE(engine.OpenSerialPort());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].kind, ShownBox::Plain);
+  EXPECT_EQ(ui.boxes[0].text, "Error.  No serial device specified.");
+  EXPECT_EQ(port.name, "") << "the port is not touched";
+
+  engine.SerialPortName = "/dev/ttyS3";
+  port.fail_open = "Permission denied";
+  EXPECT_FALSE(engine.OpenSerialPort());
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].kind, ShownBox::Error);
+  EXPECT_EQ(ui.boxes[1].text, "Unable to open Serial port.  Reason Permission denied");
+
+  port.fail_open.reset();
+  EXPECT_TRUE(engine.OpenSerialPort());
+  EXPECT_TRUE(engine.OpenSerialPort()) << "already open";
+  EXPECT_EQ(port.opens, 1);
+  EXPECT_EQ(port.name, "/dev/ttyS3");
+}
+
+}  // namespace
+}  // namespace zandrel::testing

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "tests/support/scripted_front_end.h"
+
+namespace zandrel::testing {
+
+// Builds an image: leading bytes 0 18, a header whose last four bytes state
+// `stated_size` (the real content size unless told otherwise), then the content.
+inline ByteString MakeImage(std::int64_t content_size, std::optional<std::uint32_t> stated_size = {},
+                            std::uint8_t first = 0, std::uint8_t second = 18) {
+  ByteString image;
+  image.push_back(static_cast<char>(first));
+  image.push_back(static_cast<char>(second));
+  for (int i = 0; i < 14; ++i) image.push_back(static_cast<char>('A' + i));
+  const std::uint32_t size = stated_size.value_or(static_cast<std::uint32_t>(content_size));
+  for (int shift = 24; shift >= 0; shift -= 8) image.push_back(static_cast<char>((size >> shift) & 0xFF));
+  for (std::int64_t i = 0; i < content_size; ++i) image.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  return image;
+}
+
+inline void WriteFile(const std::filesystem::path& path, const ByteString& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline ByteString ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteString(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs each test in a fresh temporary working directory (the debug copy is written to
+// the working directory).
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zandrel-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::filesystem::path old_;
+};
+
+// The engine on a fake port and a fake clock. Received bytes come from `script`: each
+// wait of the byte link takes the next item, a byte (delivered at once) or silence
+// (std::nullopt: the wait runs to its deadline).
+class LinkTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    port.open = true;
+    ui.on_wait = [this](std::chrono::steady_clock::time_point deadline) {
+      if (on_wait_extra) on_wait_extra();
+      if (!script.empty()) {
+        const auto item = script.front();
+        script.pop_front();
+        if (item) {
+          clock.now += std::chrono::microseconds(50);
+          port.receive(ByteString(1, static_cast<char>(*item)));
+          return;
+        }
+      }
+      if (clock.now < deadline) clock.now = deadline;
+    };
+  }
+
+  ScriptedFrontEnd ui;
+  FakePort port;
+  FakeClock clock;
+  Engine engine{ui, port, clock};
+  std::deque<std::optional<std::uint8_t>> script;
+  std::function<void()> on_wait_extra;
+};
+
+}  // namespace zandrel::testing

@@ -1,0 +1,152 @@
+#include "tests/engine/engine_fixture.h"
+
+namespace zandrel::testing {
+namespace {
+
+class ImageFileTest : public TempDirTest {
+ protected:
+  ScriptedFrontEnd ui;
+  FakePort port;
+  Engine engine{ui, port};
+};
+
+struct PlanCase {
+  std::int64_t content;
+  int blocks_logged, remainder, block_count, final_chunks, final_size;
+};
+
+TEST_F(ImageFileTest, WorksOutTheBlockPlanAndKeepsTheHeader) {
+  const PlanCase cases[] = {
+      {0, 0, 0, 0, 0, 128},     {300, 0, 300, 1, 3, 44},  {4096, 1, 0, 1, 0, 128},
+      {4097, 1, 1, 2, 1, 1},    {4352, 1, 256, 2, 2, 128}, {70000, 17, 368, 18, 3, 112},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const ByteString image = MakeImage(c.content);
+    WriteFile("fw.hdf", image);
+    ui.log.clear();
+    engine.HdfFileName = "fw.hdf";
+    engine.OpenHdfFile();
+
+    EXPECT_FALSE(engine.StopRequested);
+    EXPECT_EQ(engine.BlockCount, c.block_count);
+    EXPECT_EQ(engine.FinalChunkCount, c.final_chunks);
+    EXPECT_EQ(engine.FinalChunkSize, c.final_size);
+    EXPECT_EQ(engine.DataBuffer, image.substr(2, 18));
+    const std::string size = std::to_string(c.content + 20);
+    EXPECT_EQ(ui.log, (std::vector<std::string>{
+                          "FileSize is " + size,
+                          "Number of 4096 byte blocks is " + std::to_string(c.blocks_logged) + ".  Remainder is " +
+                              std::to_string(c.remainder),
+                          "Number of final 128 byte blocks is " + std::to_string(c.final_chunks),
+                          "Size of final block is " + std::to_string(c.final_size) + " bytes.",
+                          "hdf file opened and passed initial validation.",
+                          "Content size from hdf header is " + std::to_string(c.content),
+                      }));
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_FALSE(engine.DebugCopyOpen());
+  }
+}
+
+TEST_F(ImageFileTest, ShortFileLogsNegativeFiguresThenFailsItsChecks) {
+  // Ten bytes with wrong leading bytes: the leading-bytes check fails.
+  WriteFile("short.hdf", ByteString("\x01\x02" "abcdefgh", 10));
+  engine.HdfFileName = "short.hdf";
+  engine.OpenHdfFile();
+  EXPECT_EQ(ui.log, (std::vector<std::string>{
+                        "FileSize is 10", "Number of 4096 byte blocks is 0.  Remainder is -10",
+                        "Number of final 128 byte blocks is 1", "Size of final block is -10 bytes.",
+                        "File does not appear to be a valid hdf file.  First two bytes are 1 2"}));
+  EXPECT_TRUE(engine.StopRequested);
+
+  // With the right leading bytes, reading the header runs off the end: an I/O error.
+  WriteFile("short.hdf", ByteString("\x00\x12" "abcdefgh", 10));
+  EXPECT_THROW(engine.OpenHdfFile(), EInOutError);
+  // Shorter than the leading pair.
+  WriteFile("short.hdf", ByteString("\x00", 1));
+  EXPECT_THROW(engine.OpenHdfFile(), EInOutError);
+}
+
+TEST_F(ImageFileTest, WrongLeadingBytesAreReportedAndStopTheRun) {
+  WriteFile("fw.hdf", MakeImage(100, {}, 0, 17));
+  engine.HdfFileName = "fw.hdf";
+  engine.DebugLevel = 3;
+  engine.OpenHdfFile();
+  const std::string text = "File does not appear to be a valid hdf file.  First two bytes are 0 17";
+  EXPECT_EQ(ui.log.back(), text);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].kind, ShownBox::Plain);
+  EXPECT_EQ(ui.boxes[0].text, text);
+  EXPECT_TRUE(engine.StopRequested);
+  EXPECT_TRUE(engine.HdfFileOpen());
+  EXPECT_FALSE(std::filesystem::exists("debug9200.kvl"));
+}
+
+TEST_F(ImageFileTest, SizeMismatchEndsWithCodeZero) {
+  WriteFile("fw.hdf", MakeImage(999, 1000));
+  engine.HdfFileName = "fw.hdf";
+  try {
+    engine.OpenHdfFile();
+    ADD_FAILURE() << "OpenHdfFile returned";
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.reason, EndReason::ImageRejected);
+  }
+  EXPECT_EQ(ui.log.back(), "Content size from hdf header is 1000");
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Error.  File size mismatch.");
+}
+
+TEST_F(ImageFileTest, ResolvesTheNameAsTheUserMeantIt) {
+  struct Case {
+    std::vector<const char*> on_disk;
+    const char* chosen;
+    const char* used;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {{"fw.hdf"}, "fw", "fw.hdf"},
+      {{"fw.HDF"}, "fw", "fw.HDF"},
+      {{"fw", "fw.hdf"}, "fw", "fw"},
+      {{"fw.hdf.hdf"}, "fw.hdf", nullptr},
+      {{"fw.HDF.hdf"}, "fw.HDF", "fw.HDF.hdf"},
+      {{"fw.HDF.HDF"}, "fw.HDF", "fw.HDF.HDF"},
+      {{".hdf.hdf"}, ".hdf", ".hdf.hdf"},
+      {{"a.hdf"}, "a", "a.hdf"},
+      {{}, "missing", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry);
+    for (const char* name : c.on_disk) WriteFile(name, MakeImage(10));
+    ui.boxes.clear();
+    engine.HdfFileName = c.chosen;
+    if (c.used) {
+      engine.OpenHdfFile();
+      EXPECT_EQ(engine.HdfFileName, c.used);
+      EXPECT_TRUE(ui.boxes.empty());
+    } else {
+      try {
+        engine.OpenHdfFile();
+        ADD_FAILURE() << "OpenHdfFile returned";
+      } catch (const ProcessEnded& end) {
+        EXPECT_EQ(end.exit_code, 0);
+      }
+      ASSERT_EQ(ui.boxes.size(), 1u);
+      EXPECT_EQ(ui.boxes[0].text, std::string("Software file: ") + c.chosen + " not found.");
+      EXPECT_EQ(engine.HdfFileName, c.chosen);
+    }
+  }
+}
+
+TEST_F(ImageFileTest, DebugCopyStartsWithTheLeadingPairAtLevelThree) {
+  WriteFile("fw.hdf", MakeImage(300));
+  WriteFile("debug9200.kvl", "old contents that must go");
+  engine.HdfFileName = "fw.hdf";
+  engine.DebugLevel = 3;
+  engine.OpenHdfFile();
+  engine.CloseDebugCopy();
+  EXPECT_EQ(ReadFile("debug9200.kvl"), ByteString("\x00\x12", 2));
+}
+
+}  // namespace
+}  // namespace zandrel::testing
