@@ -79,8 +79,7 @@ class TComPort {
   int FLastOpenError = 0;
   ByteString FTerminator = "\r\n";
   ByteString FTermBuffer;
-  TCommThread* FThread = nullptr;  // owned by itself while running
-  std::unique_ptr<TCommThread> FFailedThread;
+  std::unique_ptr<TCommThread> FThread;  // the worker of the current opening
 };
 
 // The system's text for an errno value, with trailing blanks, control characters and

@@ -1,0 +1,117 @@
+#include "serial/com_port.h"
+
+#include "base/int_conversion.h"
+#include "serial/comm_thread.h"
+
+namespace zandrel {
+
+TComPort::TComPort() = default;
+
+TComPort::~TComPort() {
+  if (FPortOpen) Close();
+}
+
+void TComPort::Open() {
+  if (FPortOpen) return;
+  auto thread = std::make_unique<TCommThread>(Port);
+  if (!thread->IsOpen()) {
+    FLastOpenError = thread->OpenError();
+    throw EComError("TCOMPORT : cannot open " + Port + "\r" + SystemErrorText(FLastOpenError));
+  }
+  thread->FOnReceive = [this](std::uint32_t Count) { DoReceive(Count); };
+  thread->FOnStatus = [this](std::uint32_t EventMask, std::uint32_t ModemStatus) {
+    DoStatus(EventMask, ModemStatus);
+  };
+  thread->SetParams(Baud, DataBits, Parity, StopBits);
+  thread->SetupComm(WinQSizeIn, WinQSizeOut);
+  FThread = std::move(thread);
+  FPortOpen = true;
+  FThread->Resume();
+  if (OnPortOpen) OnPortOpen(this);
+}
+
+void TComPort::Close() {
+  if (!FPortOpen) return;
+  FPortOpen = false;
+  FThread->FOnReceive = nullptr;
+  FThread->FOnStatus = nullptr;
+  FThread->StopThread();
+  // Keeps running the worker's hand-overs until it has ended and closed the device.
+  FThread->WaitFor();
+  FThread.reset();
+  if (OnPortClose) OnPortClose(this);
+}
+
+void TComPort::Send(const ByteString& Data) {
+  if (!FPortOpen || Data.empty()) return;
+  FThread->WriteData(Data.data(), static_cast<std::uint32_t>(Data.size()));
+}
+
+void TComPort::DoReceive(std::uint32_t Count) {
+  ByteString data(Count, '\0');
+  // The device may hold fewer bytes than it said a moment ago (a far end that went away);
+  // deliver only what was read.
+  data.resize(FThread ? FThread->ReadData(data.data(), Count) : 0);
+  if (!FPortOpen || !ReceiveCallBack) return;
+  if (ReceiveMode == rmRAW) {
+    ReceiveCallBack(data);
+    return;
+  }
+  FTermBuffer += data;
+  if (FTerminator.empty()) return;
+  const auto at = FTermBuffer.find(FTerminator);
+  if (at == ByteString::npos) return;
+  // One piece per receive event; the rest waits for the next one.
+  const ByteString piece = FTermBuffer.substr(0, at + FTerminator.size());
+  FTermBuffer.erase(0, piece.size());
+  ReceiveCallBack(piece);
+}
+
+void TComPort::DoStatus(std::uint32_t EventMask, std::uint32_t ModemStatus) {
+  // Status is true when the line's bit is clear in the word sampled before the change,
+  // which for a single change is the line's new level.
+  if ((EventMask & EV_CTS) && OnCTSChanged) OnCTSChanged((ModemStatus & MS_CTS_ON) == 0);
+  if ((EventMask & EV_DSR) && OnDSRChanged) OnDSRChanged((ModemStatus & MS_DSR_ON) == 0);
+  if ((EventMask & EV_RLSD) && OnRLSDChanged) OnRLSDChanged((ModemStatus & MS_RLSD_ON) == 0);
+  if ((EventMask & EV_RING) && OnRingChanged) OnRingChanged((ModemStatus & MS_RING_ON) == 0);
+  if ((EventMask & EV_ERR) && OnError) OnError(this);
+}
+
+std::string TComPort::GetTerminator() const {
+  std::string text;
+  for (unsigned char byte : FTerminator) text += "#" + std::to_string(byte);
+  return text;
+}
+
+void TComPort::SetTerminator(const std::string& Value) {
+  FTerminator.clear();
+  // The first character stands for the leading "#" and is not looked at.
+  std::string rest = Value.empty() ? Value : Value.substr(1);
+  while (!rest.empty()) {
+    std::string token;
+    NextToken(rest, '#', token);
+    const IntConversion number = ConvertToInt(token);
+    if (!number.ok) {
+      FTerminator = "\r\n";
+      throw EComError(
+          "Illegal terminator string.\rformat : #<asciicode>#<asciicode>#<...>\rexample: #13#10");
+    }
+    FTerminator += static_cast<char>(static_cast<std::uint8_t>(number.value));
+  }
+  if (FTerminator.empty()) throw EComError("Terminator string cannot be empty!");
+}
+
+void NextToken(std::string& S, char Separator, std::string& Token) {
+  Token.clear();
+  if (S.empty()) return;
+  const auto at = S.find(Separator);
+  if (at == std::string::npos) {
+    Token.swap(S);
+    S.clear();
+    return;
+  }
+  Token = S.substr(0, at);
+  S.erase(0, at + 1);
+}
+
+}  // namespace zandrel

@@ -1,0 +1,562 @@
+// The worker on POSIX termios (Linux): exclusive open, raw line state, a poll() loop on the
+// port and two eventfds, non-blocking writes with a queue for what the device does not
+// take at once, and modem-line events through TIOCMIWAIT/TIOCGICOUNT where the driver
+// has them.
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/handover.h"
+#include "serial/comm_thread.h"
+#include "serial/posix_device.h"
+
+namespace zandrel {
+
+namespace {
+
+void Kick(int eventFd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(eventFd, &one, sizeof one);
+}
+
+void Consume(int eventFd) {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = read(eventFd, &count, sizeof count);
+}
+
+int BytesWaiting(int fd) {
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) != 0) return -1;
+  return count;
+}
+
+speed_t SpeedCode(std::uint32_t baud) {
+  static constexpr struct {
+    std::uint32_t baud;
+    speed_t code;
+  } kSpeeds[] = {
+      {50, B50},         {75, B75},           {110, B110},         {134, B134},
+      {150, B150},       {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+      {3500000, B3500000}, {4000000, B4000000},
+  };
+  for (const auto& s : kSpeeds)
+    if (s.baud == baud) return s.code;
+  return B0;  // no such rate: the line keeps the one it has
+}
+
+// Raw bytes both ways: no echo, no canonical input, no CR/LF translation, no XON/XOFF,
+// no output processing, NUL and break read as data; no hardware flow control.
+void MakeRaw(termios& t) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                 IXANY | INPCK | IMAXBEL);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~CRTSCTS;
+  t.c_cflag |= CLOCAL | CREAD;
+  // poll() reports the port readable from the first byte on.
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+void SetFrame(termios& t, std::uint32_t baud, std::uint8_t dataBits, TParity parity,
+              TStopBit stopBits) {
+  if (speed_t code = SpeedCode(baud); code != B0) {
+    cfsetispeed(&t, code);
+    cfsetospeed(&t, code);
+  }
+  static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  if (dataBits >= 5 && dataBits <= 8) {
+    t.c_cflag &= ~CSIZE;
+    t.c_cflag |= kSizes[dataBits - 5];
+  }
+  t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+  switch (parity) {
+    case ptNONE: break;
+    case ptODD: t.c_cflag |= PARENB | PARODD; break;
+    case ptEVEN: t.c_cflag |= PARENB; break;
+    case ptMARK: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case ptSPACE: t.c_cflag |= PARENB | CMSPAR; break;
+  }
+  // termios has no one and a half stop bits; two is the nearest the line can do.
+  if (stopBits == sbONE)
+    t.c_cflag &= ~CSTOPB;
+  else if (stopBits == sbONE5 || stopBits == snTWO)
+    t.c_cflag |= CSTOPB;
+}
+
+std::uint32_t ModemStatusWord(int fd) {
+  int lines = 0;
+  if (ioctl(fd, TIOCMGET, &lines) != 0) return 0;
+  return ((lines & TIOCM_CTS) ? MS_CTS_ON : 0) | ((lines & TIOCM_DSR) ? MS_DSR_ON : 0) |
+         ((lines & TIOCM_RNG) ? MS_RING_ON : 0) | ((lines & TIOCM_CD) ? MS_RLSD_ON : 0);
+}
+
+// Port events from the change of the driver's line counters.
+std::uint32_t CounterEvents(const serial_icounter_struct& was, const serial_icounter_struct& now) {
+  std::uint32_t mask = 0;
+  if (now.cts != was.cts) mask |= EV_CTS;
+  if (now.dsr != was.dsr) mask |= EV_DSR;
+  if (now.dcd != was.dcd) mask |= EV_RLSD;
+  if (now.rng != was.rng) mask |= EV_RING;
+  if (now.frame != was.frame || now.overrun != was.overrun || now.parity != was.parity ||
+      now.buf_overrun != was.buf_overrun)
+    mask |= EV_ERR;
+  return mask;
+}
+
+// The helper blocked in TIOCMIWAIT can only be woken by a signal. A real-time signal with
+// an empty handler, installed without SA_RESTART so the ioctl returns EINTR; left alone
+// when the program has its own handler for it.
+int ModemWakeSignal() {
+  static const int sig = [] {
+    const int s = SIGRTMIN + 3;
+    struct sigaction old {};
+    sigaction(s, nullptr, &old);
+    if (old.sa_handler == SIG_DFL) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};
+      sigemptyset(&sa.sa_mask);
+      sigaction(s, &sa, nullptr);
+    }
+    return s;
+  }();
+  return sig;
+}
+
+void AdjustNice(int delta) {
+  // Best effort: a thread may lack the right to raise its priority.
+  const pid_t tid = gettid();
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) setpriority(PRIO_PROCESS, tid, nice + delta);
+}
+
+}  // namespace
+
+int OpenExclusive(const std::string& path, int& error) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  auto fail = [&](int err) {
+    error = err;
+    close(fd);
+    return -1;
+  };
+  // flock as well as TIOCEXCL: root ignores TIOCEXCL, and flock also keeps out a second
+  // opening inside this process.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
+  // Root also passes a tty that another program made exclusive without a lock; such a
+  // port is held all the same.
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) return fail(EBUSY);
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+  return fd;
+}
+
+void CloseExclusive(int fd) {
+  // The tty keeps TIOCEXCL while anyone else has it open; give it up before leaving.
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+}
+
+struct TCommThread::Device {
+  int Fd = -1;
+  int Error = 0;
+  int StopFd = -1;   // set by StopThread; exists from construction
+  int WakeFd = -1;   // output queued, or modem lines changed
+  int EndedFd = -1;  // set by the worker as its last step
+  termios Line{};    // the line settings last written and read back
+  std::uint32_t Baud = 9600;
+
+  bool LowLatencySet = false;
+  int OldSerialFlags = 0;
+  bool HasModemLines = false;
+  bool HasCounters = false;
+  serial_icounter_struct Counters{};
+
+  std::thread Worker;
+  pthread_t ModemHelper{};
+  bool ModemHelperRunning = false;
+  std::atomic<bool> ModemHelperStop{false};
+
+  // Bytes handed to WriteData that the device has not taken yet. The main thread adds,
+  // the worker writes them out as the device drains; the lock also keeps the write()
+  // calls of both threads in order.
+  std::mutex OutLock;
+  std::string Out;
+  std::size_t OutStart = 0;
+  std::atomic<bool> OutPending{false};
+
+  bool Gone = false;  // worker only: the device disappeared
+
+  void ApplyLine() {
+    tcsetattr(Fd, TCSANOW, &Line);
+    tcgetattr(Fd, &Line);
+  }
+
+  // Writes what the device takes now; false when the device refuses for good (then
+  // nothing more can go out, and what is queued is dropped).
+  bool WriteSome(const char* data, std::size_t size, std::size_t& written) {
+    written = 0;
+    while (written < size) {
+      const ssize_t n = write(Fd, data + written, size - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // With OutLock held.
+  bool FlushOut() {
+    std::size_t written;
+    const bool alive = WriteSome(Out.data() + OutStart, Out.size() - OutStart, written);
+    OutStart += written;
+    if (!alive || OutStart == Out.size()) {
+      Out.clear();
+      OutStart = 0;
+    } else if (OutStart > Out.size() / 2) {
+      Out.erase(0, OutStart);
+      OutStart = 0;
+    }
+    OutPending = !Out.empty();
+    return alive;
+  }
+
+  void DropOut() {
+    std::lock_guard lock(OutLock);
+    Out.clear();
+    OutStart = 0;
+    OutPending = false;
+  }
+
+  // At the stop: what is still queued goes out while the device drains, for no longer
+  // than the line needs for it at its rate (11 bits a byte) plus a second.
+  void DrainOut() {
+    std::size_t left;
+    {
+      std::lock_guard lock(OutLock);
+      left = Out.size() - OutStart;
+    }
+    if (left == 0 || Gone) return;
+    const auto needed = std::chrono::microseconds(left * 11 * 1000000 / std::max(Baud, 1u));
+    const auto deadline = std::chrono::steady_clock::now() + needed + std::chrono::seconds(1);
+    for (;;) {
+      {
+        std::lock_guard lock(OutLock);
+        if (!FlushOut() || Out.empty()) return;
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (wait.count() <= 0) break;
+      pollfd p{Fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) break;
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+    }
+    DropOut();
+  }
+
+  static void* WatchModemLines(void* arg) {
+    auto* d = static_cast<Device*>(arg);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, ModemWakeSignal());
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    while (!d->ModemHelperStop) {
+      if (ioctl(d->Fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0)
+        Kick(d->WakeFd);
+      else if (errno != EINTR)
+        break;  // not supported after all, or the device is gone: no more line events
+    }
+    return nullptr;
+  }
+
+  void StartModemHelper() {
+    if (!HasCounters) return;
+    ModemWakeSignal();
+    ModemHelperRunning = pthread_create(&ModemHelper, nullptr, &WatchModemLines, this) == 0;
+  }
+
+  void StopModemHelper() {
+    if (!ModemHelperRunning) return;
+    ModemHelperStop = true;
+    // The signal may come just before the helper enters the ioctl; repeat it until the
+    // helper has ended.
+    for (;;) {
+      pthread_kill(ModemHelper, ModemWakeSignal());
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 20'000'000;
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
+      if (pthread_timedjoin_np(ModemHelper, nullptr, &until) == 0) break;
+    }
+    ModemHelperRunning = false;
+  }
+
+  void Release() {
+    if (Fd < 0) return;
+    if (LowLatencySet) {
+      serial_struct serial{};
+      if (ioctl(Fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags = OldSerialFlags;
+        ioctl(Fd, TIOCSSERIAL, &serial);
+      }
+    }
+    CloseExclusive(Fd);
+    Fd = -1;
+  }
+};
+
+void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::uint32_t Waiting,
+                     const TReceiveHandler& OnReceive, const TStatusHandler& OnStatus) {
+  if (EventMask & EV_RXCHAR) {
+    if (OnReceive) OnReceive(Waiting);
+    EventMask &= ~EV_RXCHAR;
+  }
+  if (EventMask != 0 && OnStatus) OnStatus(EventMask, ModemStatus);
+}
+
+TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique<Device>()) {
+  Device& d = *FDevice;
+  d.StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  d.WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  d.EndedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (d.StopFd < 0 || d.WakeFd < 0 || d.EndedFd < 0) {
+    d.Error = errno;
+    return;
+  }
+  d.Fd = OpenExclusive(PortName, d.Error);
+  if (d.Fd < 0) return;
+
+  // The driver raises DTR and RTS on open; the recorder's cable wants them low. A
+  // pseudo-terminal has no modem lines and answers ENOTTY, which changes nothing.
+  const int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(d.Fd, TIOCMBIC, &lines);
+
+  // Initial line state: raw 9600 8E1; the component's SetParams follows before the start.
+  tcgetattr(d.Fd, &d.Line);
+  MakeRaw(d.Line);
+  SetFrame(d.Line, 9600, 8, ptEVEN, sbONE);
+  d.ApplyLine();
+
+  // Empty both queues, then DTR and RTS low once more.
+  tcflush(d.Fd, TCIOFLUSH);
+  ioctl(d.Fd, TIOCMBIC, &lines);
+
+  // The protocol waits for an answer after every byte; without low latency a USB adapter
+  // holds received bytes back for up to 16 ms.
+  serial_struct serial{};
+  if (ioctl(d.Fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+    const int old = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(d.Fd, TIOCSSERIAL, &serial) == 0) {
+      d.LowLatencySet = true;
+      d.OldSerialFlags = old;
+    }
+  }
+
+  int modem = 0;
+  d.HasModemLines = ioctl(d.Fd, TIOCMGET, &modem) == 0;
+  d.HasCounters = ioctl(d.Fd, TIOCGICOUNT, &d.Counters) == 0;
+}
+
+TCommThread::~TCommThread() {
+  Device& d = *FDevice;
+  if (d.Worker.joinable()) {
+    StopThread();
+    WaitFor();
+  }
+  d.Release();
+  for (int fd : {d.StopFd, d.WakeFd, d.EndedFd})
+    if (fd >= 0) close(fd);
+}
+
+bool TCommThread::IsOpen() const { return FDevice->Fd >= 0; }
+
+int TCommThread::OpenError() const { return FDevice->Error; }
+
+void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity,
+                            TStopBit StopBits) {
+  Device& d = *FDevice;
+  if (d.Fd < 0) return;
+  tcgetattr(d.Fd, &d.Line);
+  MakeRaw(d.Line);
+  SetFrame(d.Line, Baud, DataBits, Parity, StopBits);
+  d.ApplyLine();
+  d.Baud = Baud;
+}
+
+void TCommThread::SetupComm(std::uint32_t, std::uint32_t) {
+  // A Linux tty has queues of fixed size; there is nothing to recommend.
+}
+
+void TCommThread::Resume() {
+  Device& d = *FDevice;
+  if (d.Fd < 0 || d.Worker.joinable()) return;
+  d.Worker = std::thread([this] { Execute(); });
+}
+
+void TCommThread::StopThread() {
+  FOnReceive = nullptr;
+  Kick(FDevice->StopFd);
+}
+
+void TCommThread::WaitFor() {
+  Device& d = *FDevice;
+  if (!d.Worker.joinable()) return;
+  HandOverQueue::Main().DrainUntilReadable(d.EndedFd);
+  d.Worker.join();
+}
+
+std::uint32_t TCommThread::ReadData(char* Buffer, std::uint32_t Count) {
+  const int fd = FDevice->Fd;
+  std::uint32_t got = 0;
+  while (fd >= 0 && got < Count) {
+    const ssize_t n = read(fd, Buffer + got, Count - got);
+    if (n > 0)
+      got += static_cast<std::uint32_t>(n);
+    else if (!(n < 0 && errno == EINTR))
+      break;
+  }
+  return got;
+}
+
+std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
+  Device& d = *FDevice;
+  if (d.Fd < 0 || Count == 0) return 0;
+  std::lock_guard lock(d.OutLock);
+  std::size_t written = 0;
+  // Queued bytes go first, so that the order is kept.
+  if (!d.Out.empty() && !d.FlushOut()) return 0;
+  if (d.Out.empty() && !d.WriteSome(Buffer, Count, written)) return static_cast<std::uint32_t>(written);
+  if (written < Count) {
+    d.Out.append(Buffer + written, Count - written);
+    d.OutPending = true;
+    Kick(d.WakeFd);  // the worker adds the port's POLLOUT to its wait
+  }
+  return static_cast<std::uint32_t>(written);
+}
+
+void TCommThread::HandleEvents() {
+  Device& d = *FDevice;
+  const int waiting = std::max(BytesWaiting(d.Fd), 0);
+  if ((FEventMask & EV_RXCHAR) && !FOnReceive && waiting > 0) {
+    // Nobody takes these bytes (the port is closing). Read them away, or the port would
+    // stay readable and wake the worker at once, again and again.
+    std::string scrap(static_cast<std::size_t>(waiting), '\0');
+    ReadData(scrap.data(), static_cast<std::uint32_t>(waiting));
+  }
+  ReportPortEvent(FEventMask, FModemStatus, static_cast<std::uint32_t>(waiting), FOnReceive,
+                  FOnStatus);
+}
+
+void TCommThread::Execute() {
+  Device& d = *FDevice;
+  AdjustNice(-1);
+  d.StartModemHelper();
+
+  for (;;) {
+    const short portEvents = POLLIN | (d.OutPending ? POLLOUT : 0);
+    pollfd p[3] = {{d.StopFd, POLLIN, 0}, {d.WakeFd, POLLIN, 0}, {d.Gone ? -1 : d.Fd, portEvents, 0}};
+    // Sampled before the wait, as the status handler expects the lines before the change.
+    if (d.HasModemLines && !d.Gone) FModemStatus = ModemStatusWord(d.Fd);
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // poll itself failed: nothing more can be waited for
+    }
+    if (p[0].revents) break;
+    if (p[1].revents) Consume(d.WakeFd);
+
+    std::uint32_t mask = 0;
+    const short got = p[2].revents;
+    if (got & POLLOUT) {
+      std::lock_guard lock(d.OutLock);
+      d.FlushOut();
+    }
+    if (got & (POLLHUP | POLLERR | POLLNVAL)) {
+      // A device that went away (an unplugged adapter, a closed far end) stays in this
+      // state for good. Hand over what is still waiting, then leave the port out of the
+      // wait so that only the stop ends it.
+      if (BytesWaiting(d.Fd) > 0) {
+        mask |= EV_RXCHAR;
+      } else {
+        d.Gone = true;
+        d.DropOut();
+      }
+    } else if (got & POLLIN) {
+      mask |= EV_RXCHAR;
+    }
+    if (d.HasCounters && !d.Gone) {
+      serial_icounter_struct now{};
+      if (ioctl(d.Fd, TIOCGICOUNT, &now) == 0) {
+        mask |= CounterEvents(d.Counters, now);
+        d.Counters = now;
+      }
+    }
+    if (mask != 0) {
+      FEventMask = mask;
+      HandOverQueue::Main().Synchronize([this] { HandleEvents(); });
+    }
+  }
+
+  AdjustNice(+2);  // from one above normal to one below: the stop is no hurry
+  d.StopModemHelper();
+  d.DrainOut();
+  d.Release();
+  Kick(d.EndedFd);
+}
+
+std::string SystemErrorText(int error) {
+  char buffer[256] = {};
+  // Either strerror_r: the GNU one returns the text, the POSIX one fills the buffer.
+  struct Pick {
+    static const char* Text(const char* result, const char*) { return result; }
+    static const char* Text(int result, const char* buf) {
+      return result == 0 ? buf : "Unknown error";
+    }
+  };
+  std::string text = Pick::Text(strerror_r(error, buffer, sizeof buffer), buffer);
+  while (!text.empty()) {
+    const unsigned char last = static_cast<unsigned char>(text.back());
+    if (last <= ' ' || last == 0x7F || last == '.')
+      text.pop_back();
+    else
+      break;
+  }
+  return text;
+}
+
+}  // namespace zandrel

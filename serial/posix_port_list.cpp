@@ -1,0 +1,98 @@
+// The port list on Linux: the tty class in sysfs names the devices, an exclusive open tells
+// which of them are free.
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "serial/com_port.h"
+#include "serial/port_list.h"
+#include "serial/posix_device.h"
+
+namespace zandrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The 8250 driver makes a node for every possible UART, also where there is none; its
+// TIOCGSERIAL type then says PORT_UNKNOWN.
+bool IsEmpty8250Slot(const fs::path& entry, const std::string& devPath) {
+  std::error_code ec;
+  const fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
+  if (ec || driver.filename() != "serial8250") return false;
+  const int fd = open(devPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;  // held by someone: a real port
+  serial_struct serial{};
+  const bool empty = ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.type == PORT_UNKNOWN;
+  close(fd);
+  return empty;
+}
+
+}  // namespace
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && IsDigit(a[ei])) ++ei;
+      while (ej < b.size() && IsDigit(b[ej])) ++ej;
+      // Compare the numbers without leading zeros: first by length, then digit by digit.
+      std::size_t si = i, sj = j;
+      while (si + 1 < ei && a[si] == '0') ++si;
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      if (ei - si != ej - sj) return ei - si < ej - sj;
+      const int order = a.compare(si, ei - si, b, sj, ej - sj);
+      if (order != 0) return order < 0;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i;
+      ++j;
+    }
+  }
+  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
+  return a < b;  // equal in natural order (leading zeros apart): keep it stable
+}
+
+std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty,
+                                           const std::string& devDir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(sysClassTty, ec)) {
+    std::error_code linkError;
+    // Virtual terminals, ptys and the console have no device behind them.
+    if (!fs::is_symlink(entry.path() / "device", linkError)) continue;
+    const std::string devPath = (fs::path(devDir) / entry.path().filename()).string();
+    if (IsEmpty8250Slot(entry.path(), devPath)) continue;
+    paths.push_back(devPath);
+  }
+  std::sort(paths.begin(), paths.end(), NaturalLess);
+  return paths;
+}
+
+void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& Candidates) {
+  std::vector<std::string> sorted = Candidates;
+  std::stable_sort(sorted.begin(), sorted.end(), NaturalLess);
+  for (const auto& path : sorted) {
+    int error = 0;
+    const int fd = OpenExclusive(path, error);
+    if (fd < 0) continue;
+    CloseExclusive(fd);
+    Strings.push_back(path);
+  }
+}
+
+void ListComPorts(std::vector<std::string>& Strings) { ListComPorts(Strings, SerialDevicePaths()); }
+
+}  // namespace zandrel
