@@ -1,0 +1,141 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/e2e/e2e_fixture.h"
+
+extern char** environ;
+
+namespace zandrel::testing {
+namespace {
+
+const std::vector<std::string> kPassLog = {"",
+                                           "Sending a single byte",
+                                           "Received a single byte",
+                                           "Sending 16 bytes",
+                                           "Received 16 bytes",
+                                           "Sending 256 bytes",
+                                           "Received 256 bytes"};
+
+class LoopBackTest : public SimulatorTest {
+ protected:
+  void ExpectPassed() {
+    EXPECT_EQ(ui.log, kPassLog);
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_TRUE(ui.boxes[0].with_cancel);
+    EXPECT_NE(ui.boxes[0].text.find("connect together pins 2 and 3"), std::string::npos);
+    EXPECT_EQ(ui.boxes[1].text, "The serial port and cable appear to be working.");
+    EXPECT_FALSE(link.IsOpen()) << "the port is released at the end";
+  }
+};
+
+TEST_F(LoopBackTest, PassesThroughTheLoopBackAtEverySpeed) {
+  for (TransferSpeed speed : {TransferSpeed::Normal, TransferSpeed::Slow, TransferSpeed::VerySlow}) {
+    SCOPED_TRACE(static_cast<int>(speed));
+    sim::Config config;
+    config.loopback = true;
+    StartSimulator(config);
+    ui.log.clear();
+    ui.boxes.clear();
+    ui.speed = speed;
+    EXPECT_EQ(RunCableTest(), std::nullopt);
+    ExpectPassed();
+    const sim::Report report = FinishSimulator();
+    EXPECT_EQ(report.sessions.at(0).echoed, 273u);
+  }
+}
+
+TEST_F(LoopBackTest, TwoTestsInARowDrawDifferentBytes) {
+  sim::Config config;
+  config.loopback = true;
+  config.sessions = 2;
+  StartSimulator(config);
+  ASSERT_EQ(RunCableTest(), std::nullopt);
+  const ByteString first = engine.DataBuffer;
+  ASSERT_EQ(RunCableTest(), std::nullopt);
+  EXPECT_EQ(first.size(), 256u);
+  EXPECT_NE(engine.DataBuffer, first);
+  FinishSimulator();
+}
+
+TEST_F(LoopBackTest, ALostByteEndsWithItsLocation) {
+  struct Case {
+    std::uint64_t drop;
+    int lowest, highest;
+  };
+  // Byte 1 is the single 6; bytes 2 to 17 the sixteen; 18 to 273 the 256.
+  for (const Case c : {Case{5, 2, 17}, Case{100, 18, 273}}) {
+    SCOPED_TRACE(c.drop);
+    sim::Config config;
+    config.loopback = true;
+    config.drop_byte = c.drop;
+    StartSimulator(config);
+    ui.log.clear();
+    const std::optional<int> code = RunCableTest();
+    FinishSimulator();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_GE(*code, c.lowest);
+    EXPECT_LE(*code, std::min(c.highest, 254) + (c.highest > 254 ? 1 : 0));
+    EXPECT_TRUE(ui.log.back().starts_with("Error location ")) << ui.log.back();
+    EXPECT_FALSE(link.IsOpen());
+  }
+}
+
+TEST_F(LoopBackTest, NothingConnectedEndsAtLocationOne) {
+  // A pty whose far end is open but never answers.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  engine.SerialPortName = ptsname(master);
+  EXPECT_EQ(RunCableTest(), 1);
+  EXPECT_EQ(ui.log.back(), "Error location 1.  Error waiting for 6");
+  close(master);
+}
+
+TEST_F(LoopBackTest, CancelAtThePromptChangesNothing) {
+  FakePort port;
+  Engine quiet(ui, port);
+  quiet.SerialPortName = "/dev/ttyS0";
+  ui.log = {"kept"};
+  ui.answers = {DialogResult::Cancel};
+  quiet.CableTestButtonClick();
+  EXPECT_EQ(ui.log, std::vector<std::string>{"kept"});
+  EXPECT_EQ(ui.log_clears, 0);
+  EXPECT_EQ(port.opens, 0);
+  EXPECT_EQ(port.name, "");
+}
+
+TEST_F(LoopBackTest, NoPortChosenIsReported) {
+  engine.SerialPortName = "";
+  EXPECT_EQ(RunCableTest(), std::nullopt);
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].text, "Error.  No serial device specified.");
+  EXPECT_EQ(ui.log, std::vector<std::string>{"Problem opening serial port.  Make sure you have specified the correct port."});
+}
+
+TEST_F(LoopBackTest, PassesThroughSocatsLoopBack) {
+  // A loop-back made by a tool nobody here wrote: socat joins a pty to a pipe.
+  const std::string link_path = (dir_ / "loop").string();
+  const std::string address = "PTY,link=" + link_path + ",raw,echo=0";
+  const char* argv[] = {"socat", address.c_str(), "PIPE", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  for (int i = 0; i < 200 && !std::filesystem::exists(link_path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(std::filesystem::exists(link_path)) << "socat did not start";
+
+  engine.SerialPortName = link_path;
+  EXPECT_EQ(RunCableTest(), std::nullopt);
+  ExpectPassed();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace zandrel::testing

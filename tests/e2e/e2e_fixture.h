@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "engine/com_port_link.h"
+#include "engine/platform_time.h"
+#include "sim/simulator.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace zandrel::testing {
+
+// The real engine on the real serial component, talking through a pseudo-terminal to
+// the simulated recorder (or loop-back plug) running on a thread of its own. The front
+// end is the scripted fake, which pumps the hand-over queue for real.
+class SimulatorTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+    sim_.reset();
+    TempDirTest::TearDown();
+  }
+
+  // Starts the simulator and points the engine at its port (and, in recorder mode, at a
+  // copy of the image it expects).
+  void StartSimulator(sim::Config config) {
+    config.open_timeout = std::chrono::milliseconds(20000);
+    sim_ = std::make_unique<sim::Simulator>(std::move(config));
+    engine.SerialPortName = sim_->Start();
+    if (!sim_->ExpectedImage().empty()) {
+      const auto& image = sim_->ExpectedImage();
+      WriteFile("image.hdf", ByteString(image.begin(), image.end()));
+      engine.HdfFileName = "image.hdf";
+    }
+    sim_->RunInBackground();
+  }
+
+  sim::Report FinishSimulator() {
+    sim::Report report = sim_->Join();
+    sim_.reset();
+    return report;
+  }
+
+  // Runs a handler; the exit code when it ended the process, else nullopt.
+  template <typename Handler>
+  std::optional<int> Run(Handler handler) {
+    try {
+      handler();
+      return std::nullopt;
+    } catch (const ProcessEnded& end) {
+      return end.exit_code;
+    }
+  }
+  std::optional<int> RunUpload() {
+    return Run([this] { engine.StartButtonClick(); });
+  }
+  std::optional<int> RunCableTest() {
+    return Run([this] { engine.CableTestButtonClick(); });
+  }
+
+  ScriptedFrontEnd ui;
+  ComPortLink link;
+  Engine engine{ui, link};
+  std::unique_ptr<sim::Simulator> sim_;
+};
+
+}  // namespace zandrel::testing

@@ -1,0 +1,261 @@
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace zandrel::testing {
+namespace {
+
+std::vector<sim::RequestRecord> ExpectedRequests(std::uint32_t content) {
+  std::vector<sim::RequestRecord> requests = {{"lead", 2, 0}, {"header", 18, 2}};
+  for (std::uint32_t v = 1; 4096 * (v - 1) < content; ++v) {
+    const std::uint32_t left = content - 4096 * (v - 1);
+    requests.push_back({"block" + std::to_string(v), static_cast<std::uint16_t>(std::min<std::uint32_t>(left, 4096)),
+                        20 + 4096 * (v - 1)});
+  }
+  return requests;
+}
+
+class UploadTest : public SimulatorTest {};
+
+TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
+  for (std::uint32_t content : {0u, 300u, 4096u, 4097u, 4352u, 70000u}) {
+    SCOPED_TRACE(content);
+    sim::Config config;
+    config.content_size = content;
+    config.seed = content + 1;
+    StartSimulator(config);
+    ui.log.clear();
+    ui.boxes.clear();
+    engine.DebugLevel = 1;
+
+    EXPECT_EQ(RunUpload(), std::nullopt);
+    const sim::Report report = FinishSimulator();
+
+    ASSERT_EQ(report.sessions.size(), 1u);
+    const auto& session = report.sessions[0];
+    EXPECT_EQ(report.outcome, "ok") << session.detail;
+    EXPECT_TRUE(session.image_match) << "first difference at " << session.first_difference;
+    EXPECT_TRUE(session.completed);
+    ASSERT_EQ(session.requests.size(), ExpectedRequests(content).size());
+    for (std::size_t i = 0; i < session.requests.size(); ++i) {
+      EXPECT_EQ(session.requests[i].length, ExpectedRequests(content)[i].length) << session.requests[i].name;
+      EXPECT_EQ(session.requests[i].position, ExpectedRequests(content)[i].position) << session.requests[i].name;
+    }
+
+    for (const char* line : {"hdf file opened and passed initial validation.", "Communication with 9200 established.",
+                             "Sending header.", "Starting to transfer data.", "Finished transfering data."}) {
+      EXPECT_TRUE(ui.LogHas(line)) << line;
+    }
+    EXPECT_FALSE(ui.LogHas("Error.  Read beyond end of file."));
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes.back().kind, ShownBox::Information);
+    EXPECT_TRUE(ui.boxes.back().text.starts_with("Data transfer finished.\r\n"));
+    EXPECT_EQ(ui.progress_max, engine.BlockCount);
+    EXPECT_FALSE(ui.turn_on_shown);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_FALSE(ui.main_window_closed) << "level 1 keeps the window open";
+    EXPECT_EQ(TimerPeriodDepth(), 0);
+  }
+}
+
+TEST_F(UploadTest, LastBlockLinesAtLevelOne) {
+  sim::Config config;
+  config.content_size = 300;
+  StartSimulator(config);
+  engine.DebugLevel = 1;
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  FinishSimulator();
+  EXPECT_TRUE(ui.LogHas("BlockSize1 = 1  BlockSize2 = 44"));
+  EXPECT_TRUE(ui.LogHas("Size of last block is 44"));
+}
+
+TEST_F(UploadTest, LevelZeroClosesTheWindowAndLevelOneAllowsASecondUpload) {
+  sim::Config config;
+  config.content_size = 5000;
+  config.sessions = 2;
+  StartSimulator(config);
+
+  engine.DebugLevel = 1;
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  EXPECT_FALSE(ui.main_window_closed);
+
+  engine.DebugLevel = 0;
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  EXPECT_TRUE(ui.main_window_closed);
+
+  const sim::Report report = FinishSimulator();
+  ASSERT_EQ(report.sessions.size(), 2u);
+  EXPECT_TRUE(report.sessions[0].image_match);
+  EXPECT_TRUE(report.sessions[1].image_match);
+}
+
+TEST_F(UploadTest, DebugModeBoxRaisesLevelZeroToOne) {
+  sim::Config config;
+  config.content_size = 10;
+  StartSimulator(config);
+  ui.debug_mode = true;
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  FinishSimulator();
+  EXPECT_EQ(engine.DebugLevel, 1);
+  EXPECT_FALSE(ui.main_window_closed);
+  EXPECT_TRUE(ui.LogHas("Waiting for 2 response..."));
+}
+
+TEST_F(UploadTest, DebugCopyEqualsTheImageAfterACleanUpload) {
+  sim::Config config;
+  config.content_size = 9000;
+  StartSimulator(config);
+  engine.DebugLevel = 3;
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  FinishSimulator();
+  EXPECT_EQ(ReadFile("debug9200.kvl"), ReadFile("image.hdf"));
+}
+
+TEST_F(UploadTest, ChunkRefusedOnceIsSentAgain) {
+  sim::Config config;
+  config.content_size = 5000;
+  config.refusals = {{3, 1}};
+  StartSimulator(config);
+  engine.DebugLevel = 3;
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  const sim::Report report = FinishSimulator();
+
+  EXPECT_TRUE(report.sessions[0].image_match);
+  EXPECT_EQ(report.sessions[0].resends, 1u);
+  EXPECT_TRUE(report.sessions[0].resends_identical);
+  EXPECT_TRUE(ui.LogHas("Warning.  Wanted [06] got [02] retrying."));
+  EXPECT_TRUE(ui.LogHas("Warning.  Wanted 6 got 2 Halt number 38"));
+
+  // The debug copy holds the refused chunk twice in a row.
+  const ByteString image = ReadFile("image.hdf");
+  const std::size_t chunk = 20 + 3 * 128;
+  ByteString expected = image.substr(0, chunk + 128) + image.substr(chunk);
+  EXPECT_EQ(ReadFile("debug9200.kvl"), expected);
+}
+
+struct FailureCase {
+  const char* name;
+  std::uint32_t content;
+  std::function<void(sim::Config&)> fault;
+  int exit_code;
+  std::vector<std::string> last_lines;
+};
+
+TEST_F(UploadTest, FailedStepsEndWithTheirLocation) {
+  const FailureCase cases[] = {
+      {"chunk refused twice", 5000, [](sim::Config& c) { c.refusals = {{32, 2}}; }, 76,
+       {"Wanted [06] got [2] halting.", "Error location 76.  Wanted [06] got [2] halting."}},
+      {"silence after a chunk", 300, [](sim::Config& c) { c.silent_at = "chunk1"; }, 36,
+       {"Wanted [06] got [0] halting.", "Error location 36.  Wanted [06] got [0] halting."}},
+      {"silence after the announcement", 300, [](sim::Config& c) { c.silent_at = "answer.stx"; }, 4,
+       {"", "Error location 4.  Error waiting for 6"}},
+      {"a wrong request field", 300, [](sim::Config& c) { c.byte_faults = {{"block1.req.len_lo", 45}}; }, 29,
+       {"Error.  Wanted 44 got 45 Halt number 29", "", "Error location 29.  Error waiting for 44"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Config config;
+    config.content_size = c.content;
+    c.fault(config);
+    StartSimulator(config);
+    ui.log.clear();
+    ui.boxes.clear();
+
+    EXPECT_EQ(RunUpload(), c.exit_code);
+    FinishSimulator();
+    ASSERT_GE(ui.log.size(), c.last_lines.size());
+    const std::vector<std::string> tail(ui.log.end() - static_cast<long>(c.last_lines.size()), ui.log.end());
+    EXPECT_EQ(tail, c.last_lines);
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes.back().kind, ShownBox::Error);
+    EXPECT_EQ(ui.boxes.back().text, c.last_lines.back());
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(TimerPeriodDepth(), 0);
+  }
+}
+
+TEST_F(UploadTest, CancelWhileWaitingForTheConnectionEndsWithLocationOne) {
+  sim::Config config;
+  config.content_size = 300;
+  config.announce = false;
+  StartSimulator(config);
+  ui.on_pump = [this] {
+    if (ui.turn_on_shown) engine.CancelRequested();
+  };
+  EXPECT_EQ(RunUpload(), 1);
+  FinishSimulator();
+  EXPECT_FALSE(link.IsOpen());
+}
+
+TEST_F(UploadTest, ASilentRecorderEndsAtLocationOneAfterTheLongWait) {
+  sim::Config config;
+  config.content_size = 300;
+  config.announce = false;
+  StartSimulator(config);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunUpload(), 1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  FinishSimulator();
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_EQ(ui.log.back(), "Error location 1.  Error waiting for 2");
+  EXPECT_TRUE(ui.LogHas("1 "));
+}
+
+TEST_F(UploadTest, AnImageThatShrinksDuringTheUploadIsAFailedStep) {
+  sim::Config config;
+  config.content_size = 140000;
+  StartSimulator(config);
+  bool truncated = false;
+  ui.on_pump = [&] {
+    if (!truncated && ui.progress_position == 2) {
+      std::filesystem::resize_file("image.hdf", 20 + 4096);
+      truncated = true;
+    }
+  };
+  const std::optional<int> code = RunUpload();
+  FinishSimulator();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_TRUE(ui.LogHas("Error.  Read beyond end of file."));
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().kind, ShownBox::Error);
+  EXPECT_TRUE(ui.boxes.back().text.ends_with(".  Error.  Read beyond end of file.")) << ui.boxes.back().text;
+}
+
+TEST_F(UploadTest, AWrongImageDoesNotStopLaterRunsAndNestedClicksAreRefused) {
+  WriteFile("bad.hdf", MakeImage(100, {}, 1, 2));
+  engine.HdfFileName = "bad.hdf";
+  engine.SerialPortName = "/dev/null-not-a-port";
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  EXPECT_TRUE(engine.StopRequested);
+  EXPECT_EQ(TimerPeriodDepth(), 0);
+
+  sim::Config config;
+  config.content_size = 300;
+  StartSimulator(config);
+  int nested = 0;
+  ui.on_pump = [&] {
+    if (nested++ == 50) {
+      engine.StartButtonClick();
+      engine.CableTestButtonClick();
+    }
+  };
+  EXPECT_EQ(RunUpload(), std::nullopt);
+  EXPECT_TRUE(FinishSimulator().ok());
+  EXPECT_EQ(std::count(ui.log.begin(), ui.log.end(), "An update or cable test is already running."), 2);
+}
+
+TEST_F(UploadTest, PortThatCannotBeOpenedEndsTheUploadEarly) {
+  WriteFile("fw.hdf", MakeImage(300));
+  engine.HdfFileName = "fw.hdf";
+  engine.SerialPortName = "/dev/zandrel-no-such-port";
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Unable to open Serial port.  Reason No such file or directory");
+  EXPECT_EQ(ui.log.back(), "Problem opening serial port.  Make sure you have specified the correct port.");
+  EXPECT_EQ(TimerPeriodDepth(), 0);
+}
+
+}  // namespace
+}  // namespace zandrel::testing
