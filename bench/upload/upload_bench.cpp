@@ -1,0 +1,114 @@
+// Whole uploads against the simulated recorder, run as a separate process so that the
+// CPU figures are the host's alone:
+//  (1) 256 KiB at pty speed: seconds, and the host's reaction time to each byte the
+//      recorder sent (p50, p99) as the simulator measured it;
+//  (2) 64 KiB on an emulated 115200-baud line: efficiency (the wire's own time over the
+//      actual time) and the host's CPU seconds per wall second.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench/bench_util.h"
+#include "engine/com_port_link.h"
+#include "engine/engine.h"
+#include "tests/support/scripted_front_end.h"
+
+extern char** environ;
+
+using namespace zandrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The number after "key": in a JSON text (the simulator's flat report), or -1.
+double JsonNumber(const std::string& json, const std::string& key) {
+  const auto at = json.find("\"" + key + "\"");
+  if (at == std::string::npos) return -1;
+  const auto colon = json.find(':', at);
+  return std::strtod(json.c_str() + colon + 1, nullptr);
+}
+
+struct Result {
+  double seconds = 0;
+  double cpu = 0;
+  std::string report;
+  bool ok = false;
+};
+
+Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud) {
+  const fs::path image = dir / "bench.hdf";
+  const fs::path link_path = dir / "port";
+  const fs::path report = dir / "report.json";
+  fs::remove(link_path);
+  const std::string size = std::to_string(content);
+  const std::string baud_text = std::to_string(baud);
+  const std::string sim = ZANDREL_SIM_PATH;
+  std::vector<std::string> args = {sim, "--content-size", size, "--write-image", image.string(), "--link",
+                                   link_path.string(), "--report", report.string(), "--baud", baud_text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, sim.c_str(), nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  for (int i = 0; i < 400 && !fs::exists(link_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  testing::ScriptedFrontEnd ui;
+  ComPortLink link;
+  Engine engine(ui, link);
+  engine.DebugLevel = 1;  // keeps the (absent) window open; adds the diagnostic lines
+  engine.SerialPortName = link_path.string();
+  engine.HdfFileName = image.string();
+
+  Result result;
+  const double cpu0 = bench::ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    engine.StartButtonClick();
+    result.ok = ui.LogHas("Finished transfering data.");
+  } catch (const testing::ProcessEnded& end) {
+    std::fprintf(stderr, "upload failed: %s\n", ui.log.empty() ? "" : ui.log.back().c_str());
+  }
+  result.seconds = bench::SecondsSince(start);
+  result.cpu = (bench::ProcessCpuSeconds() - cpu0) / result.seconds;
+
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  result.report = text.str();
+  result.ok = result.ok && result.report.find("\"image_match\":true") != std::string::npos;
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/zandrel-bench-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+
+  const Result fast = RunUpload(dir, 256 * 1024, 0);
+  std::printf("256 KiB at pty speed: %.2f s, %s; host reaction p50 %.1f us, p99 %.1f us; host CPU %.1f %%\n",
+              fast.seconds, fast.ok ? "image received intact" : "FAILED", JsonNumber(fast.report, "p50"),
+              JsonNumber(fast.report, "p99"), fast.cpu * 100);
+
+  const Result wire = RunUpload(dir, 64 * 1024, 115200);
+  const double bytes = JsonNumber(wire.report, "bytes_to_host") + JsonNumber(wire.report, "bytes_from_host");
+  // The protocol is lock-step: the two directions never overlap, so the wire's own time
+  // is every byte's 10 bit times in turn.
+  const double wire_seconds = bytes * 10 / 115200;
+  std::printf("64 KiB at 115200 baud: %.2f s on the wire, %.2f s actual, efficiency %.3f, %s; "
+              "host reaction p50 %.1f us, p99 %.1f us; host CPU %.2f %% of one core\n",
+              wire_seconds, wire.seconds, wire_seconds / wire.seconds, wire.ok ? "image received intact" : "FAILED",
+              JsonNumber(wire.report, "p50"), JsonNumber(wire.report, "p99"), wire.cpu * 100);
+  fs::remove_all(dir);
+  return fast.ok && wire.ok ? 0 : 1;
+}
