@@ -1,0 +1,62 @@
+#include "cli/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zandrel::cli {
+namespace {
+
+int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_interrupts = 0;
+volatile sig_atomic_t g_terminate = 0;
+
+void OnSignal(int signal_number) {
+  const int saved = errno;
+  if (signal_number == SIGINT) {
+    g_interrupts = g_interrupts + 1;
+  } else {
+    g_terminate = 1;
+  }
+  const char byte = 1;
+  // A full pipe already wakes the main thread; nothing is lost by a failed write.
+  [[maybe_unused]] ssize_t n = write(g_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void Interrupts::Install() {
+  if (g_pipe[0] >= 0) return;
+  if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("zandrel-cli: pipe");
+    std::exit(255);
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int Interrupts::Fd() { return g_pipe[0]; }
+
+void Interrupts::Drain() {
+  if (g_pipe[0] < 0) return;
+  char buffer[64];
+  while (read(g_pipe[0], buffer, sizeof buffer) > 0) {
+  }
+}
+
+int Interrupts::Count() { return g_interrupts; }
+
+bool Interrupts::EndNow() { return g_terminate != 0 || g_interrupts >= 2; }
+
+}  // namespace zandrel::cli

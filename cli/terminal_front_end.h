@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/progress_bar.h"
+#include "engine/com_port_link.h"
+#include "engine/engine.h"
+#include "engine/front_end.h"
+
+namespace zandrel::cli {
+
+// The exit code of every run that stops short of its end without a failed protocol
+// step (and of a failed step whose location is above 254).
+inline constexpr int kStoppedShort = 255;
+
+struct TerminalOptions {
+  TransferSpeed speed = TransferSpeed::Normal;
+  bool assume_yes = false;     // --yes: every question is answered OK
+  bool can_ask = false;        // standard input is a terminal to ask on
+  bool show_progress = false;  // standard error is a terminal to draw the bar on
+  bool stdout_is_terminal = false;
+};
+
+// The engine's front end on a terminal: the log on standard output, line by line as the
+// window's log holds it; the texts of message boxes on standard error; questions asked
+// on the terminal; a progress bar on standard error; Ctrl-C as "Cancel".
+class TerminalFrontEnd : public FrontEnd {
+ public:
+  TerminalFrontEnd(TerminalOptions options, ComPortLink& link);
+
+  // The engine whose StopRequested Ctrl-C sets.
+  void Attach(Engine& engine) { engine_ = &engine; }
+
+  void AddLogLine(const std::string& line) override;
+  void ClearLog() override;
+  void ShowMessage(const std::string& text) override;
+  DialogResult ShowInformation(const std::string& text, bool with_cancel) override;
+  void ShowError(const std::string& text) override;
+  TransferSpeed Speed() override { return options_.speed; }
+  bool DebugModeChecked() override { return false; }
+  void SetProgressMax(int max) override;
+  void SetProgressPosition(int position) override;
+  void ShowTurnOn() override;
+  void HideTurnOn() override {}
+  void ProcessMessages() override;
+  void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
+  void CloseMainWindow() override;
+  [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
+
+  // The reminder the window shows when it opens, printed before an upload starts.
+  void ShowPowerOffReminder();
+  // A text of this program's own on standard error.
+  void Note(const std::string& text);
+  // After the engine's run returned: 0 when it reached its end, otherwise 255 with the
+  // reason on standard error (unless a box already told it). Closes the port.
+  int Finish();
+  // Leaves with the code: the progress bar ended, the port closed, the output flushed.
+  [[noreturn]] void Exit(int exit_code);
+
+ private:
+  void Write(std::FILE* stream, const std::string& text);
+  void Box(const std::string& text);
+  void CheckInterrupts();
+  DialogResult Ask();
+
+  TerminalOptions options_;
+  ComPortLink& link_;
+  Engine* engine_ = nullptr;
+  ProgressBar progress_;
+  bool completed_ = false;  // the run's closing box was shown
+  bool told_ = false;       // a box's text went to standard error
+  bool cancelled_ = false;  // a question was answered Cancel
+  bool stop_noted_ = false;
+};
+
+}  // namespace zandrel::cli
