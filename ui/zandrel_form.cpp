@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -96,6 +99,9 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   SetFontPixelHeight(Label1, 18);
   for (QLabel* label : {Label1, Label2, Label3, Label4, Label5, SerialPortLabel, Label6})
     AutoSizeLabel(label);
+  // The file name label keeps its width (a long name is cut off) but is one line high.
+  HdfFileNameLabel->resize(HdfFileNameLabel->width(),
+                           std::max(HdfFileNameLabel->height(), HdfFileNameLabel->fontMetrics().height()));
 
   // The port box: typed text is kept in the edit field but never added to the list, and
   // there is no completion that would pick an entry behind the user's back.
@@ -265,14 +271,16 @@ void TZandrelMain::showEvent(QShowEvent* event) {
 // ---- FrontEnd ----------------------------------------------------------------------
 
 void TZandrelMain::AddLogLine(const std::string& line) {
-  const QString text = DisplayText(line);
-  if (!memo_has_lines_ && Memo->document()->isEmpty()) {
-    Memo->setPlainText(text);
-    Memo->moveCursor(QTextCursor::End);
-  } else {
-    Memo->appendPlainText(text);
-  }
+  // A new line goes after the last one; only a cleared log has no line to go after (an
+  // empty document is also what the log's one empty line at start looks like).
+  QScrollBar* scroll = Memo->verticalScrollBar();
+  const bool follow = scroll->value() == scroll->maximum();
+  QTextCursor cursor(Memo->document());
+  cursor.movePosition(QTextCursor::End);
+  if (memo_has_lines_ || !Memo->document()->isEmpty()) cursor.insertBlock();
+  cursor.insertText(DisplayText(line));
   memo_has_lines_ = true;
+  if (follow) scroll->setValue(scroll->maximum());
 }
 
 void TZandrelMain::ClearLog() {

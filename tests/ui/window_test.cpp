@@ -1,0 +1,560 @@
+// The main window on the offscreen platform. Message boxes, the file dialog, the port list
+// and the end of the process are replaced through the window's hooks, so nothing blocks
+// and nothing ends the test runner.
+
+#include <QAbstractEventDispatcher>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/handover.h"
+#include "ui/turn_on.h"
+#include "ui/zandrel_form.h"
+
+using zandrel::BoxKind;
+using zandrel::DialogResult;
+using zandrel::EndReason;
+using zandrel::TZandrelMain;
+
+namespace {
+
+struct EndCalled {
+  int code;
+  EndReason reason;
+};
+
+struct ShownBox {
+  BoxKind kind;
+  QString text;
+  bool with_cancel;
+};
+
+// Scripted stand-ins for the window's surroundings.
+struct Surroundings {
+  std::vector<std::string> ports;
+  std::vector<ShownBox> boxes;
+  std::function<DialogResult(const ShownBox&)> answer = [](const ShownBox&) { return DialogResult::Ok; };
+  QString next_file;  // empty: the user cancels the dialog
+
+  TZandrelMain::Hooks Hooks() {
+    TZandrelMain::Hooks hooks;
+    hooks.list_ports = [this](std::vector<std::string>& names) {
+      names.insert(names.end(), ports.begin(), ports.end());
+    };
+    hooks.message_box = [this](BoxKind kind, const QString& text, bool with_cancel) {
+      boxes.push_back({kind, text, with_cancel});
+      return answer(boxes.back());
+    };
+    hooks.run_open_dialog = [this](QFileDialog& dialog) {
+      if (next_file.isEmpty()) return false;
+      dialog.selectFile(next_file);
+      return true;
+    };
+    hooks.end_process = [](int code, EndReason reason) { throw EndCalled{code, reason}; };
+    return hooks;
+  }
+
+  std::unique_ptr<TZandrelMain> Window(const std::vector<std::string>& args = {}) {
+    return std::make_unique<TZandrelMain>(args, Hooks());
+  }
+};
+
+const std::vector<std::string> kTwoPorts = {"/dev/ttyS3", "/dev/ttyUSB12"};
+
+QString PortName(TZandrelMain& w) { return QString::fromStdString(w.engine.SerialPortName); }
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startUp();
+  void usageEndsBeforeTheWindowShows();
+  void geometry_data();
+  void geometry();
+  void tabOrder();
+  void noCaptionClipped();
+  void portListAndStartRule_data();
+  void portListAndStartRule();
+  void fileChoice();
+  void reminderShownOnceOverTheWindow();
+  void cancelEndsTheEventLoopWithZero();
+  void closeWaitsForARunningHandler();
+  void turnOnDialog();
+  void logLines();
+  void speedAndProgress();
+  void displayText_data();
+  void displayText();
+  void handOversRunInEveryLoop();
+};
+
+void WindowTest::startUp() {
+  Surroundings s;
+  auto w = s.Window({"-d", "2"});
+  QCOMPARE(w->windowTitle(), QString("Zandrel - Update the Software on a Humax PVR9200 series"));
+  QCOMPARE(w->Label1->text(), QString("Zandrel Version 1.0.1  Windows 18-06-10"));
+  QCOMPARE(w->engine.DebugLevel, 2);
+  QVERIFY(!w->engine.StopRequested);
+  QVERIFY(w->engine.ShowPowerOffReminder);
+  QVERIFY(!w->StartButton->isEnabled());
+  QVERIFY(w->NormalRadioButton->isChecked());
+  QVERIFY(!w->DebugCheckBox->isChecked());
+  QCOMPARE(w->ProgressBar->minimum(), 0);
+  QCOMPARE(w->ProgressBar->maximum(), 100);
+
+  QVERIFY(w->TurnOnForm != nullptr);
+  QVERIFY(w->TurnOnForm->isHidden());
+  QVERIFY(!w->TurnOnForm->isModal());
+  QCOMPARE(w->TurnOnForm->windowTitle(), QString("Turn on"));
+  QCOMPARE(w->TurnOnForm->TurnOnLabel->text(),
+           QString("Now turn on the Humax using the switch at the back."));
+  QVERIFY(!(w->TurnOnForm->windowFlags() & Qt::WindowCloseButtonHint));
+  QVERIFY(!(w->TurnOnForm->windowFlags() & Qt::WindowSystemMenuHint));
+  QCOMPARE(w->TurnOnForm->minimumSize(), QSize(369, 36));
+  QCOMPARE(w->TurnOnForm->maximumSize(), QSize(369, 36));
+  QVERIFY(s.boxes.empty());  // the reminder waits for the window to show
+}
+
+void WindowTest::usageEndsBeforeTheWindowShows() {
+  Surroundings s;
+  try {
+    s.Window({"-x"});
+    QFAIL("the window was created");
+  } catch (const EndCalled& end) {
+    QCOMPARE(end.code, 0);
+    QCOMPARE(end.reason, EndReason::Usage);
+  }
+  QCOMPARE(s.boxes.size(), std::size_t{1});
+  QCOMPARE(s.boxes[0].kind, BoxKind::Message);
+  QCOMPARE(s.boxes[0].text, QString("useage: [-d [0..3]]\nVersion 1.0.1  Windows 18-06-10"));
+}
+
+void WindowTest::geometry_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QRect>("rect");
+  QTest::addColumn<bool>("label");  // labels grow to their text: position and width fixed
+  auto row = [](const char* name, int x, int y, int w, int h, bool label = false) {
+    QTest::newRow(name) << QString(name) << QRect(x, y, w, h) << label;
+  };
+  row("Label2", 20, 48, 385, 13, true);
+  row("Label3", 20, 72, 245, 13, true);
+  row("Label4", 20, 96, 342, 13, true);
+  row("Label5", 20, 120, 247, 13, true);
+  row("SerialPortLabel", 24, 152, 114, 13, true);
+  row("Label6", 40, 416, 83, 13, true);
+  row("HdfFileNameLabel", 240, 248, 193, 13, true);
+  row("ProgressBar", 136, 416, 150, 20);
+  row("HdfFileButton", 24, 240, 153, 25);
+  row("StartButton", 24, 280, 153, 25);
+  row("CancelButton", 240, 280, 153, 25);
+  row("SerialPortComboBox", 152, 152, 129, 21);
+  row("Memo", 24, 320, 385, 81);
+  row("DebugCheckBox", 320, 416, 89, 17);
+  row("TransferSpeedRadioGroup", 24, 184, 337, 41);
+  row("NormalRadioButton", 56, 200, 97, 17);
+  row("SlowRadioButton", 152, 200, 89, 17);
+  row("VerySlowRadioButton", 248, 200, 89, 17);
+  row("CableTestButton", 24, 448, 137, 25);
+  row("RescanSerialButton", 296, 152, 121, 25);
+}
+
+void WindowTest::geometry() {
+  QFETCH(QString, name);
+  QFETCH(QRect, rect);
+  QFETCH(bool, label);
+  Surroundings s;
+  auto w = s.Window();
+  auto* widget = w->findChild<QWidget*>(name);
+  QVERIFY(widget != nullptr);
+  QCOMPARE(widget->parentWidget(), static_cast<QWidget*>(w.get()));  // radios too
+  if (label) {
+    QCOMPARE(widget->pos(), rect.topLeft());
+    QCOMPARE(widget->width(), rect.width());
+    QVERIFY(widget->height() >= rect.height());
+  } else {
+    QCOMPARE(widget->geometry(), rect);
+  }
+  QCOMPARE(widget->font().pixelSize(), 12);
+}
+
+void WindowTest::tabOrder() {
+  Surroundings s;
+  auto w = s.Window();
+  const QStringList expected = {"ProgressBar",         "HdfFileButton",           "StartButton",
+                                "CancelButton",        "SerialPortComboBox",      "Memo",
+                                "DebugCheckBox",       "TransferSpeedRadioGroup", "NormalRadioButton",
+                                "SlowRadioButton",     "VerySlowRadioButton",     "CableTestButton",
+                                "RescanSerialButton"};
+  QStringList chain;
+  QWidget* at = w->ProgressBar;
+  do {
+    if (expected.contains(at->objectName())) chain << at->objectName();
+    at = at->nextInFocusChain();
+  } while (at != w->ProgressBar && chain.size() < expected.size());
+  QCOMPARE(chain, expected);
+  // Of the three radio buttons, only the checked one takes focus from the Tab key.
+  QVERIFY(w->Memo->tabChangesFocus());
+}
+
+void WindowTest::noCaptionClipped() {
+  Surroundings s;
+  auto w = s.Window();
+  w->show();
+  const QRect client = w->rect();
+  for (QWidget* widget : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!widget->isWindow())
+      QVERIFY2(client.contains(widget->geometry()), qPrintable(widget->objectName()));
+  }
+  QList<QLabel*> labels = w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  labels << w->TurnOnForm->TurnOnLabel;
+  for (QLabel* label : labels) {
+    const QRect text = label->fontMetrics().boundingRect(label->rect(), label->alignment(), label->text());
+    QVERIFY2(label->rect().contains(text), qPrintable(label->objectName()));
+  }
+  QVERIFY(w->TurnOnForm->rect().contains(w->TurnOnForm->TurnOnLabel->geometry()));
+  QStyle* style = w->style();
+  for (QPushButton* button : w->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+    const int room = button->width() - 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+    QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) <= room,
+             qPrintable(button->objectName()));
+  }
+  for (QRadioButton* radio : w->findChildren<QRadioButton*>()) {
+    const int room = radio->width() - style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) -
+                     style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
+    QVERIFY2(radio->fontMetrics().horizontalAdvance(radio->text()) <= room, qPrintable(radio->objectName()));
+  }
+  const int box_room = w->DebugCheckBox->width() - style->pixelMetric(QStyle::PM_IndicatorWidth) -
+                       style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
+  QVERIFY(w->DebugCheckBox->fontMetrics().horizontalAdvance(w->DebugCheckBox->text()) <= box_room);
+  QVERIFY(w->TransferSpeedRadioGroup->fontMetrics().horizontalAdvance(w->TransferSpeedRadioGroup->title()) <
+          w->TransferSpeedRadioGroup->width());
+}
+
+// Steps: "file" (choose /tmp/zandrel/image.hdf), "pick N" (the user moves the selection to
+// entry N with the keyboard), "type X" (the user types X into the box), "ports A,B" (the
+// ports present change; "ports" alone: none), "rescan".
+void WindowTest::portListAndStartRule_data() {
+  QTest::addColumn<QStringList>("steps");
+  QTest::addColumn<QStringList>("entries");
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<bool>("start");
+  const QString S3 = "/dev/ttyS3", U12 = "/dev/ttyUSB12";
+  const QStringList both = {S3, U12};
+  QTest::newRow("no port, no file") << QStringList{"ports"} << QStringList{} << "" << false;
+  QTest::newRow("no port, file") << QStringList{"ports", "file"} << QStringList{} << "" << false;
+  QTest::newRow("first port preselected") << QStringList{} << both << S3 << false;
+  QTest::newRow("file with a port") << QStringList{"file"} << both << S3 << true;
+  QTest::newRow("second picked, no file") << QStringList{"pick 1"} << both << U12 << false;
+  QTest::newRow("file, second picked") << QStringList{"file", "pick 1"} << both << U12 << true;
+  QTest::newRow("second picked, then file") << QStringList{"pick 1", "file"} << both << U12 << true;
+  QTest::newRow("rescan selects the first again")
+      << QStringList{"file", "pick 1", "rescan"} << both << S3 << true;
+  QTest::newRow("rescan finding none keeps Start enabled")
+      << QStringList{"file", "ports", "rescan"} << QStringList{} << "" << true;
+  QTest::newRow("rescan finding ports keeps Start disabled")
+      << QStringList{"ports", "file", "ports /dev/ttyS3,/dev/ttyUSB12", "rescan"} << both << S3 << false;
+  QTest::newRow("typed text names no port") << QStringList{"file", "type 7"} << both << "" << false;
+  QTest::newRow("typed text, then an entry picked")
+      << QStringList{"file", "type x", "pick 1"} << both << U12 << true;
+}
+
+void WindowTest::portListAndStartRule() {
+  QFETCH(QStringList, steps);
+  QFETCH(QStringList, entries);
+  QFETCH(QString, port);
+  QFETCH(bool, start);
+  Surroundings s;
+  s.ports = kTwoPorts;
+  // Ports that change before the window is made are the ones present at start-up.
+  while (!steps.isEmpty() && steps.first().startsWith("ports")) {
+    const QString list = steps.takeFirst().mid(6);
+    s.ports.clear();
+    for (const QString& name : list.split(',', Qt::SkipEmptyParts)) s.ports.push_back(name.toStdString());
+  }
+  auto w = s.Window();
+  w->show();
+  QComboBox* box = w->SerialPortComboBox;
+  for (const QString& step : steps) {
+    if (step == "file") {
+      s.next_file = "/tmp/zandrel/image.hdf";
+      w->HdfFileButtonClick();
+    } else if (step.startsWith("pick ")) {
+      const int target = step.mid(5).toInt();
+      box->setFocus();
+      if (box->currentIndex() < 0) QTest::keyClick(box, Qt::Key_Home);
+      while (box->currentIndex() < target) QTest::keyClick(box, Qt::Key_Down);
+    } else if (step.startsWith("type ")) {
+      QTest::keyClicks(box->lineEdit(), step.mid(5));
+      QCOMPARE(box->currentText(), box->itemText(0) + step.mid(5));  // the text stays
+    } else if (step.startsWith("ports")) {
+      s.ports.clear();
+      for (const QString& name : step.mid(6).split(',', Qt::SkipEmptyParts)) s.ports.push_back(name.toStdString());
+    } else if (step == "rescan") {
+      QTest::mouseClick(w->RescanSerialButton, Qt::LeftButton);
+    }
+  }
+  QStringList shown;
+  for (int i = 0; i < box->count(); ++i) shown << box->itemText(i);
+  QCOMPARE(shown, entries);
+  QCOMPARE(PortName(*w), port);
+  if (!port.isEmpty()) QCOMPARE(box->currentText(), port);
+  QCOMPARE(w->StartButton->isEnabled(), start);
+}
+
+void WindowTest::fileChoice() {
+  Surroundings s;
+  s.ports = kTwoPorts;
+  std::vector<QFileDialog*> seen;
+  auto hooks = s.Hooks();
+  hooks.run_open_dialog = [&](QFileDialog& dialog) {
+    seen.push_back(&dialog);
+    if (s.next_file.isEmpty()) return false;
+    dialog.selectFile(s.next_file);
+    return true;
+  };
+  TZandrelMain w({}, hooks);
+  QTemporaryDir dir;
+  const QString first = dir.filePath("first.hdf");  // need not exist
+
+  s.next_file = first;
+  w.HdfFileButtonClick();
+  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), first);
+  QCOMPARE(w.HdfFileNameLabel->text(), QString("first.hdf"));
+
+  s.next_file.clear();  // cancelled: nothing changes
+  w.HdfFileButtonClick();
+  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), first);
+  QCOMPARE(w.HdfFileNameLabel->text(), QString("first.hdf"));
+
+  s.next_file = dir.filePath("second");  // typed without an extension
+  w.HdfFileButtonClick();
+  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), dir.filePath("second.hdf"));
+  QCOMPARE(w.HdfFileNameLabel->text(), QString("second.hdf"));
+
+  QCOMPARE(seen.size(), std::size_t{3});
+  QFileDialog* dialog = seen.front();
+  QCOMPARE(dialog, w.OpenDialog);
+  QCOMPARE(dialog->nameFilters(), QStringList{"hdf (*.hdf)"});
+  QCOMPARE(dialog->defaultSuffix(), QString("hdf"));
+  QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+  QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+}
+
+namespace {
+
+// Runs an event loop until it has gone idle `count` times.
+void RunUntilIdle(int count) {
+  QEventLoop loop;
+  int idle = 0;
+  auto c = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                            &loop, [&] {
+                              if (++idle >= count) loop.quit();
+                              QMetaObject::invokeMethod(&loop, [] {}, Qt::QueuedConnection);  // wake it again
+                            });
+  loop.exec();
+  QObject::disconnect(c);
+}
+
+}  // namespace
+
+void WindowTest::reminderShownOnceOverTheWindow() {
+  Surroundings s;
+  std::unique_ptr<TZandrelMain> w;
+  bool visible_when_shown = false;
+  // A modal box runs its own event loop while the user reads it, with idle moments.
+  s.answer = [&](const ShownBox&) {
+    visible_when_shown = w->isVisible();
+    if (s.boxes.size() == 1) RunUntilIdle(5);
+    return DialogResult::Ok;
+  };
+  w = s.Window();
+  RunUntilIdle(5);
+  QVERIFY(s.boxes.empty());  // not before the window shows
+  w->show();
+  RunUntilIdle(10);
+  QCOMPARE(s.boxes.size(), std::size_t{1});
+  QVERIFY(visible_when_shown);
+  QCOMPARE(s.boxes[0].kind, BoxKind::Information);
+  QCOMPARE(s.boxes[0].text, QString("Please ensure that the Humax is turned off using the switch at the back"));
+  QVERIFY(!s.boxes[0].with_cancel);
+  QVERIFY(!w->engine.ShowPowerOffReminder);
+}
+
+void WindowTest::cancelEndsTheEventLoopWithZero() {
+  Surroundings s;
+  auto w = s.Window();
+  w->show();
+  QTimer::singleShot(0, w->CancelButton, [&] { QTest::mouseClick(w->CancelButton, Qt::LeftButton); });
+  QTimer guard;  // only breaks a hang; the result does not depend on it
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(20000);
+  const int code = QCoreApplication::exec();
+  QCOMPARE(code, 0);
+  QVERIFY(w->engine.StopRequested);
+  QVERIFY(!w->isVisible());
+}
+
+// A handler that pumps messages (here the cable test, waiting at its prompt) keeps the
+// window open; the close asked for meanwhile happens once the handler has returned.
+void WindowTest::closeWaitsForARunningHandler() {
+  for (const bool by_cancel : {true, false}) {
+    Surroundings s;
+    s.ports = kTwoPorts;
+    auto w = s.Window();
+    w->engine.ShowPowerOffReminder = false;
+    w->show();
+    bool visible_inside = false;
+    s.answer = [&](const ShownBox&) {
+      if (by_cancel)
+        QTest::mouseClick(w->CancelButton, Qt::LeftButton);
+      else
+        w->CloseMainWindow();
+      QCoreApplication::processEvents();
+      visible_inside = w->isVisible();
+      return DialogResult::Cancel;
+    };
+    QTest::mouseClick(w->CableTestButton, Qt::LeftButton);
+    QCOMPARE(s.boxes.size(), std::size_t{1});
+    QVERIFY(s.boxes[0].with_cancel);
+    QVERIFY(visible_inside);
+    QVERIFY(!w->isVisible());
+    QCOMPARE(w->engine.StopRequested, by_cancel);
+  }
+}
+
+void WindowTest::turnOnDialog() {
+  Surroundings s;
+  auto w = s.Window();
+  w->show();
+  w->ShowTurnOn();
+  QVERIFY(w->TurnOnForm->isVisible());
+  QVERIFY(!w->TurnOnForm->isModal());
+  QVERIFY(w->isEnabled());
+  const QPoint offset = w->TurnOnForm->frameGeometry().center() - w->frameGeometry().center();
+  QVERIFY2(offset.manhattanLength() <= 4, "centred on the main window");
+  QTest::keyClick(w->TurnOnForm, Qt::Key_Escape);  // the user cannot dismiss it
+  w->TurnOnForm->close();
+  QVERIFY(w->TurnOnForm->isVisible());
+  w->HideTurnOn();
+  QVERIFY(w->TurnOnForm->isHidden());
+}
+
+void WindowTest::logLines() {
+  Surroundings s;
+  auto w = s.Window();
+  QCOMPARE(w->Memo->toPlainText(), QString());
+  w->AddLogLine("first");  // after the empty line the log starts with
+  QCOMPARE(w->Memo->toPlainText(), QString("\nfirst"));
+  w->ClearLog();
+  w->AddLogLine("a");
+  w->AddLogLine("");
+  w->AddLogLine("b\r\nc");
+  QCOMPARE(w->Memo->toPlainText(), QString("a\n\nb\nc"));
+}
+
+void WindowTest::speedAndProgress() {
+  Surroundings s;
+  auto w = s.Window();
+  w->show();
+  QCOMPARE(w->Speed(), zandrel::TransferSpeed::Normal);
+  QTest::mouseClick(w->VerySlowRadioButton, Qt::LeftButton);
+  QCOMPARE(w->Speed(), zandrel::TransferSpeed::VerySlow);
+  QVERIFY(!w->NormalRadioButton->isChecked());
+  QTest::mouseClick(w->SlowRadioButton, Qt::LeftButton);
+  QCOMPARE(w->Speed(), zandrel::TransferSpeed::Slow);
+  QVERIFY(!w->VerySlowRadioButton->isChecked());
+
+  QVERIFY(!w->DebugModeChecked());
+  QTest::mouseClick(w->DebugCheckBox, Qt::LeftButton);
+  QVERIFY(w->DebugModeChecked());
+
+  w->SetProgressMax(7);
+  w->SetProgressPosition(3);
+  QCOMPARE(w->ProgressBar->maximum(), 7);
+  QCOMPARE(w->ProgressBar->value(), 3);
+  w->SetProgressMax(0);  // an image without blocks: an empty bar, not a busy one
+  QVERIFY(w->ProgressBar->maximum() > w->ProgressBar->minimum());
+  QCOMPARE(w->ProgressBar->value(), 0);
+}
+
+void WindowTest::displayText_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("CR LF") << "a\r\nb" << "a\nb";
+  QTest::newRow("LF CR") << "a\n\rb" << "a\nb";
+  QTest::newRow("two CR LF") << "a\r\n\r\nb" << "a\n\nb";
+  QTest::newRow("two LF CR") << "a\n\r\n\rb" << "a\n\nb";
+  QTest::newRow("lone breaks") << "a\nb\rc" << "a\nb\nc";
+  QTest::newRow("blanks kept") << "x\r\n   y" << "x\n   y";
+}
+
+void WindowTest::displayText() {
+  QFETCH(QString, text);
+  QFETCH(QString, shown);
+  QCOMPARE(zandrel::DisplayText(text.toStdString()), shown);
+}
+
+// Hand-overs from a worker thread run when the window pumps, when it waits, and in any
+// plain event loop (the idle loop, a modal box).
+void WindowTest::handOversRunInEveryLoop() {
+  Surroundings s;
+  auto w = s.Window();
+  auto& queue = zandrel::HandOverQueue::Main();
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  {  // ProcessMessages
+    std::atomic<bool> ran{false};
+    std::thread worker([&] { queue.Synchronize([&] { ran = true; }); });
+    QVERIFY(queue.WaitUntil(far));
+    w->ProcessMessages();
+    worker.join();
+    QVERIFY(ran);
+  }
+  {  // WaitForMessages returns once the hand-over has run, long before its deadline
+    std::atomic<bool> ran{false};
+    std::thread worker([&] { queue.Synchronize([&] { ran = true; }); });
+    while (!ran && std::chrono::steady_clock::now() < far) w->WaitForMessages(far);
+    worker.join();
+    QVERIFY(ran);
+    QVERIFY(std::chrono::steady_clock::now() < far);
+  }
+  {  // an ordinary event loop
+    QEventLoop loop;
+    bool ran = false;
+    std::thread worker([&] {
+      queue.Synchronize([&] {
+        ran = true;
+        loop.quit();
+      });
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(60000);
+    loop.exec();
+    worker.join();
+    QVERIFY(ran);
+  }
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
