@@ -1,0 +1,334 @@
+// TComPort and its worker over real pseudo-terminals, driven from the master side while
+// this thread pumps the hand-over queue.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <thread>
+
+#include "serial/comm_thread.h"
+#include "serial/com_port.h"
+#include "serial/port_list.h"
+#include "tests/serial/pty.h"
+
+namespace zandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::Pty;
+
+std::string AllByteValues() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+// A pattern that shows both a lost byte and a swapped block.
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A port set up as the program sets it, open on the slave of its own pty.
+class ComPortPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port.Port = pty.SlavePath();
+    port.Baud = 115200;
+    port.DataBits = 8;
+    port.Parity = ptNONE;
+    port.StopBits = sbONE;
+    port.ReceiveMode = rmRAW;
+    port.ReceiveCallBack = [this](const ByteString& data) {
+      received += data;
+      ++deliveries;
+    };
+  }
+
+  bool ReceiveAtLeast(std::size_t count, std::chrono::milliseconds within = 10s) {
+    return PumpUntil([&] { return received.size() >= count; }, within);
+  }
+
+  Pty pty;
+  TComPort port;
+  std::string received;
+  int deliveries = 0;
+};
+
+TEST_F(ComPortPtyTest, AllByteValuesPassUnchangedBothWays) {
+  port.Open();
+  const std::string bytes = AllByteValues();
+
+  ASSERT_TRUE(pty.Write(bytes));
+  ASSERT_TRUE(ReceiveAtLeast(bytes.size()));
+  PumpFor(50ms);
+  EXPECT_EQ(received, bytes);
+
+  port.Send(bytes);
+  EXPECT_EQ(pty.Read(bytes.size(), 10s), bytes);
+}
+
+// Far end and port send a mebibyte each at once. With `stall`, the main thread first
+// pumps nothing for a while, so the worker sits in its hand-over and both directions back up.
+class BurstTest : public ComPortPtyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BurstTest, MebibyteEachWayArrivesWholeAndInOrder) {
+  const bool stall = GetParam();
+  const std::string toPort = Pattern(1 << 20, 1);
+  const std::string fromPort = Pattern(1 << 20, 2);
+  port.Open();
+
+  bool wrote = false;
+  std::string farEndGot;
+  std::thread farEnd([&] {
+    std::thread reader([&] { farEndGot = pty.Read(fromPort.size(), 30s); });
+    wrote = pty.Write(toPort, 30s);
+    reader.join();
+  });
+
+  port.Send(fromPort);
+  if (stall) std::this_thread::sleep_for(300ms);
+  const bool all = ReceiveAtLeast(toPort.size(), 30s);
+  farEnd.join();
+
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(all);
+  EXPECT_TRUE(received == toPort) << "received " << received.size() << " bytes, differing";
+  EXPECT_TRUE(farEndGot == fromPort) << "far end got " << farEndGot.size() << " bytes, differing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pumping, BurstTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AfterAStall" : "Throughout"; });
+
+TEST_F(ComPortPtyTest, OpenAndCloseRepeatAndReopen) {
+  int opened = 0, closed = 0;
+  port.OnPortOpen = [&](TComPort* sender) { opened += sender == &port; };
+  port.OnPortClose = [&](TComPort* sender) { closed += sender == &port; };
+
+  port.Open();
+  port.Open();
+  EXPECT_TRUE(port.PortOpen());
+  EXPECT_EQ(opened, 1);
+  port.Close();
+  port.Close();
+  EXPECT_FALSE(port.PortOpen());
+  EXPECT_EQ(closed, 1);
+
+  // The device is released by the time Close returns: the same port opens again at once
+  // and carries bytes.
+  port.Open();
+  EXPECT_EQ(opened, 2);
+  ASSERT_TRUE(pty.Write("after reopen"));
+  EXPECT_TRUE(ReceiveAtLeast(12));
+  EXPECT_EQ(received, "after reopen");
+}
+
+void ExpectOpenFails(TComPort& port, const std::string& path) {
+  bool fired = false;
+  port.OnPortOpen = [&](TComPort*) { fired = true; };
+  try {
+    port.Open();
+    ADD_FAILURE() << "opened " << path;
+  } catch (const EComError& e) {
+    const std::string message = e.what();
+    const std::string head = "TCOMPORT : cannot open " + path + "\r";
+    const std::string text = SystemErrorText(port.LastOpenError());
+    EXPECT_NE(port.LastOpenError(), 0);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(message, head + text);
+  }
+  EXPECT_FALSE(port.PortOpen());
+  EXPECT_FALSE(fired);
+}
+
+TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondComponent) {
+  port.Open();
+  TComPort second;
+  second.Port = pty.SlavePath();
+  ExpectOpenFails(second, pty.SlavePath());
+  // flock answers EWOULDBLOCK; without root TIOCEXCL answers EBUSY first.
+  EXPECT_TRUE(second.LastOpenError() == EWOULDBLOCK || second.LastOpenError() == EBUSY)
+      << second.LastOpenError();
+}
+
+TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
+  port.Open();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TComPort other;
+    other.Port = pty.SlavePath();
+    int code = 1;
+    try {
+      other.Open();
+    } catch (const EComError& e) {
+      const std::string expected = "TCOMPORT : cannot open " + other.Port + "\r" +
+                                   SystemErrorText(other.LastOpenError());
+      code = (other.LastOpenError() != 0 && expected == e.what()) ? 0 : 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the port, 2: wrong message";
+}
+
+TEST(ComPortOpen, MissingDeviceGivesTheSystemText) {
+  TComPort port;
+  port.Port = "/dev/zandrel-no-such-port";
+  ExpectOpenFails(port, port.Port);
+  EXPECT_EQ(port.LastOpenError(), ENOENT);
+  EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+}
+
+TEST_F(ComPortPtyTest, HeldPortIsNotListed) {
+  Pty other;
+  const std::vector<std::string> candidates = {other.SlavePath(), pty.SlavePath(),
+                                               "/dev/zandrel-no-such-port"};
+  std::vector<std::string> expectedFree = {other.SlavePath(), pty.SlavePath()};
+  std::sort(expectedFree.begin(), expectedFree.end(), NaturalLess);
+
+  port.Open();
+  std::vector<std::string> listed = {"kept"};
+  ListComPorts(listed, candidates);
+  EXPECT_EQ(listed, (std::vector<std::string>{"kept", other.SlavePath()}));
+
+  port.Close();
+  listed.clear();
+  ListComPorts(listed, candidates);
+  EXPECT_EQ(listed, expectedFree);
+  // Listing released what it probed.
+  EXPECT_NO_THROW(port.Open());
+}
+
+TEST_F(ComPortPtyTest, CloseWhileAHandOverIsPendingDeliversNothing) {
+  port.Open();
+  ASSERT_TRUE(pty.Write("pending"));
+  // The worker has queued its hand-over and waits for this thread.
+  ASSERT_TRUE(HandOverQueue::Main().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  port.Close();
+  EXPECT_EQ(deliveries, 0);
+  EXPECT_FALSE(port.PortOpen());
+  EXPECT_EQ(HandOverQueue::Main().Drain(), 0u);
+  EXPECT_NO_THROW(port.Open());
+}
+
+TEST_F(ComPortPtyTest, SendAfterCloseWritesNothing) {
+  // Keep the slave open after the port closes so the master can still read.
+  const int observer = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(observer, 0);
+  port.Open();
+  port.Send("");
+  port.Send("live");
+  EXPECT_EQ(pty.Read(4, 10s), "live");
+  port.Close();
+  port.Send("dead");
+  EXPECT_EQ(pty.Read(1, 300ms), "");
+  close(observer);
+}
+
+TEST_F(ComPortPtyTest, FarEndClosingNeitherSpinsNorBlocksClose) {
+  port.Open();
+  ASSERT_TRUE(pty.Write("last words"));
+  ASSERT_TRUE(ReceiveAtLeast(10));
+  pty.CloseMaster();
+
+  const double before = ProcessCpuSeconds();
+  PumpFor(1s);
+  const double used = ProcessCpuSeconds() - before;
+  EXPECT_LT(used, 0.2) << "CPU seconds used in one idle second after the far end closed";
+
+  port.Send("into the void");
+  const auto start = std::chrono::steady_clock::now();
+  port.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(received, "last words");
+}
+
+// The worker alone: a stop must end it whether it comes before or after the start.
+class StopOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopOrderTest, StopEndsTheWorkerAndReleasesTheDevice) {
+  const bool stopBeforeStart = GetParam();
+  Pty pty;
+  {
+    TCommThread worker(pty.SlavePath());
+    ASSERT_TRUE(worker.IsOpen());
+    if (stopBeforeStart) {
+      worker.StopThread();
+      worker.Resume();
+    } else {
+      worker.Resume();
+      worker.StopThread();
+    }
+    worker.WaitFor();
+    TCommThread again(pty.SlavePath());
+    EXPECT_TRUE(again.IsOpen()) << "device still held after WaitFor: " << again.OpenError();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, StopOrderTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "StopFirst" : "StartFirst"; });
+
+// rmTERM over the line, one receive event per far-end write.
+TEST_F(ComPortPtyTest, TermModeDeliversOnePiecePerReceiveEvent) {
+  port.ReceiveMode = rmTERM;
+  std::vector<std::string> pieces;
+  port.ReceiveCallBack = [&](const ByteString& data) { pieces.push_back(data); };
+  port.Open();
+
+  struct Step {
+    std::string farEnd;
+    std::vector<std::string> deliveredSoFar;
+  };
+  const Step steps[] = {
+      {"AB\r\nCD\r\nEF", {"AB\r\n"}},
+      {"\r\n", {"AB\r\n", "CD\r\n"}},
+      {"G", {"AB\r\n", "CD\r\n", "EF\r\n"}},
+      {"H", {"AB\r\n", "CD\r\n", "EF\r\n"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.farEnd);
+    ASSERT_TRUE(pty.Write(step.farEnd));
+    PumpUntil([&] { return pieces.size() >= step.deliveredSoFar.size(); });
+    PumpFor(100ms);
+    EXPECT_EQ(pieces, step.deliveredSoFar);
+  }
+
+  // Held-back bytes survive a close and open: "GH" is the front of the next piece.
+  port.Close();
+  port.Open();
+  ASSERT_TRUE(pty.Write("I\r\n"));
+  PumpUntil([&] { return pieces.size() >= 4; });
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces.back(), "GHI\r\n");
+}
+
+TEST_F(ComPortPtyTest, BytesWithoutReceiveCallBackAreLost) {
+  port.ReceiveCallBack = nullptr;
+  port.Open();
+  ASSERT_TRUE(pty.Write("dropped"));
+  PumpFor(200ms);
+  port.ReceiveCallBack = [&](const ByteString& data) { received += data; };
+  ASSERT_TRUE(pty.Write("kept"));
+  ASSERT_TRUE(ReceiveAtLeast(4));
+  EXPECT_EQ(received, "kept");
+}
+
+}  // namespace
+}  // namespace zandrel
