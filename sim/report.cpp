@@ -1,0 +1,105 @@
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "sim/simulator.h"
+
+namespace zandrel::sim {
+
+namespace {
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Number(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", std::isfinite(value) ? value : 0.0);
+  return buffer;
+}
+
+std::string Seconds(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.6f", value);
+  return buffer;
+}
+
+const char* Bool(bool value) { return value ? "true" : "false"; }
+
+void Session(std::ostringstream& out, const SessionReport& s, bool loopback) {
+  out << "{\"outcome\":" << Quote(s.outcome) << ",\"detail\":" << Quote(s.detail)
+      << ",\"bytes_to_host\":" << s.bytes_to_host << ",\"bytes_from_host\":" << s.bytes_from_host
+      << ",\"stray_bytes\":" << s.stray_bytes << ",\"host_early_bytes\":" << s.host_early_bytes
+      << ",\"seconds\":" << Seconds(s.seconds);
+  out << ",\"faults_fired\":[";
+  for (std::size_t i = 0; i < s.faults_fired.size(); ++i) out << (i ? "," : "") << Quote(s.faults_fired[i]);
+  out << "]";
+  if (loopback) {
+    out << ",\"echoed\":" << s.echoed << ",\"dropped_at\":" << s.dropped_at << ",\"corrupted_at\":" << s.corrupted_at
+        << "}";
+    return;
+  }
+  out << ",\"last_step\":" << Quote(s.last_step) << ",\"completed\":" << Bool(s.completed)
+      << ",\"image_match\":" << Bool(s.image_match) << ",\"first_difference\":" << s.first_difference
+      << ",\"received_size\":" << s.received.size() << ",\"header_content_size\":";
+  if (s.header_content_size) {
+    out << *s.header_content_size;
+  } else {
+    out << "null";
+  }
+  out << ",\"chunks\":" << s.chunks << ",\"chunk_attempts\":" << s.chunk_attempts << ",\"resends\":" << s.resends
+      << ",\"resends_identical\":" << Bool(s.resends_identical) << ",\"blocks\":" << s.blocks << ",\"requests\":[";
+  for (std::size_t i = 0; i < s.requests.size(); ++i) {
+    const auto& r = s.requests[i];
+    out << (i ? "," : "") << "{\"name\":" << Quote(r.name) << ",\"length\":" << r.length
+        << ",\"position\":" << r.position << "}";
+  }
+  out << "],\"protocol_error\":";
+  if (s.protocol_error) {
+    out << "{\"step\":" << Quote(s.protocol_error->step) << ",\"expected\":" << s.protocol_error->expected
+        << ",\"got\":" << s.protocol_error->got << "}";
+  } else {
+    out << "null";
+  }
+  out << ",\"reaction_us\":{\"samples\":" << s.reaction.samples << ",\"p50\":" << Number(s.reaction.p50_us)
+      << ",\"p99\":" << Number(s.reaction.p99_us) << ",\"max\":" << Number(s.reaction.max_us) << "}}";
+}
+
+}  // namespace
+
+std::string Report::ToJson() const {
+  std::ostringstream out;
+  const bool loopback = mode == "loopback";
+  out << "{\"mode\":" << Quote(mode) << ",\"outcome\":" << Quote(outcome) << ",\"slave_path\":" << Quote(slave_path)
+      << ",\"baud\":" << baud << ",\"expected_size\":";
+  if (expected_size) {
+    out << *expected_size;
+  } else {
+    out << "null";
+  }
+  out << ",\"probe_opens\":" << probe_opens << ",\"sessions\":[";
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (i) out << ",";
+    Session(out, sessions[i], loopback);
+  }
+  out << "]}\n";
+  return out.str();
+}
+
+}  // namespace zandrel::sim
