@@ -182,6 +182,7 @@ void WindowTest::geometry() {
   QFETCH(bool, label);
   Surroundings s;
   auto w = s.Window();
+  w->show();
   auto* widget = w->findChild<QWidget*>(name);
   QVERIFY(widget != nullptr);
   QCOMPARE(widget->parentWidget(), static_cast<QWidget*>(w.get()));  // radios too
