@@ -18,6 +18,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -104,6 +109,7 @@ class WindowTest : public QObject {
   void displayText_data();
   void displayText();
   void handOversRunInEveryLoop();
+  void cableTestOverALoopBack();
 };
 
 void WindowTest::startUp() {
@@ -555,6 +561,45 @@ void WindowTest::handOversRunInEveryLoop() {
     worker.join();
     QVERIFY(ran);
   }
+}
+
+// The whole path through the window: the cable test on a pseudo-terminal whose far end
+// echoes every byte, so received bytes travel worker -> hand-over -> the window's pumps.
+void WindowTest::cableTestOverALoopBack() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  QVERIFY(master >= 0);
+  QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+  const std::string slave = ptsname(master);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buffer[512];
+    while (!stop) {
+      pollfd pfd{master, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) (void)!write(master, buffer, static_cast<size_t>(n));
+    }
+  });
+
+  Surroundings s;
+  s.ports = {slave};
+  auto w = s.Window();
+  w->engine.ShowPowerOffReminder = false;
+  w->show();
+  bool ended = false;
+  try {
+    w->CableTestButtonClick();  // called directly: a failure throws, and not through Qt
+  } catch (const EndCalled&) {
+    ended = true;
+  }
+  stop = true;
+  echo.join();
+  close(master);
+
+  QVERIFY2(!ended, qPrintable(w->Memo->toPlainText()));
+  QVERIFY(w->Memo->toPlainText().endsWith("Received 256 bytes"));
+  QCOMPARE(s.boxes.size(), std::size_t{2});
+  QCOMPARE(s.boxes[1].text, QString("The serial port and cable appear to be working."));
 }
 
 QTEST_MAIN(WindowTest)
