@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 
 #include <thread>
@@ -259,6 +260,58 @@ TEST_F(ComPortPtyTest, FarEndClosingNeitherSpinsNorBlocksClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(received, "last words");
 }
+
+// The settings as the device holds them, read through a second descriptor that was open
+// before the port (so its exclusivity does not keep it out). A pty keeps the speed, the
+// stop bits and the parity kind (PARODD, CMSPAR), but forces CS8 and clears PARENB
+// itself, so those two are not looked at.
+struct LineCase {
+  std::uint32_t baud;
+  std::uint8_t dataBits;
+  TParity parity;
+  TStopBit stopBits;
+  speed_t speed;
+  tcflag_t parityKind, stopFlag;
+};
+
+class LineSettingsTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineSettingsTest, ReachTheDeviceRaw) {
+  const auto& c = GetParam();
+  Pty pty;
+  const int observer = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(observer, 0);
+  TComPort port;
+  port.Port = pty.SlavePath();
+  port.Baud = c.baud;
+  port.DataBits = c.dataBits;
+  port.Parity = c.parity;
+  port.StopBits = c.stopBits;
+  port.Open();
+
+  termios t{};
+  ASSERT_EQ(tcgetattr(observer, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), c.speed);
+  EXPECT_EQ(cfgetispeed(&t), c.speed);
+  EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parityKind);
+  EXPECT_EQ(t.c_cflag & CSTOPB, c.stopFlag);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD | CRTSCTS), tcflag_t(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  port.Close();
+  close(observer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, LineSettingsTest,
+    ::testing::Values(LineCase{115200, 8, ptNONE, sbONE, B115200, 0, 0},
+                      LineCase{9600, 7, ptEVEN, snTWO, B9600, 0, CSTOPB},
+                      LineCase{57600, 8, ptODD, sbONE, B57600, PARODD, 0},
+                      LineCase{19200, 5, ptMARK, sbONE5, B19200, PARODD | CMSPAR, CSTOPB},
+                      LineCase{38400, 6, ptSPACE, sbONE, B38400, CMSPAR, 0},
+                      // A rate the line cannot take leaves the initial 9600 in place.
+                      LineCase{12345, 9, ptNONE, sbONE, B9600, 0, 0}));
 
 // The worker alone: a stop must end it whether it comes before or after the start.
 class StopOrderTest : public ::testing::TestWithParam<bool> {};
