@@ -204,38 +204,45 @@ class Line {
   // Waits for bytes from the host and queues them.
   Got Fill(Clock::time_point deadline) {
     for (;;) {
+      // What the host wrote before it closed the port is still there to be read (its
+      // last ACK, say), so the master is read before the close is believed.
+      Got got = ReadWaiting();
+      if (got != Got::Timeout) return got;
       presence_.Update();
-      if (presence_.left()) return Got::HostGone;
-      pollfd fds[3] = {{master_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {presence_.fd(), POLLIN, 0}};
+      if (presence_.left()) {
+        got = ReadWaiting();
+        return got == Got::Byte ? got : Got::HostGone;
+      }
       const auto now = Clock::now();
       if (now >= deadline) return Got::Timeout;
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
       timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      pollfd fds[3] = {{master_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {presence_.fd(), POLLIN, 0}};
       int r = ppoll(fds, 3, &ts, nullptr);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Got::HostGone;
-      }
-      if (fds[1].revents) return Got::Stopped;
-      if (fds[0].revents == 0) continue;  // a notice, or the deadline
-      std::uint8_t buffer[4096];
-      ssize_t n = ::read(master_, buffer, sizeof buffer);
-      const auto arrived = Clock::now();
-      if (n > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-          auto delivered = arrived;
-          if (byte_time_.count() > 0 && emulate_receive_) {
-            delivered = std::max(arrived, receive_free_) + byte_time_;
-            receive_free_ = delivered;
-          }
-          queue_.push_back({buffer[i], arrived, delivered});
-        }
-        return Got::Byte;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      // EIO (or end of file): the last slave descriptor was closed.
-      return Got::HostGone;
+      if (r < 0 && errno != EINTR) return Got::HostGone;
+      if (r > 0 && fds[1].revents) return Got::Stopped;
     }
+  }
+
+  // Queues what the master holds: Byte when something came, Timeout when nothing
+  // is there, HostGone when no slave is open at all (EIO).
+  Got ReadWaiting() {
+    std::uint8_t buffer[4096];
+    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n > 0) {
+      const auto arrived = Clock::now();
+      for (ssize_t i = 0; i < n; ++i) {
+        auto delivered = arrived;
+        if (byte_time_.count() > 0 && emulate_receive_) {
+          delivered = std::max(arrived, receive_free_) + byte_time_;
+          receive_free_ = delivered;
+        }
+        queue_.push_back({buffer[i], arrived, delivered});
+      }
+      return Got::Byte;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Got::Timeout;
+    return Got::HostGone;
   }
 
   int master_;
@@ -269,9 +276,8 @@ ReactionStats Summarise(std::vector<std::int64_t> ns) {
 // One upload as the boot loader conducts it.
 class RecorderSession {
  public:
-  RecorderSession(const Config& config, const Bytes& expected, Line& line, int stop_fd, bool faults,
-                  SessionReport& report)
-      : config_(config), expected_(expected), line_(line), stop_fd_(stop_fd), faults_(faults), report_(report) {
+  RecorderSession(const Config& config, Line& line, int stop_fd, bool faults, SessionReport& report)
+      : config_(config), line_(line), stop_fd_(stop_fd), faults_(faults), report_(report) {
     if (faults_) {
       for (const auto& refusal : config_.refusals) refusals_left_[refusal.chunk] += refusal.times;
     }
@@ -453,7 +459,6 @@ class RecorderSession {
   }
 
   const Config& config_;
-  const Bytes& expected_;
   Line& line_;
   int stop_fd_;
   bool faults_;
@@ -681,7 +686,7 @@ Report Simulator::Run() {
         continue;
       }
     } else {
-      RecorderSession recorder(config_, expected_, line, stop_fd, faults, session);
+      RecorderSession recorder(config_, line, stop_fd, faults, session);
       try {
         recorder.Run();
         session.outcome = "ok";

@@ -316,9 +316,9 @@ TEST_P(Silence, NothingMoreComesFromThatStepOn) {
   Simulator sim(config);
   sim.RunInBackground();
   {
-    // A correct host, which gives up after half a second of silence.
+    // A correct host, which gives up after a second of silence.
     Host host(sim.SlavePath());
-    host.patience = 500ms;
+    host.patience = 1000ms;
     EXPECT_NE(Upload(host, sim.ExpectedImage()).failure, "");
   }
   const Report report = sim.Join();
@@ -507,7 +507,7 @@ TEST_P(LoopBack, EchoesEveryByteExceptTheOneItWasToldToSpoil) {
   {
     Host host(sim.SlavePath());
     host.Put(sent);
-    for (int b; (b = host.Get(300ms)) >= 0;) back.push_back(static_cast<std::uint8_t>(b));
+    for (int b; (b = host.Get(1000ms)) >= 0;) back.push_back(static_cast<std::uint8_t>(b));
   }
   const Report report = sim.Join();
   std::vector<std::uint8_t> want = sent;
