@@ -245,6 +245,20 @@ TEST(Recorder, WaitsForEachAckBeforeItsNextByte) {
   EXPECT_EQ(report.outcome, "host_gone");
 }
 
+TEST(Recorder, CountsHostBytesThatDidNotWaitForTheirAck) {
+  Simulator sim(RecorderConfig(0));
+  sim.RunInBackground();
+  {
+    Host host(sim.SlavePath());
+    ASSERT_EQ(TakeFrame(host), (std::vector<std::uint8_t>{STX, 0x40, ETX}));
+    host.Put({STX, 0x41, ETX});  // the whole answer at once: 0x41 and ETX are early
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host.Get(), ACK);
+    EXPECT_EQ(host.Get(), STX);
+  }
+  const Report report = sim.Join();
+  EXPECT_EQ(report.sessions.at(0).host_early_bytes, 2u);
+}
+
 TEST(Recorder, ReportsAnImageThatDiffers) {
   Simulator sim(RecorderConfig(300));
   Bytes sent = sim.ExpectedImage();
