@@ -43,8 +43,15 @@ PortInfo DescribePort(const std::string& device_path, const std::string& sys_roo
   const fs::path device = fs::canonical(root / "class" / "tty" / name / "device", ec);
   if (ec) return info;
 
-  const fs::path driver = fs::read_symlink(device / "driver", ec);
-  if (!ec) info.driver = driver.filename().string();
+  // The driver that serves the port: newer kernels hang the tty off the serial core's
+  // own port and controller devices, whose drivers say nothing; the real one is above.
+  for (fs::path dir = device; dir != root && dir.has_relative_path() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    const fs::path driver = fs::read_symlink(dir / "driver", ec);
+    if (ec || driver.parent_path().parent_path().filename() == "serial-base") continue;
+    info.driver = driver.filename().string();
+    break;
+  }
 
   // The USB device is the nearest parent with a vendor id: the tty hangs off one of its
   // interfaces (and, for usb-serial, off a port below the interface).
@@ -113,7 +120,7 @@ std::string PortOpenHint(int error, const std::string& port) {
       text += (i == 0 ? " " : ", ") + std::string("process ") + std::to_string(holders[i].pid);
       if (!holders[i].name.empty()) text += " (" + holders[i].name + ")";
     }
-    return text + "; end it, then try again.";
+    return text + (holders.size() == 1 ? "; end it" : "; end them") + ", then try again.";
   }
   return {};
 }
