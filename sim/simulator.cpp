@@ -210,8 +210,17 @@ class Line {
       if (got != Got::Timeout) return got;
       presence_.Update();
       if (presence_.left()) {
-        got = ReadWaiting();
-        return got == Got::Byte ? got : Got::HostGone;
+        // A pty hands what the slave wrote to the master through a kernel work queue,
+        // so the host's last byte (its final ACK, written just before it closed) can
+        // reach us a moment after the close does. Give it that moment.
+        const auto grace_end = Clock::now() + std::chrono::milliseconds(200);
+        for (;;) {
+          got = ReadWaiting();
+          if (got == Got::Byte) return got;
+          if (Clock::now() >= grace_end) return Got::HostGone;
+          // The master reports POLLHUP while no slave is open, so poll would not wait.
+          usleep(1000);
+        }
       }
       const auto now = Clock::now();
       if (now >= deadline) return Got::Timeout;
