@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/handover.h"
+#include "base/line_breaks.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
 
@@ -22,22 +23,6 @@ constexpr const char* kUploadFinished = "Data transfer finished.";
 constexpr const char* kCableTestPassed = "The serial port and cable appear to be working.";
 constexpr const char* kOpenFailed = "Unable to open Serial port.";
 
-// A box's text with its "\r\n" and "\n\r" line breaks as plain new lines.
-std::string TerminalText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      const char pair = c == '\r' ? '\n' : '\r';
-      if (i + 1 < text.size() && text[i + 1] == pair) ++i;
-      out += '\n';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 timespec TimeLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = deadline - std::chrono::steady_clock::now();
@@ -62,7 +47,7 @@ void TerminalFrontEnd::Write(std::FILE* stream, const std::string& text) {
 
 void TerminalFrontEnd::Box(const std::string& text) {
   told_ = true;
-  Write(stderr, TerminalText(text) + "\n");
+  Write(stderr, WithPlainLineBreaks(text) + "\n");
 }
 
 void TerminalFrontEnd::Note(const std::string& text) { Write(stderr, text + "\n"); }

@@ -31,6 +31,7 @@
 #include <iostream>
 
 #include "base/handover.h"
+#include "base/line_breaks.h"
 #include "engine/command_line.h"
 #include "serial/com_port.h"
 #include "ui/form_fonts.h"
@@ -51,21 +52,7 @@ std::string ToBytes(const QString& text) { return QFile::encodeName(text).toStdS
 
 }  // namespace
 
-QString DisplayText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      const char pair = c == '\r' ? '\n' : '\r';
-      if (i + 1 < text.size() && text[i + 1] == pair) ++i;
-      out += '\n';
-    } else {
-      out += c;
-    }
-  }
-  return QString::fromStdString(out);
-}
+QString DisplayText(const std::string& text) { return QString::fromStdString(WithPlainLineBreaks(text)); }
 
 TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TZandrelMain>()), hooks_(std::move(hooks)) {
