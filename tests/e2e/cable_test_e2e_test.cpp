@@ -139,3 +139,39 @@ TEST_F(LoopBackTest, PassesThroughSocatsLoopBack) {
 
 }  // namespace
 }  // namespace zandrel::testing
+
+namespace zandrel::testing {
+namespace {
+
+TEST(OpenSerialPortAsAnOrdinaryUser, ReportsPermissionDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  // A pty slave belongs to root with mode 0620: an ordinary user may not open it. The
+  // reason shown must be that open's error, not one from a later clean-up call.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    ScriptedFrontEnd ui;
+    ComPortLink link;
+    Engine engine(ui, link);
+    engine.SerialPortName = slave;
+    const bool opened = engine.OpenSerialPort();
+    const bool reported = ui.boxes.size() == 1 &&
+                          ui.boxes[0].text == "Unable to open Serial port.  Reason Permission denied";
+    _exit(!opened && reported ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace zandrel::testing
