@@ -31,6 +31,7 @@
 
 #include "base/handover.h"
 #include "ui/turn_on.h"
+#include "sim/simulator.h"
 #include "ui/zandrel_form.h"
 
 using zandrel::BoxKind;
@@ -110,6 +111,7 @@ class WindowTest : public QObject {
   void displayText();
   void handOversRunInEveryLoop();
   void cableTestOverALoopBack();
+  void uploadToTheSimulatedRecorder();
 };
 
 void WindowTest::startUp() {
@@ -600,6 +602,55 @@ void WindowTest::cableTestOverALoopBack() {
   QVERIFY(w->Memo->toPlainText().endsWith("Received 256 bytes"));
   QCOMPARE(s.boxes.size(), std::size_t{2});
   QCOMPARE(s.boxes[1].text, QString("The serial port and cable appear to be working."));
+}
+
+// A whole upload through the window: file chosen, Start enabled, the simulated recorder on
+// a pseudo-terminal, the Turn on dialog shown and hidden, the progress bar, the closing
+// instructions, and at level 0 the window closing itself.
+void WindowTest::uploadToTheSimulatedRecorder() {
+  zandrel::sim::Config config;
+  config.content_size = 9000;
+  zandrel::sim::Simulator sim(config);
+  const std::string slave = sim.Start();
+  QTemporaryDir dir;
+  const QString image = dir.filePath("firmware.hdf");
+  zandrel::sim::SaveImage(image.toStdString(), sim.ExpectedImage());
+  sim.RunInBackground();
+
+  Surroundings s;
+  s.ports = {slave};
+  s.next_file = image;
+  auto w = s.Window();
+  w->engine.ShowPowerOffReminder = false;
+  w->show();
+  w->HdfFileButtonClick();
+  QVERIFY(w->StartButton->isEnabled());
+
+  bool turn_on_seen = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] { turn_on_seen = turn_on_seen || w->TurnOnForm->isVisible(); });
+  watch.start(1);
+  bool ended = false;
+  try {
+    w->StartButtonClick();
+  } catch (const EndCalled&) {
+    ended = true;
+  }
+  const zandrel::sim::Report report = sim.Join();
+
+  QVERIFY2(!ended, qPrintable(w->Memo->toPlainText()));
+  QVERIFY(report.ok());
+  QVERIFY(report.sessions.at(0).image_match);
+  QVERIFY(turn_on_seen);
+  QVERIFY(!w->TurnOnForm->isVisible());
+  QCOMPARE(w->ProgressBar->maximum(), 3);
+  QCOMPARE(w->ProgressBar->value(), 3);
+  QVERIFY(w->Memo->toPlainText().contains("Communication with 9200 established."));
+  QVERIFY(w->Memo->toPlainText().endsWith("Finished transfering data."));
+  QVERIFY(!s.boxes.empty());
+  QCOMPARE(s.boxes.back().kind, BoxKind::Information);
+  QVERIFY(s.boxes.back().text.startsWith("Data transfer finished."));
+  QTRY_VERIFY(!w->isVisible());  // level 0: the window closes once the handler is done
 }
 
 QTEST_MAIN(WindowTest)
