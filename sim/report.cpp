@@ -78,7 +78,8 @@ void Session(std::ostringstream& out, const SessionReport& s, bool loopback) {
     out << "null";
   }
   out << ",\"reaction_us\":{\"samples\":" << s.reaction.samples << ",\"p50\":" << Number(s.reaction.p50_us)
-      << ",\"p99\":" << Number(s.reaction.p99_us) << ",\"max\":" << Number(s.reaction.max_us) << "}}";
+      << ",\"p99\":" << Number(s.reaction.p99_us) << ",\"max\":" << Number(s.reaction.max_us)
+      << ",\"total\":" << Number(s.reaction.total_us) << "}}";
 }
 
 }  // namespace

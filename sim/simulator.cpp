@@ -279,6 +279,7 @@ ReactionStats Summarise(std::vector<std::int64_t> ns) {
   stats.p50_us = rank(0.50);
   stats.p99_us = rank(0.99);
   stats.max_us = static_cast<double>(ns.back()) / 1000.0;
+  for (std::int64_t n : ns) stats.total_us += static_cast<double>(n) / 1000.0;
   return stats;
 }
 

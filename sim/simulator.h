@@ -91,6 +91,7 @@ struct ReactionStats {
   double p50_us = 0;
   double p99_us = 0;
   double max_us = 0;
+  double total_us = 0;  // all reactions added up: the time the line stood idle waiting for the host
 };
 
 struct SessionReport {

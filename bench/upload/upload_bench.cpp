@@ -105,9 +105,17 @@ int main() {
   // The protocol is lock-step: the two directions never overlap, so the wire's own time
   // is every byte's 10 bit times in turn.
   const double wire_seconds = bytes * 10 / 115200;
-  std::printf("64 KiB at 115200 baud: %.2f s on the wire, %.2f s actual, efficiency %.3f, %s; "
-              "host reaction p50 %.1f us, p99 %.1f us; host CPU %.2f %% of one core\n",
-              wire_seconds, wire.seconds, wire_seconds / wire.seconds, wire.ok ? "image received intact" : "FAILED",
+  // The exchange as the recorder saw it, from its announcement to the completion (the
+  // simulator waits a moment after the port opens before it announces itself).
+  const double exchange_seconds = JsonNumber(wire.report, "seconds");
+  // The time the line stood idle waiting for the host's answers; the rest of the gap is
+  // the simulator's own turnaround.
+  const double host_idle_seconds = JsonNumber(wire.report, "total") / 1e6;
+  std::printf("64 KiB at 115200 baud: %.3f s on the wire, exchange %.3f s (whole run %.2f s), %s\n"
+              "  efficiency %.3f (wire / exchange); %.3f counting only the line's wait for the host\n"
+              "  host reaction p50 %.1f us, p99 %.1f us; host CPU %.2f %% of one core\n",
+              wire_seconds, exchange_seconds, wire.seconds, wire.ok ? "image received intact" : "FAILED",
+              wire_seconds / exchange_seconds, wire_seconds / (wire_seconds + host_idle_seconds),
               JsonNumber(wire.report, "p50"), JsonNumber(wire.report, "p99"), wire.cpu * 100);
   fs::remove_all(dir);
   return fast.ok && wire.ok ? 0 : 1;
