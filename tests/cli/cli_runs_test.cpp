@@ -87,9 +87,9 @@ std::string LastField(const std::string& report, const std::string& name) {
 }
 
 // What the recorder got in its last session: the whole image, byte for byte, up to the
-// completion frame. (The simulator's own verdict can miss the host's very last ACK when
-// the port is closed right behind it, so the image itself is what is checked here.)
+// completion frame, its last byte acknowledged.
 void ExpectWholeImageArrived(const std::string& report, std::uint32_t content) {
+  EXPECT_EQ(LastField(report, "outcome"), "\"ok\"") << report;
   EXPECT_EQ(LastField(report, "received_size"), std::to_string(content + sim::kImagePrefix)) << report;
   EXPECT_EQ(LastField(report, "first_difference"), "-1") << report;
   EXPECT_EQ(LastField(report, "last_step"), "\"done.etx\"") << report;
