@@ -11,8 +11,8 @@ namespace zandrel {
 bool NaturalLess(const std::string& a, const std::string& b);
 
 // The tty entries under sysClassTty that stand for serial hardware (they have a "device"
-// link; 8250 placeholders with no UART behind them are left out), as paths under devDir,
-// in natural order. Nothing is opened exclusively here.
+// link; empty UART slots, whose serial-core type is unknown, are left out), as paths
+// under devDir, in natural order. Nothing is opened exclusively here.
 std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty = "/sys/class/tty",
                                            const std::string& devDir = "/dev");
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "serial/com_port.h"
@@ -23,9 +24,22 @@ namespace fs = std::filesystem;
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The 8250 driver makes a node for every possible UART, also where there is none; its
-// TIOCGSERIAL type then says PORT_UNKNOWN.
-bool IsEmpty8250Slot(const fs::path& entry, const std::string& devPath) {
+// Serial core's "type" attribute of the tty: the UART kind, 0 (PORT_UNKNOWN) where the
+// driver made a node for a possible UART that is not there. -1 when the attribute is
+// missing or unreadable (not a serial-core port, or an older kernel).
+int SerialCoreType(const fs::path& entry) {
+  std::ifstream in(entry / "type");
+  int type = -1;
+  if (!(in >> type)) return -1;
+  return type;
+}
+
+// An empty UART slot, which cannot be opened for use. The type attribute tells; where it
+// is missing, the 8250 driver's own nodes are asked through TIOCGSERIAL. (Since Linux 6.5
+// the device's driver link names serial-base's "port" rather than serial8250, so only
+// the attribute finds the empty slots there.)
+bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
+  if (const int type = SerialCoreType(entry); type >= 0) return type == PORT_UNKNOWN;
   std::error_code ec;
   const fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
   if (ec || driver.filename() != "serial8250") return false;
@@ -74,7 +88,7 @@ std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty,
     // Virtual terminals, ptys and the console have no device behind them.
     if (!fs::is_symlink(entry.path() / "device", linkError)) continue;
     const std::string devPath = (fs::path(devDir) / entry.path().filename()).string();
-    if (IsEmpty8250Slot(entry.path(), devPath)) continue;
+    if (IsEmptyUartSlot(entry.path(), devPath)) continue;
     paths.push_back(devPath);
   }
   std::sort(paths.begin(), paths.end(), NaturalLess);

@@ -160,7 +160,8 @@ TEST(NaturalOrder, NumbersCompareByValue) {
                                              "/dev/ttyUSB0"}));
 }
 
-// A sysfs tty class of our own: only entries with a device link stand for serial hardware.
+// A sysfs tty class of our own: only entries with a device link stand for serial hardware,
+// and of those not the UART slots whose type is unknown.
 TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
   const fs::path root = fs::temp_directory_path() / ("zandrel-tty-" + std::to_string(getpid()));
   fs::remove_all(root);
@@ -169,9 +170,12 @@ TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
   fs::create_directories(cls);
   fs::create_directories(devices / "usb1");
   fs::create_directories(devices / "pnp0");
-  auto entry = [&](const std::string& name, const char* device) {
+  fs::create_directories(devices / "serial-base");
+  // type: serial core's UART kind, "0" for a slot with no UART behind it.
+  auto entry = [&](const std::string& name, const char* device, const char* type = nullptr) {
     fs::create_directories(cls / name);
     if (device) fs::create_directory_symlink(devices / device, cls / name / "device");
+    if (type) std::ofstream(cls / name / "type") << type << "\n";
   };
   entry("ttyS10", "pnp0");
   entry("ttyUSB0", "usb1");
@@ -179,9 +183,13 @@ TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
   entry("tty0", nullptr);
   entry("console", nullptr);
   entry("ptmx", nullptr);
+  entry("ttyS0", "serial-base", "4");  // a 16550A
+  entry("ttyS1", "serial-base", "0");  // empty slots, whatever the driver link says
+  entry("ttyS3", "pnp0", "0");
 
   EXPECT_EQ(SerialDevicePaths(cls.string(), "/devx"),
-            (std::vector<std::string>{"/devx/ttyS2", "/devx/ttyS10", "/devx/ttyUSB0"}));
+            (std::vector<std::string>{"/devx/ttyS0", "/devx/ttyS2", "/devx/ttyS10",
+                                      "/devx/ttyUSB0"}));
   EXPECT_TRUE(SerialDevicePaths((root / "missing").string(), "/dev").empty());
   fs::remove_all(root);
 }
