@@ -190,7 +190,6 @@ struct TCommThread::Device {
   int WakeFd = -1;   // output queued, or modem lines changed
   int EndedFd = -1;  // set by the worker as its last step
   termios Line{};    // the line settings last written and read back
-  std::uint32_t Baud = 9600;
 
   bool LowLatencySet = false;
   int OldSerialFlags = 0;
@@ -260,8 +259,12 @@ struct TCommThread::Device {
     OutPending = false;
   }
 
-  // At the stop: what is still queued goes out while the device drains, for no longer
-  // than the line needs for it at its rate (11 bits a byte) plus a second.
+  // At the stop: what is still queued goes out while the device drains, for at most
+  // kDrainLimit in all, so that a far end that does not read cannot hold up the Close
+  // that waits for this. What is left then is dropped, from the driver's output queue
+  // too, so that the close of the descriptor does not wait for it either.
+  static constexpr std::chrono::milliseconds kDrainLimit{200};
+
   void DrainOut() {
     std::size_t left;
     {
@@ -269,8 +272,7 @@ struct TCommThread::Device {
       left = Out.size() - OutStart;
     }
     if (left == 0 || Gone) return;
-    const auto needed = std::chrono::microseconds(left * 11 * 1000000 / std::max(Baud, 1u));
-    const auto deadline = std::chrono::steady_clock::now() + needed + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     for (;;) {
       {
         std::lock_guard lock(OutLock);
@@ -283,6 +285,7 @@ struct TCommThread::Device {
       if (poll(&p, 1, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) break;
       if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     }
+    tcflush(Fd, TCOFLUSH);
     DropOut();
   }
 
@@ -416,7 +419,6 @@ void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity P
   MakeRaw(d.Line);
   SetFrame(d.Line, Baud, DataBits, Parity, StopBits);
   d.ApplyLine();
-  d.Baud = Baud;
 }
 
 void TCommThread::SetupComm(std::uint32_t, std::uint32_t) {

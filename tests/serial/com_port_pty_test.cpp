@@ -261,6 +261,19 @@ TEST_F(ComPortPtyTest, FarEndClosingNeitherSpinsNorBlocksClose) {
   EXPECT_EQ(received, "last words");
 }
 
+// A far end that never reads: what the port could not write by the close is dropped after
+// a short while, rather than holding the main thread for as long as the line would need.
+TEST_F(ComPortPtyTest, CloseDropsABacklogTheFarEndDoesNotRead) {
+  port.Open();
+  // More than the pty's buffers hold, so most of it stays queued in the port: at 115200
+  // baud the line would need about 25 s for it.
+  port.Send(Pattern(256 << 10, 3));
+  const auto start = std::chrono::steady_clock::now();
+  port.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NO_THROW(port.Open());
+}
+
 // The settings as the device holds them, read through a second descriptor that was open
 // before the port (so its exclusivity does not keep it out). A pty keeps the speed, the
 // stop bits and the parity kind (PARODD, CMSPAR), but forces CS8 and clears PARENB
