@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -26,6 +24,7 @@
 #include "base/handover.h"
 #include "serial/comm_thread.h"
 #include "serial/posix_device.h"
+#include "serial/posix_signal_woken_thread.h"
 
 namespace zandrel {
 
@@ -126,25 +125,6 @@ std::uint32_t CounterEvents(const serial_icounter_struct& was, const serial_icou
   return mask;
 }
 
-// The helper blocked in TIOCMIWAIT can only be woken by a signal. A real-time signal with
-// an empty handler, installed without SA_RESTART so the ioctl returns EINTR; left alone
-// when the program has its own handler for it.
-int ModemWakeSignal() {
-  static const int sig = [] {
-    const int s = SIGRTMIN + 3;
-    struct sigaction old {};
-    sigaction(s, nullptr, &old);
-    if (old.sa_handler == SIG_DFL) {
-      struct sigaction sa {};
-      sa.sa_handler = [](int) {};
-      sigemptyset(&sa.sa_mask);
-      sigaction(s, &sa, nullptr);
-    }
-    return s;
-  }();
-  return sig;
-}
-
 void AdjustNice(int delta) {
   // Best effort: a thread may lack the right to raise its priority.
   const pid_t tid = gettid();
@@ -198,9 +178,7 @@ struct TCommThread::Device {
   serial_icounter_struct Counters{};
 
   std::thread Worker;
-  pthread_t ModemHelper{};
-  bool ModemHelperRunning = false;
-  std::atomic<bool> ModemHelperStop{false};
+  TSignalWokenThread ModemHelper;
 
   // Bytes handed to WriteData that the device has not taken yet. The main thread adds,
   // the worker writes them out as the device drains; the lock also keeps the write()
@@ -289,44 +267,29 @@ struct TCommThread::Device {
     DropOut();
   }
 
-  static void* WatchModemLines(void* arg) {
-    auto* d = static_cast<Device*>(arg);
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, ModemWakeSignal());
-    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-    while (!d->ModemHelperStop) {
-      if (ioctl(d->Fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0)
-        Kick(d->WakeFd);
-      else if (errno != EINTR)
-        break;  // not supported after all, or the device is gone: no more line events
-    }
-    return nullptr;
-  }
-
+  // The helper waits in TIOCMIWAIT on descriptors of its own (duplicates, closed when it
+  // ends), since a helper that does not end in time is left behind by the stop.
   void StartModemHelper() {
     if (!HasCounters) return;
-    ModemWakeSignal();
-    ModemHelperRunning = pthread_create(&ModemHelper, nullptr, &WatchModemLines, this) == 0;
-  }
-
-  void StopModemHelper() {
-    if (!ModemHelperRunning) return;
-    ModemHelperStop = true;
-    // The signal may come just before the helper enters the ioctl; repeat it until the
-    // helper has ended.
-    for (;;) {
-      pthread_kill(ModemHelper, ModemWakeSignal());
-      timespec until;
-      clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_nsec += 20'000'000;
-      if (until.tv_nsec >= 1'000'000'000) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1'000'000'000;
+    struct Watch {
+      int Port = -1, Wake = -1;
+      ~Watch() {
+        if (Port >= 0) close(Port);
+        if (Wake >= 0) close(Wake);
       }
-      if (pthread_timedjoin_np(ModemHelper, nullptr, &until) == 0) break;
-    }
-    ModemHelperRunning = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->Port = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    watch->Wake = fcntl(WakeFd, F_DUPFD_CLOEXEC, 0);
+    if (watch->Port < 0 || watch->Wake < 0) return;
+    ModemHelper.Start([watch] {
+      if (ioctl(watch->Port, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0) {
+        Kick(watch->Wake);
+        return true;
+      }
+      // Not supported after all, or the device is gone: no more line events.
+      return errno == EINTR;
+    });
   }
 
   void Release() {
@@ -535,7 +498,7 @@ void TCommThread::Execute() {
   }
 
   AdjustNice(+2);  // from one above normal to one below: the stop is no hurry
-  d.StopModemHelper();
+  d.ModemHelper.Stop();
   d.DrainOut();
   d.Release();
   Kick(d.EndedFd);

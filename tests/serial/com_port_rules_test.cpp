@@ -1,15 +1,21 @@
 // The component's rules that need no device: terminator texts, status dispatch, event
-// reporting order, and the port list's naming and order.
+// reporting order, the port list's naming and order, and the stop of the helper thread
+// that waits for modem lines.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "serial/comm_thread.h"
 #include "serial/com_port.h"
 #include "serial/port_list.h"
+#include "serial/posix_signal_woken_thread.h"
 
 namespace zandrel {
 namespace {
@@ -192,6 +198,46 @@ TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
                                       "/devx/ttyUSB0"}));
   EXPECT_TRUE(SerialDevicePaths((root / "missing").string(), "/dev").empty());
   fs::remove_all(root);
+}
+
+// The modem-line helper sits in a call that only a signal ends (here a read of a pipe
+// nobody writes to). The program may have set the wake signal to be ignored, or given it
+// a handler with SA_RESTART; the stop must end the helper all the same.
+TEST(SignalWokenThread, StopEndsTheBlockingCallWhateverThePriorDisposition) {
+  struct Prior {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+  } priors[] = {{"ignored", SIG_IGN, 0},
+                {"restarting handler", [](int) {}, SA_RESTART},
+                {"default", SIG_DFL, 0}};
+  for (const auto& prior : priors) {
+    SCOPED_TRACE(prior.name);
+    struct sigaction sa {}, old {};
+    sa.sa_handler = prior.handler;
+    sa.sa_flags = prior.flags;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(WakeSignal(), &sa, &old), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+
+    TSignalWokenThread helper;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(helper.Start([in = pipeFds[0], calls] {
+      ++*calls;
+      char byte;
+      return read(in, &byte, 1) < 0 && errno == EINTR;
+    }));
+    // Stop only once the helper is in its call (or about to enter it).
+    while (*calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(helper.Stop()) << "left in its call after the time limit";
+
+    // A helper left behind ends here, as its read then sees the end of the pipe.
+    close(pipeFds[1]);
+    close(pipeFds[0]);
+    sigaction(WakeSignal(), &old, nullptr);
+  }
 }
 
 }  // namespace
