@@ -198,6 +198,8 @@ int TerminalFrontEnd::Finish() {
 
 void TerminalFrontEnd::Exit(int exit_code) {
   progress_.End();
+  // std::exit unwinds no stack: write out the debug copy and free the port here.
+  if (engine_) engine_->ReleaseForExit();
   link_.Close();
   std::fflush(stdout);
   std::fflush(stderr);

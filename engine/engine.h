@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "engine/clock.h"
@@ -92,7 +93,11 @@ class Engine {
   void OpenHdfFile();
   bool HdfFileOpen() const;
   bool DebugCopyOpen() const;
+  // Closes the debug copy; throws EInOutError when its last bytes cannot be written.
   void CloseDebugCopy();
+  // For a process about to end at once (a second Ctrl-C, say): writes out and closes the
+  // debug copy and closes the port, reporting nothing.
+  void ReleaseForExit() noexcept;
 
   // ---- Upload and cable test ----------------------------------------------------
   // "Start update": the whole upload. An I/O error ends it with an error box.
@@ -122,6 +127,7 @@ class Engine {
   LinkPort& port_;
   Clock& clock_;
   std::unique_ptr<std::ifstream> hdf_file_;
+  std::vector<char> hdf_buffer_;  // the image stream's buffer: read front to back
   std::unique_ptr<std::ofstream> debug_copy_;
   bool running_ = false;
 };

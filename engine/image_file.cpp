@@ -40,6 +40,15 @@ void Engine::CloseDebugCopy() {
   if (failed) throw EInOutError(IoErrorText("cannot write", kDebugCopyName, 0));
 }
 
+void Engine::ReleaseForExit() noexcept {
+  try {
+    if (debug_copy_) debug_copy_->close();
+    CloseSerialPort();
+  } catch (...) {
+    // Nobody is left to tell.
+  }
+}
+
 void Engine::DebugCopyWrite(const ByteString& data) {
   debug_copy_->write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!debug_copy_->good()) throw EInOutError(IoErrorText("cannot write", kDebugCopyName, errno));
@@ -63,8 +72,8 @@ void Engine::OpenHdfFile() {
   hdf_file_.reset();
   auto file = std::make_unique<std::ifstream>();
   // A large buffer: the image is read front to back, one chunk at a time.
-  static thread_local char buffer[kImageBufferSize];
-  file->rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  hdf_buffer_.resize(kImageBufferSize);
+  file->rdbuf()->pubsetbuf(hdf_buffer_.data(), static_cast<std::streamsize>(hdf_buffer_.size()));
   errno = 0;
   file->open(HdfFileName, std::ios::binary);
   if (!file->is_open()) throw EInOutError(IoErrorText("cannot open", HdfFileName, errno));

@@ -15,4 +15,7 @@ int TimerPeriodDepth();
 // could starve the serial worker and the rest of the system.
 void RaiseProcessPriority();
 
+// The lowest nice value a process may set for itself under the given RLIMIT_NICE value.
+int LowestNiceAllowed(unsigned long nice_limit);
+
 }  // namespace zandrel

@@ -114,15 +114,16 @@ int main(int argc, char** argv) {
     }
 
     Simulator simulator(config);
-    const std::string slave = simulator.Start();
-    std::cout << slave << std::endl;
-
+    // Handlers first: Start makes the link, and a signal must not leave it behind.
     running = &simulator;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    const std::string slave = simulator.Start();
+    std::cout << slave << std::endl;
 
     const Report report = simulator.Run();
     running = nullptr;

@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -93,6 +94,9 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   // The port box: typed text is kept in the edit field but never added to the list, and
   // there is no completion that would pick an entry behind the user's back.
   SerialPortComboBox->setCompleter(nullptr);
+  // Return in the edit field would select an entry whose text equals what was typed:
+  // typed text never names a port, so the key is swallowed there.
+  SerialPortComboBox->lineEdit()->installEventFilter(this);
 
   OpenDialog = new QFileDialog(this);
   OpenDialog->setObjectName("OpenDialog");
@@ -179,6 +183,14 @@ void TZandrelMain::SerialPortComboBoxChange() {
   const int index = SerialPortComboBox->currentIndex();
   engine.SerialPortName = index < 0 ? std::string() : ToBytes(SerialPortComboBox->itemText(index));
   ApplyStartRule();
+}
+
+bool TZandrelMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == SerialPortComboBox->lineEdit() && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TZandrelMain::SerialPortTextEdited(const QString& text) {

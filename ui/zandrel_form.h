@@ -135,6 +135,7 @@ class TZandrelMain : public QWidget, public FrontEnd {
   void ApplyStartRule();
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited(const QString& text);
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // Runs a handler that pumps messages; a close asked for meanwhile waits until it ends.
   void RunPumpingHandler(void (Engine::*handler)());
   DialogResult Box(BoxKind kind, const std::string& text, bool with_cancel);

@@ -93,7 +93,10 @@ TEST_F(LoopBackTest, NothingConnectedEndsAtLocationOne) {
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   engine.SerialPortName = ptsname(master);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunCableTest(), 1);
+  // Two receive time-outs of about a second each.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_EQ(ui.log.back(), "Error location 1.  Error waiting for 6");
   close(master);
 }

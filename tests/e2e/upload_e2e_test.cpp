@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+
+#include "base/exit_code.h"
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -37,6 +40,9 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
     EXPECT_EQ(report.outcome, "ok") << session.detail;
     EXPECT_TRUE(session.image_match) << "first difference at " << session.first_difference;
     EXPECT_TRUE(session.completed);
+    // Every byte of the host waited for the recorder's byte before it.
+    EXPECT_EQ(session.host_early_bytes, 0u);
+    EXPECT_EQ(session.stray_bytes, 0u);
     ASSERT_EQ(session.requests.size(), ExpectedRequests(content).size());
     for (std::size_t i = 0; i < session.requests.size(); ++i) {
       EXPECT_EQ(session.requests[i].length, ExpectedRequests(content)[i].length) << session.requests[i].name;
@@ -59,6 +65,33 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
   }
 }
 
+TEST_F(UploadTest, LogReadsAsSpecifiedAtLevelZero) {
+  sim::Config config;
+  config.content_size = 300;
+  StartSimulator(config);
+  engine.DebugLevel = 0;
+  ASSERT_EQ(RunUpload(), std::nullopt);
+  FinishSimulator();
+  EXPECT_EQ(ui.log, (std::vector<std::string>{
+                        "FileSize is 320",
+                        "Number of 4096 byte blocks is 0.  Remainder is 300",
+                        "Number of final 128 byte blocks is 3",
+                        "Size of final block is 44 bytes.",
+                        "hdf file opened and passed initial validation.",
+                        "Content size from hdf header is 300",
+                        "",
+                        "Now turn on the Humax.  Waiting for initial connection ...",
+                        "30 ",
+                        "",
+                        "",
+                        "Communication with 9200 established.",
+                        "Sending header.",
+                        "Starting to transfer data.",
+                        "Finished transfering data.",
+                    }));
+  EXPECT_TRUE(ui.main_window_closed);
+}
+
 TEST_F(UploadTest, LastBlockLinesAtLevelOne) {
   sim::Config config;
   config.content_size = 300;
@@ -66,7 +99,14 @@ TEST_F(UploadTest, LastBlockLinesAtLevelOne) {
   engine.DebugLevel = 1;
   ASSERT_EQ(RunUpload(), std::nullopt);
   FinishSimulator();
-  EXPECT_TRUE(ui.LogHas("BlockSize1 = 1  BlockSize2 = 44"));
+  // The request's length comes as 1, 44; its position as 0, 0, 20.
+  const std::vector<std::string> request = {"", "Waiting for 66 response...", "[66] ", "", "Waiting for 1 response...",
+                                            "[1] ", "BlockSize1 = 1  BlockSize2 = 44", "", "Waiting for 44 response...",
+                                            "[44] ", "", "Waiting for 0 response...", "[0] ", "",
+                                            "Waiting for 0 response...", "[0] ", "", "Waiting for 20 response...",
+                                            "[20] "};
+  const auto from = std::search(ui.log.begin(), ui.log.end(), request.begin(), request.end());
+  EXPECT_NE(from, ui.log.end()) << "the block request's lines in order";
   EXPECT_TRUE(ui.LogHas("Size of last block is 44"));
 }
 
@@ -215,12 +255,19 @@ TEST_F(UploadTest, AnImageThatShrinksDuringTheUploadIsAFailedStep) {
   };
   const std::optional<int> code = RunUpload();
   FinishSimulator();
+  // The image is read ahead, so the end is met at whichever chunk first needs bytes
+  // beyond what was already read; that chunk's location is the report's.
   ASSERT_TRUE(code.has_value());
-  EXPECT_NE(*code, 0);
-  EXPECT_TRUE(ui.LogHas("Error.  Read beyond end of file."));
+  ASSERT_GE(ui.log.size(), 2u);
+  EXPECT_EQ(ui.log[ui.log.size() - 2], "Error.  Read beyond end of file.");
+  int location = 0;
+  ASSERT_EQ(std::sscanf(ui.log.back().c_str(), "Error location %d.", &location), 1) << ui.log.back();
+  EXPECT_EQ(ui.log.back(), "Error location " + std::to_string(location) + ".  Error.  Read beyond end of file.");
+  EXPECT_GE((location - 26) % 41, 9) << "a chunk's location, not a request's";
+  EXPECT_EQ(*code, ExitCodeForLocation(location));
   ASSERT_FALSE(ui.boxes.empty());
   EXPECT_EQ(ui.boxes.back().kind, ShownBox::Error);
-  EXPECT_TRUE(ui.boxes.back().text.ends_with(".  Error.  Read beyond end of file.")) << ui.boxes.back().text;
+  EXPECT_EQ(ui.boxes.back().text, ui.log.back());
 }
 
 TEST_F(UploadTest, AWrongImageDoesNotStopLaterRunsAndNestedClicksAreRefused) {

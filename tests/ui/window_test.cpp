@@ -258,7 +258,7 @@ void WindowTest::noCaptionClipped() {
 }
 
 // Steps: "file" (choose /tmp/zandrel/image.hdf), "pick N" (the user moves the selection to
-// entry N with the keyboard), "type X" (the user types X into the box), "ports A,B" (the
+// entry N with the keyboard), "type X" (the user types X into the box), "enter X" (the box's text becomes X, then Return), "ports A,B" (the
 // ports present change; "ports" alone: none), "rescan".
 void WindowTest::portListAndStartRule_data() {
   QTest::addColumn<QStringList>("steps");
@@ -281,6 +281,8 @@ void WindowTest::portListAndStartRule_data() {
   QTest::newRow("rescan finding ports keeps Start disabled")
       << QStringList{"ports", "file", "ports /dev/ttyS3,/dev/ttyUSB12", "rescan"} << both << S3 << false;
   QTest::newRow("typed text names no port") << QStringList{"file", "type 7"} << both << "" << false;
+  QTest::newRow("an entry's name typed with Enter names no port")
+      << QStringList{"file", "enter /dev/ttyUSB12"} << both << "" << false;
   QTest::newRow("typed text, then an entry picked")
       << QStringList{"file", "type x", "pick 1"} << both << U12 << true;
 }
@@ -313,6 +315,10 @@ void WindowTest::portListAndStartRule() {
     } else if (step.startsWith("type ")) {
       QTest::keyClicks(box->lineEdit(), step.mid(5));
       QCOMPARE(box->currentText(), box->itemText(0) + step.mid(5));  // the text stays
+    } else if (step.startsWith("enter ")) {
+      box->lineEdit()->selectAll();
+      QTest::keyClicks(box->lineEdit(), step.mid(6));
+      QTest::keyClick(box->lineEdit(), Qt::Key_Return);
     } else if (step.startsWith("ports")) {
       s.ports.clear();
       for (const QString& name : step.mid(6).split(',', Qt::SkipEmptyParts)) s.ports.push_back(name.toStdString());
