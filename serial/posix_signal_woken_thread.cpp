@@ -52,7 +52,10 @@ bool TSignalWokenThread::Start(std::function<bool()> Step) {
     return nullptr;
   };
   FRunning = pthread_create(&FThread, nullptr, body, own) == 0;
-  if (!FRunning) delete own;
+  if (!FRunning) {
+    delete own;
+    FState.reset();
+  }
   return FRunning;
 }
 
@@ -60,6 +63,9 @@ bool TSignalWokenThread::Stop(std::chrono::milliseconds Limit) {
   if (!FRunning) return true;
   FRunning = false;
   FState->Stop = true;
+  // What Step owns goes with the last reference: here once the thread has ended, or with
+  // a thread left behind when it ends.
+  const std::shared_ptr<State> state = std::move(FState);
   const auto end = std::chrono::steady_clock::now() + Limit;
   // The signal may come just before the thread enters its call; repeat it until the
   // thread has ended.

@@ -232,6 +232,9 @@ TEST(SignalWokenThread, StopEndsTheBlockingCallWhateverThePriorDisposition) {
     while (*calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(helper.Stop()) << "left in its call after the time limit";
+    // What the step owned (for the modem lines, a duplicate of the port's descriptor
+    // that would keep the port locked) is gone with the stop.
+    EXPECT_EQ(calls.use_count(), 1);
 
     // A helper left behind ends here, as its read then sees the end of the pipe.
     close(pipeFds[1]);
