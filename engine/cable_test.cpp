@@ -1,10 +1,14 @@
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "engine/engine.h"
 
-#ifndef ZANDREL_CABLE_TEST_PAGE
-#define ZANDREL_CABLE_TEST_PAGE "docs/cable-test.html"
+#ifndef ZANDREL_SOURCE_DOCS
+#define ZANDREL_SOURCE_DOCS "docs"
 #endif
 
 namespace zandrel {
@@ -12,12 +16,32 @@ namespace {
 
 constexpr std::uint8_t ACK = 0x06;
 
-const std::string kPromptText =
-    "This routine is intended to check that the serial port (or USB to serial adapter) and the cable are "
-    "capable of transmitting and receiving data.\r\n"
-    "Disconnect the cable from the Humax and at the Humax end connect together pins 2 and 3 (I use a bent "
-    "paper clip) see " ZANDREL_CABLE_TEST_PAGE
-    " for an illustration.\r\n\r\nWhen ready to start the test click on OK";
+constexpr const char* kPageName = "cable-test.html";
+
+std::string PromptText(const std::string& page) {
+  return "This routine is intended to check that the serial port (or USB to serial adapter) and the cable are "
+         "capable of transmitting and receiving data.\r\n"
+         "Disconnect the cable from the Humax and at the Humax end connect together pins 2 and 3 (I use a bent "
+         "paper clip) see " +
+         page + " for an illustration.\r\n\r\nWhen ready to start the test click on OK";
+}
+
+}  // namespace
+
+std::string CableTestPageAddress() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Installed: <prefix>/bin/zandrel next to <prefix>/share/doc/zandrel. Otherwise the
+  // page in the source tree the program was built from.
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = exe.parent_path().parent_path() / "share" / "doc" / "zandrel" / kPageName;
+    if (fs::exists(installed, ec)) return "file://" + installed.string();
+  }
+  return "file://" + (fs::path(ZANDREL_SOURCE_DOCS) / kPageName).string();
+}
+
+namespace {
 
 ByteString RandomBytes(std::mt19937& generator, int count) {
   std::uniform_int_distribution<int> byte(0, 255);
@@ -41,7 +65,7 @@ void Engine::CableTestButtonClick() {
 }
 
 void Engine::CableTest() {
-  if (ui_.ShowInformation(kPromptText, true) != DialogResult::Ok) return;
+  if (ui_.ShowInformation(PromptText(CableTestPageAddress()), true) != DialogResult::Ok) return;
   // A wrong image earlier in this session must not make the test fail at its first wait.
   StopRequested = false;
 

@@ -33,6 +33,9 @@ class EInOutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The address of the page that shows how to make the cable test's loop-back plug.
+std::string CableTestPageAddress();
+
 // The upload engine: the byte link, the image file, the firmware upload and the cable
 // test, with the state they share. Everything runs on the main thread; every wait pumps
 // the front end's messages, so the window stays alive and Cancel reaches a running
