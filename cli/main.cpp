@@ -78,6 +78,8 @@ int Run(const RunArgs& args, bool upload) {
   engine.DebugLevel = args.debug_level;
 
   if (upload) {
+    // The window shows this once at start-up; here it matters only before an upload (the
+    // cable test's own prompt has the cable taken off the recorder).
     front_end.ShowPowerOffReminder();
     front_end.ProcessMessages();
     if (engine.StopRequested) return front_end.Finish();
