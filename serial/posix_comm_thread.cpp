@@ -125,6 +125,20 @@ std::uint32_t CounterEvents(const serial_icounter_struct& was, const serial_icou
   return mask;
 }
 
+// Blocks until the stop eventfd is signalled, without poll: a blocking read of the
+// eventfd, which nobody but the worker reads.
+void WaitForStop(int stopFd) {
+  const int flags = fcntl(stopFd, F_GETFL);
+  if (flags >= 0) fcntl(stopFd, F_SETFL, flags & ~O_NONBLOCK);
+  std::uint64_t count;
+  while (read(stopFd, &count, sizeof count) < 0) {
+    if (errno == EAGAIN)  // still non-blocking after all: look again in a while
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    else if (errno != EINTR)
+      break;
+  }
+}
+
 void AdjustNice(int delta) {
   // Best effort: a thread may lack the right to raise its priority.
   const pid_t tid = gettid();
@@ -460,7 +474,10 @@ void TCommThread::Execute() {
     if (d.HasModemLines && !d.Gone) FModemStatus = ModemStatusWord(d.Fd);
     if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      break;  // poll itself failed: nothing more can be waited for
+      // poll itself failed: the port can no longer be waited on. The descriptor stays
+      // open, as the main thread may still write and read it, until the stop.
+      WaitForStop(d.StopFd);
+      break;
     }
     if (p[0].revents) break;
     if (p[1].revents) Consume(d.WakeFd);

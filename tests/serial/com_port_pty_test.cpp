@@ -2,6 +2,7 @@
 // this thread pumps the hand-over queue.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -271,6 +272,36 @@ TEST_F(ComPortPtyTest, CloseDropsABacklogTheFarEndDoesNotRead) {
   const auto start = std::chrono::steady_clock::now();
   port.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NO_THROW(port.Open());
+}
+
+// The worker's poll fails for good. The port stays open and held until Close: the main
+// thread still writes through the descriptor, which must not be closed (and its number
+// handed out again) under it.
+TEST_F(ComPortPtyTest, FailedWaitKeepsThePortOpenUntilClose) {
+  port.Open();
+  HandOverQueue::Main();  // made now, as it needs a descriptor of its own
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  {
+    // The worker polls three descriptors; under a limit of two its poll fails (EINVAL)
+    // at once, or, when it is already waiting, after the next byte from the far end.
+    struct Restore {
+      rlimit limit;
+      ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{was};
+    rlimit low = was;
+    low.rlim_cur = 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(pty.Write("x"));
+    PumpFor(200ms);  // runs the hand-over of that byte, after which the worker polls again
+  }
+  TComPort second;
+  second.Port = pty.SlavePath();
+  EXPECT_THROW(second.Open(), EComError) << "the port was released while open";
+  port.Send("still open");
+  EXPECT_EQ(pty.Read(10, 5s), "still open");
+  port.Close();
   EXPECT_NO_THROW(port.Open());
 }
 
