@@ -70,6 +70,9 @@ class TComPort {
   // errno of the last failed Open, captured where the open failed (0 when none).
   int LastOpenError() const { return FLastOpenError; }
 
+  // The worker of the current opening (null while closed), for tests.
+  TCommThread* Worker() const { return FThread.get(); }
+
   // Worker-facing handlers (called on the main thread through the hand-over).
   void DoReceive(std::uint32_t Count);
   void DoStatus(std::uint32_t EventMask, std::uint32_t ModemStatus);

@@ -73,6 +73,11 @@ class TCommThread {
   // Main thread, through the hand-over: reports the last port event to the handlers.
   void HandleEvents();
 
+  // Test hook, any thread: the worker reports EventMask with ModemStatus through the
+  // hand-over as if the device had signalled them (a pty has no modem lines). Masks given
+  // before the worker takes them are reported together.
+  void InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus);
+
   TReceiveHandler FOnReceive;
   TStatusHandler FOnStatus;
 

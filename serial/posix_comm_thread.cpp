@@ -204,6 +204,10 @@ struct TCommThread::Device {
 
   bool Gone = false;  // worker only: the device disappeared
 
+  // Events given by InjectEvent, taken by the worker at its next wake.
+  std::atomic<std::uint32_t> InjectedMask{0};
+  std::atomic<std::uint32_t> InjectedStatus{0};
+
   void ApplyLine() {
     tcsetattr(Fd, TCSANOW, &Line);
     tcgetattr(Fd, &Line);
@@ -462,6 +466,13 @@ void TCommThread::HandleEvents() {
                   FOnStatus);
 }
 
+void TCommThread::InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus) {
+  Device& d = *FDevice;
+  d.InjectedStatus = ModemStatus;
+  d.InjectedMask |= EventMask;
+  Kick(d.WakeFd);
+}
+
 void TCommThread::Execute() {
   Device& d = *FDevice;
   AdjustNice(-1);
@@ -483,6 +494,10 @@ void TCommThread::Execute() {
     if (p[1].revents) Consume(d.WakeFd);
 
     std::uint32_t mask = 0;
+    if (const std::uint32_t injected = d.InjectedMask.exchange(0); injected != 0) {
+      mask |= injected;
+      FModemStatus = d.InjectedStatus;
+    }
     const short got = p[2].revents;
     if (got & POLLOUT) {
       std::lock_guard lock(d.OutLock);

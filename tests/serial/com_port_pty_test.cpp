@@ -305,6 +305,37 @@ TEST_F(ComPortPtyTest, FailedWaitKeepsThePortOpenUntilClose) {
   EXPECT_NO_THROW(port.Open());
 }
 
+// Modem-line and error events along the whole way: the worker's hand-over, HandleEvents
+// and the component's handler slots. A pty has no modem lines, so the worker is handed
+// the event masks.
+TEST_F(ComPortPtyTest, StatusEventsReachTheHandlerSlotsInOrderUntilClose) {
+  std::vector<std::string> calls;
+  auto record = [&](const char* name) {
+    return [&calls, name](bool status) { calls.push_back(std::string(name) + (status ? "+" : "-")); };
+  };
+  port.OnCTSChanged = record("CTS");
+  port.OnDSRChanged = record("DSR");
+  port.OnRLSDChanged = record("RLSD");
+  port.OnRingChanged = record("RING");
+  port.OnError = [&](TComPort* sender) { calls.push_back(sender == &port ? "ERR" : "ERR?"); };
+  port.Open();
+
+  port.Worker()->InjectEvent(EV_CTS, 0);
+  ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 1; }));
+  port.Worker()->InjectEvent(EV_RING | EV_ERR | EV_RLSD | EV_DSR, MS_DSR_ON | MS_RING_ON);
+  ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 5; }));
+  PumpFor(50ms);
+  EXPECT_EQ(calls, (std::vector<std::string>{"CTS+", "DSR-", "RLSD+", "RING-", "ERR"}));
+  EXPECT_EQ(received, "");
+
+  // An event the worker is handing over as the port closes reaches no handler.
+  port.Worker()->InjectEvent(EV_CTS | EV_ERR, 0);
+  ASSERT_TRUE(HandOverQueue::Main().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  port.Close();
+  PumpFor(50ms);
+  EXPECT_EQ(calls.size(), 5u);
+}
+
 // The settings as the device holds them, read through a second descriptor that was open
 // before the port (so its exclusivity does not keep it out). A pty keeps the speed, the
 // stop bits and the parity kind (PARODD, CMSPAR), but forces CS8 and clears PARENB
