@@ -2,7 +2,9 @@
 // this thread pumps the hand-over queue.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -139,19 +141,25 @@ TEST_F(ComPortPtyTest, OpenAndCloseRepeatAndReopen) {
   EXPECT_EQ(received, "after reopen");
 }
 
-void ExpectOpenFails(TComPort& port, const std::string& path) {
+// The system's text for the open of a port that someone holds. With CAP_SYS_ADMIN the
+// tty's exclusive mode lets the open through and the lock refuses it (EWOULDBLOCK);
+// without, the open itself is refused (EBUSY).
+std::string HeldPortText() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  const bool admin = syscall(SYS_capget, &header, caps) == 0 &&
+                     (caps[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+  return admin ? "Resource temporarily unavailable" : "Device or resource busy";
+}
+
+void ExpectOpenFails(TComPort& port, const std::string& path, const std::string& systemText) {
   bool fired = false;
   port.OnPortOpen = [&](TComPort*) { fired = true; };
   try {
     port.Open();
     ADD_FAILURE() << "opened " << path;
   } catch (const EComError& e) {
-    const std::string message = e.what();
-    const std::string head = "TCOMPORT : cannot open " + path + "\r";
-    const std::string text = SystemErrorText(port.LastOpenError());
-    EXPECT_NE(port.LastOpenError(), 0);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(message, head + text);
+    EXPECT_EQ(e.what(), "TCOMPORT : cannot open " + path + "\r" + systemText);
   }
   EXPECT_FALSE(port.PortOpen());
   EXPECT_FALSE(fired);
@@ -161,41 +169,52 @@ TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondComponent) {
   port.Open();
   TComPort second;
   second.Port = pty.SlavePath();
-  ExpectOpenFails(second, pty.SlavePath());
-  // flock answers EWOULDBLOCK; without root TIOCEXCL answers EBUSY first.
-  EXPECT_TRUE(second.LastOpenError() == EWOULDBLOCK || second.LastOpenError() == EBUSY)
-      << second.LastOpenError();
+  ExpectOpenFails(second, pty.SlavePath(), HeldPortText());
 }
 
 TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
   port.Open();
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The child reports the message it got; it exits with 1 when the port opened.
+    close(channel[0]);
     TComPort other;
     other.Port = pty.SlavePath();
     int code = 1;
     try {
       other.Open();
     } catch (const EComError& e) {
-      const std::string expected = "TCOMPORT : cannot open " + other.Port + "\r" +
-                                   SystemErrorText(other.LastOpenError());
-      code = (other.LastOpenError() != 0 && expected == e.what()) ? 0 : 2;
+      const std::string message = e.what();
+      code = write(channel[1], message.data(), message.size()) ==
+                     static_cast<ssize_t>(message.size())
+                 ? 0
+                 : 2;
     }
     _exit(code);
   }
+  close(channel[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) message.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(channel[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the port, 2: wrong message";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the port";
+  EXPECT_EQ(message, "TCOMPORT : cannot open " + pty.SlavePath() + "\r" + HeldPortText());
 }
 
 TEST(ComPortOpen, MissingDeviceGivesTheSystemText) {
   TComPort port;
   port.Port = "/dev/zandrel-no-such-port";
-  ExpectOpenFails(port, port.Port);
+  ExpectOpenFails(port, port.Port, "No such file or directory");
   EXPECT_EQ(port.LastOpenError(), ENOENT);
-  EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
 }
 
 TEST_F(ComPortPtyTest, HeldPortIsNotListed) {
@@ -258,7 +277,7 @@ TEST_F(ComPortPtyTest, FarEndClosingNeitherSpinsNorBlocksClose) {
   port.Send("into the void");
   const auto start = std::chrono::steady_clock::now();
   port.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(received, "last words");
 }
 
