@@ -53,10 +53,9 @@ void Engine::FatalError(int Location, const std::string& Text) {
   Log(report);
   ui_.ShowError(report);
   StopRequested = true;
-  CloseSerialPort();
+  // Closes the port and keeps whatever reached the debug copy: the process is about to end.
+  ReleaseForExit();
   TimeEndPeriod(1);
-  // Whatever reached the debug copy is kept: the process is about to end.
-  if (debug_copy_) debug_copy_->close();
   ui_.EndProcess(ExitCodeForLocation(Location), EndReason::FatalError);
   std::terminate();  // a front end's EndProcess never returns
 }

@@ -54,6 +54,16 @@ class SimulatorTest : public TempDirTest {
   std::optional<int> RunUpload() {
     return Run([this] { engine.StartButtonClick(); });
   }
+  // A clean upload of `content` bytes at the given level, the simulator started and
+  // finished around it; the simulator's report.
+  sim::Report UploadCleanly(std::uint32_t content, int debug_level) {
+    sim::Config config;
+    config.content_size = content;
+    StartSimulator(config);
+    engine.DebugLevel = debug_level;
+    EXPECT_EQ(RunUpload(), std::nullopt);
+    return FinishSimulator();
+  }
   std::optional<int> RunCableTest() {
     return Run([this] { engine.CableTestButtonClick(); });
   }

@@ -66,12 +66,7 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
 }
 
 TEST_F(UploadTest, LogReadsAsSpecifiedAtLevelZero) {
-  sim::Config config;
-  config.content_size = 300;
-  StartSimulator(config);
-  engine.DebugLevel = 0;
-  ASSERT_EQ(RunUpload(), std::nullopt);
-  FinishSimulator();
+  UploadCleanly(300, 0);
   EXPECT_EQ(ui.log, (std::vector<std::string>{
                         "FileSize is 320",
                         "Number of 4096 byte blocks is 0.  Remainder is 300",
@@ -93,12 +88,7 @@ TEST_F(UploadTest, LogReadsAsSpecifiedAtLevelZero) {
 }
 
 TEST_F(UploadTest, LastBlockLinesAtLevelOne) {
-  sim::Config config;
-  config.content_size = 300;
-  StartSimulator(config);
-  engine.DebugLevel = 1;
-  ASSERT_EQ(RunUpload(), std::nullopt);
-  FinishSimulator();
+  UploadCleanly(300, 1);
   // The request's length comes as 1, 44; its position as 0, 0, 20.
   const std::vector<std::string> request = {"", "Waiting for 66 response...", "[66] ", "", "Waiting for 1 response...",
                                             "[1] ", "BlockSize1 = 1  BlockSize2 = 44", "", "Waiting for 44 response...",
@@ -143,12 +133,7 @@ TEST_F(UploadTest, DebugModeBoxRaisesLevelZeroToOne) {
 }
 
 TEST_F(UploadTest, DebugCopyEqualsTheImageAfterACleanUpload) {
-  sim::Config config;
-  config.content_size = 9000;
-  StartSimulator(config);
-  engine.DebugLevel = 3;
-  ASSERT_EQ(RunUpload(), std::nullopt);
-  FinishSimulator();
+  UploadCleanly(9000, 3);
   EXPECT_EQ(ReadFile("debug9200.kvl"), ReadFile("image.hdf"));
 }
 

@@ -15,6 +15,7 @@
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 #include "tests/serial/pty.h"
+#include "tests/serial/status_recorder.h"
 
 namespace zandrel {
 namespace {
@@ -329,14 +330,7 @@ TEST_F(ComPortPtyTest, FailedWaitKeepsThePortOpenUntilClose) {
 // the event masks.
 TEST_F(ComPortPtyTest, StatusEventsReachTheHandlerSlotsInOrderUntilClose) {
   std::vector<std::string> calls;
-  auto record = [&](const char* name) {
-    return [&calls, name](bool status) { calls.push_back(std::string(name) + (status ? "+" : "-")); };
-  };
-  port.OnCTSChanged = record("CTS");
-  port.OnDSRChanged = record("DSR");
-  port.OnRLSDChanged = record("RLSD");
-  port.OnRingChanged = record("RING");
-  port.OnError = [&](TComPort* sender) { calls.push_back(sender == &port ? "ERR" : "ERR?"); };
+  testing::RecordStatusEvents(port, calls);
   port.Open();
 
   port.Worker()->InjectEvent(EV_CTS, 0);

@@ -14,6 +14,7 @@
 
 #include "serial/comm_thread.h"
 #include "serial/com_port.h"
+#include "tests/serial/status_recorder.h"
 #include "serial/port_list.h"
 #include "serial/posix_signal_woken_thread.h"
 
@@ -83,14 +84,7 @@ TEST(NextToken, SplitsAtTheFirstSeparator) {
 std::vector<std::string> StatusCalls(std::uint32_t mask, std::uint32_t modem) {
   std::vector<std::string> calls;
   TComPort port;
-  auto record = [&](const char* name) {
-    return [&calls, name](bool status) { calls.push_back(std::string(name) + (status ? "+" : "-")); };
-  };
-  port.OnCTSChanged = record("CTS");
-  port.OnDSRChanged = record("DSR");
-  port.OnRLSDChanged = record("RLSD");
-  port.OnRingChanged = record("RING");
-  port.OnError = [&](TComPort* sender) { calls.push_back(sender == &port ? "ERR" : "ERR?"); };
+  testing::RecordStatusEvents(port, calls);
   port.DoStatus(mask, modem);
   return calls;
 }
