@@ -184,6 +184,7 @@ struct TCommThread::Device {
   int WakeFd = -1;   // output queued, or modem lines changed
   int EndedFd = -1;  // set by the worker as its last step
   termios Line{};    // the line settings last written and read back
+  std::uint32_t Baud = 9600;  // the line's rate, for the drain wait at the close
 
   bool LowLatencySet = false;
   int OldSerialFlags = 0;
@@ -310,8 +311,47 @@ struct TCommThread::Device {
     });
   }
 
+  // Before the descriptor is closed: wait until the driver has put on the line what it
+  // holds, for at most the line time of that backlog plus a margin. The kernel's own close
+  // waits too, but only as long as the port's closing_wait allows (no wait at all when
+  // it is set to none, and then the driver throws the rest away); after this wait,
+  // whatever is left is flushed so that the close cannot hang on a stuck line either.
+  // A pseudo-terminal has no driver queue to wait for (it reports 0 at once).
+  void DrainDriver() {
+    if (Gone || Baud == 0) return;
+    int queued = 0;
+    if (ioctl(Fd, TIOCOUTQ, &queued) != 0) return;
+    // Ten bits a byte; twice the line time, the UART's FIFO and a scheduling margin.
+    const auto lineTime = std::chrono::microseconds((static_cast<std::int64_t>(queued) + 16) *
+                                                    10 * 1000000 / Baud);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::min<std::chrono::microseconds>(2 * lineTime + kDriverDrainMargin,
+                                                              kDriverDrainLimit);
+    bool empty = false;
+    for (;;) {
+      queued = 0;
+      unsigned int lineStatus = 0;
+      const bool queueEmpty = ioctl(Fd, TIOCOUTQ, &queued) != 0 || queued <= 0;
+      // The transmitter itself, where the driver tells (8250-type UARTs): the last byte has
+      // left the shift register.
+      const bool shifterEmpty = ioctl(Fd, TIOCSERGETLSR, &lineStatus) != 0 ||
+                                (lineStatus & TIOCSER_TEMT) != 0;
+      if (queueEmpty && shifterEmpty) {
+        empty = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!empty) tcflush(Fd, TCOFLUSH);
+  }
+
+  static constexpr std::chrono::milliseconds kDriverDrainMargin{50};
+  static constexpr std::chrono::milliseconds kDriverDrainLimit{2000};
+
   void Release() {
     if (Fd < 0) return;
+    DrainDriver();
     if (LowLatencySet) {
       serial_struct serial{};
       if (ioctl(Fd, TIOCGSERIAL, &serial) == 0) {
@@ -356,8 +396,11 @@ TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique
   SetFrame(d.Line, 9600, 8, ptEVEN, sbONE);
   d.ApplyLine();
 
-  // Empty both queues, then DTR and RTS low once more.
-  tcflush(d.Fd, TCIOFLUSH);
+  // Empty the input queue, then DTR and RTS low once more. The output queue of a new
+  // opening is already empty on a real port (the kernel drains or discards it at the last
+  // close); on a pseudo-terminal it holds what an earlier opening wrote and the kernel has
+  // not yet moved to the far end, which a flush here would destroy.
+  tcflush(d.Fd, TCIFLUSH);
   ioctl(d.Fd, TIOCMBIC, &lines);
 
   // The protocol waits for an answer after every byte; without low latency a USB adapter
@@ -400,6 +443,7 @@ void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity P
   MakeRaw(d.Line);
   SetFrame(d.Line, Baud, DataBits, Parity, StopBits);
   d.ApplyLine();
+  if (SpeedCode(Baud) != B0) d.Baud = Baud;
 }
 
 void TCommThread::SetupComm(std::uint32_t, std::uint32_t) {

@@ -142,6 +142,25 @@ TEST_F(ComPortPtyTest, OpenAndCloseRepeatAndReopen) {
   EXPECT_EQ(received, "after reopen");
 }
 
+// The last bytes sent before Close reach the far end even when the port opens again at
+// once (an upload right after another): the new opening must not throw away what the
+// previous one wrote and the kernel is still handing over to the far end. On a pty that
+// hand-over runs a moment later in a kernel work queue, so repeat it many times.
+TEST_F(ComPortPtyTest, BytesSentBeforeCloseSurviveAnImmediateReopen) {
+  constexpr int kRounds = 400;
+  std::string sent;
+  for (int round = 0; round < kRounds; ++round) {
+    port.Open();
+    const ByteString last(1, static_cast<char>(round % 251));
+    port.Send(last);
+    sent += last;
+    port.Close();
+  }
+  const std::string got = pty.Read(sent.size(), 5s);
+  EXPECT_EQ(got.size(), sent.size()) << "bytes lost at a reopen";
+  EXPECT_TRUE(got == sent);
+}
+
 // The system's text for the open of a port that someone holds. With CAP_SYS_ADMIN the
 // tty's exclusive mode lets the open through and the lock refuses it (EWOULDBLOCK);
 // without, the open itself is refused (EBUSY).
