@@ -14,6 +14,13 @@ namespace {
 int g_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_terminate = 0;
+// The code of a stop short of the end, as the front end's own exit gives it.
+constexpr int kEndedByWatchdog = 255;
+
+// The last resort after a request to end at once: the main thread closes the port and
+// ends the process at its next look at the signals, but it may be stuck where it does not
+// look (a write to a full pipe, say, which the handlers restart).
+void OnWatchdog(int) { _exit(kEndedByWatchdog); }
 
 void OnSignal(int signal_number) {
   const int saved = errno;
@@ -22,6 +29,7 @@ void OnSignal(int signal_number) {
   } else {
     g_terminate = 1;
   }
+  if (g_terminate != 0 || g_interrupts >= 2) alarm(1);
   const char byte = 1;
   // A full pipe already wakes the main thread; nothing is lost by a failed write.
   [[maybe_unused]] ssize_t n = write(g_pipe[1], &byte, 1);
@@ -43,6 +51,10 @@ void Interrupts::Install() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  struct sigaction watchdog {};
+  watchdog.sa_handler = OnWatchdog;
+  sigemptyset(&watchdog.sa_mask);
+  sigaction(SIGALRM, &watchdog, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -7,8 +7,9 @@ namespace zandrel::cli {
 // looks at the counts whenever it processes messages.
 //
 // The first SIGINT asks the run to stop (as "Cancel" does); a second SIGINT, a SIGTERM
-// or a SIGHUP asks for the program to end at once. SIGPIPE is ignored, so a closed
-// reader of our output never kills us with the port still held.
+// or a SIGHUP asks for the program to end at once, and the process ends within a second
+// even when the main thread is stuck where it does not look at the counts. SIGPIPE is
+// ignored, so a closed reader of our output never kills us with the port still held.
 class Interrupts {
  public:
   // Installs the handlers. Call once, before the port is opened.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "engine/engine.h"
@@ -25,6 +26,30 @@ std::string IoErrorText(const std::string& what, const std::string& name, int er
 }
 
 std::string Num(long long n) { return std::to_string(n); }
+
+// What a path that is not a regular file names, for the message that refuses it.
+std::string KindOfFile(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::directory: return "a directory";
+    case file_type::fifo: return "a FIFO (named pipe)";
+    case file_type::socket: return "a socket";
+    case file_type::block: return "a block device";
+    case file_type::character: return "a character device";
+    default: return "not a regular file";
+  }
+}
+
+// The image must be a regular file (links followed): opening a FIFO or a device for
+// reading can block for good, and a directory cannot be read at all.
+void RequireRegularFile(const std::string& name) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(name, ec);
+  if (ec || std::filesystem::is_regular_file(status)) return;  // the open reports the error
+  const std::string kind = KindOfFile(status.type());
+  throw EInOutError("I/O error: cannot open " + name + ": it is " + kind +
+                    (kind.starts_with("not") ? "" : ", not a regular file"));
+}
 
 }  // namespace
 
@@ -64,9 +89,23 @@ void Engine::OpenHdfFile() {
     } else if (!ends_in_hdf && FileExists(HdfFileName + ".HDF")) {
       HdfFileName += ".HDF";
     } else {
+      // A directory under the name is there, but no image: say what it is.
+      RequireRegularFile(HdfFileName);
       ui_.ShowMessage("Software file: " + HdfFileName + " not found.");
       ui_.EndProcess(0, EndReason::ImageRejected);
     }
+  }
+
+  RequireRegularFile(HdfFileName);
+
+  // The block plan below is signed 32-bit arithmetic: a larger file is refused before it
+  // is opened, rather than have its size cut and a part of it sent as if it were whole.
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(HdfFileName, size_error);
+  if (!size_error && size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw EInOutError("Software file: " + HdfFileName + " is " + Num(static_cast<long long>(size)) +
+                      " bytes, larger than an image can be (at most " +
+                      Num(std::numeric_limits<std::int32_t>::max()) + " bytes).");
   }
 
   hdf_file_.reset();
@@ -77,9 +116,7 @@ void Engine::OpenHdfFile() {
   errno = 0;
   file->open(HdfFileName, std::ios::binary);
   if (!file->is_open()) throw EInOutError(IoErrorText("cannot open", HdfFileName, errno));
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(HdfFileName, ec);
-  if (ec) throw EInOutError(IoErrorText("cannot read the size of", HdfFileName, ec.value()));
+  if (size_error) throw EInOutError(IoErrorText("cannot read the size of", HdfFileName, size_error.value()));
   hdf_file_ = std::move(file);
   HdfFileSize = static_cast<std::int32_t>(size);
   Log("FileSize is " + Num(HdfFileSize));

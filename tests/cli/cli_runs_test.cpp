@@ -1,7 +1,10 @@
 // zandrel-cli as a user or a script runs it: the built program against the built
 // simulator, which plays the recorder (or a loop-back plug) on a pseudo-terminal.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +20,8 @@
 #include "cli/port_info.h"
 #include "serial/posix_device.h"
 #include "sim/image.h"
+
+extern char** environ;
 
 namespace zandrel::cli {
 namespace {
@@ -332,6 +337,70 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     sim.Stop();
     sim.Outcomes();
     fs::remove(sim.Port());
+  }
+}
+
+// A request to end at once ends the program within about a second even while it is stuck
+// where it does not look at its signals: here, writing its log into a pipe that is full
+// and that nobody reads.
+TEST_F(CliRun, EndingAtOnceWorksWhileBlockedInAWrite) {
+  const std::vector<std::vector<int>> signal_sets = {{SIGTERM}, {SIGHUP}, {SIGINT, SIGINT}};
+  for (const auto& signals : signal_sets) {
+    SCOPED_TRACE(std::to_string(signals.size()) + " signal(s), the first " + std::to_string(signals[0]));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) & ~O_NONBLOCK);
+
+    const std::string image = Image("good.hdf");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv = {kCli, "upload", "--port", "/dev/null", image};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // Wait until it sleeps in the write (its signal handlers are in place by then).
+    bool blocked = false;
+    for (int i = 0; i < 500 && !blocked; ++i) {
+      usleep(10000);
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/wchan");
+      std::string wchan;
+      std::getline(stat, wchan);
+      blocked = wchan.find("pipe_write") != std::string::npos;
+    }
+    EXPECT_TRUE(blocked) << "the program never blocked in its write";
+
+    for (const int signal_number : signals) {
+      kill(pid, signal_number);
+      usleep(20000);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - sent < seconds(5)) {
+      usleep(10000);
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(out[0]);
+    ASSERT_EQ(done, pid) << "still running 5 s after the signal";
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
   }
 }
 
