@@ -2,10 +2,8 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -79,27 +77,7 @@ std::string FormatPortInfo(const PortInfo& info) {
   return line;
 }
 
-std::vector<PortHolder> PortHolders(const std::string& device_path, const std::string& proc_root) {
-  std::vector<PortHolder> holders;
-  const fs::path target = Resolved(device_path);
-  const std::string self = std::to_string(getpid());
-  std::error_code ec;
-  for (const auto& process : fs::directory_iterator(proc_root, ec)) {
-    const std::string pid = process.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd.path(), link_ec) == target && !link_ec) {
-        holders.push_back({static_cast<pid_t>(std::atol(pid.c_str())), ReadLine(process.path() / "comm")});
-        break;
-      }
-    }
-  }
-  return holders;
-}
-
-std::string PortOpenHint(int error, const std::string& port) {
+std::string PortOpenHint(int error, const std::string& port, const std::string& reason) {
   if (error == EACCES || error == EPERM) {
     std::string group = "dialout";
     struct stat st {};
@@ -110,17 +88,18 @@ std::string PortOpenHint(int error, const std::string& port) {
            "; join it with \"sudo usermod -aG " + group + " $USER\", then log out and in again.";
   }
   if (error == EBUSY || error == EAGAIN || error == EWOULDBLOCK) {
+    if (const auto named = reason.find(kHeldOpenBy); named != std::string::npos) {
+      const bool several = reason.find(", process ", named) != std::string::npos;
+      return "Hint: close " + port + (several ? " in the programs named above, or end them" :
+                                                " in the program named above, or end it") + ", then try again.";
+    }
     const auto holders = PortHolders(port);
     if (holders.empty()) {
       return "Hint: another program holds " + port +
              " open; /proc does not tell which (it may belong to another user).";
     }
-    std::string text = "Hint: " + port + " is held open by";
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-      text += (i == 0 ? " " : ", ") + std::string("process ") + std::to_string(holders[i].pid);
-      if (!holders[i].name.empty()) text += " (" + holders[i].name + ")";
-    }
-    return text + (holders.size() == 1 ? "; end it" : "; end them") + ", then try again.";
+    return "Hint: " + port + " is " + HeldOpenBy(holders) + (holders.size() == 1 ? "; end it" : "; end them") +
+           ", then try again.";
   }
   return {};
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
-#include <vector>
+
+#include "serial/port_holders.h"
 
 namespace zandrel::cli {
 
@@ -24,17 +23,10 @@ PortInfo DescribePort(const std::string& device_path, const std::string& sys_roo
 // One line for the port list.
 std::string FormatPortInfo(const PortInfo& info);
 
-struct PortHolder {
-  pid_t pid = 0;
-  std::string name;  // the process's command name
-};
-
-// The processes (other than this one) that hold device_path open, as far as proc_root
-// lets us see: other users' processes are hidden from us unless we are root.
-std::vector<PortHolder> PortHolders(const std::string& device_path, const std::string& proc_root = "/proc");
-
 // A hint after a failed open of `port` with `error` (an errno value): the dialout group
-// after "Permission denied", the holding process after a busy port. Empty otherwise.
-std::string PortOpenHint(int error, const std::string& port);
+// after "Permission denied", the holding process after a busy port (PortHolders). Empty
+// otherwise. `reason` is the text already shown for the failure: holders named there are
+// not named again.
+std::string PortOpenHint(int error, const std::string& port, const std::string& reason = {});
 
 }  // namespace zandrel::cli

@@ -67,7 +67,9 @@ void TerminalFrontEnd::ShowError(const std::string& text) {
   progress_.End();
   Box(text);
   if (text.starts_with(kOpenFailed) && engine_ != nullptr) {
-    const std::string hint = PortOpenHint(link_.ComPort.LastOpenError(), engine_->SerialPortName);
+    // The engine's text may name the holders of a busy port already.
+    const std::string hint =
+        PortOpenHint(link_.ComPort.LastOpenError(), engine_->SerialPortName, link_.LastOpenErrorText());
     if (!hint.empty()) Note(hint);
   }
 }

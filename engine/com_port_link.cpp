@@ -15,7 +15,7 @@ ComPortLink::ComPortLink() {
 }
 
 std::string ComPortLink::LastOpenErrorText() const {
-  return SystemErrorText(ComPort.LastOpenError());
+  return ComPort.LastOpenErrorText();
 }
 
 }  // namespace zandrel

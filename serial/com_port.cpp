@@ -16,7 +16,8 @@ void TComPort::Open() {
   auto thread = std::make_unique<TCommThread>(Port);
   if (!thread->IsOpen()) {
     FLastOpenError = thread->OpenError();
-    throw EComError("TCOMPORT : cannot open " + Port + "\r" + SystemErrorText(FLastOpenError));
+    FLastOpenErrorText = thread->OpenErrorText();
+    throw EComError("TCOMPORT : cannot open " + Port + "\r" + FLastOpenErrorText);
   }
   thread->FOnReceive = [this](std::uint32_t Count) { DoReceive(Count); };
   thread->FOnStatus = [this](std::uint32_t EventMask, std::uint32_t ModemStatus) {

@@ -61,7 +61,7 @@ class TComPort {
   std::string GetTerminator() const;
   void SetTerminator(const std::string& Value);  // throws EComError on a bad text
 
-  // Throws EComError "TCOMPORT : cannot open " + Port + "\r" + system text.
+  // Throws EComError "TCOMPORT : cannot open " + Port + "\r" + LastOpenErrorText().
   void Open();
   void Close();
   void Send(const ByteString& Data);
@@ -69,6 +69,9 @@ class TComPort {
 
   // errno of the last failed Open, captured where the open failed (0 when none).
   int LastOpenError() const { return FLastOpenError; }
+  // The system's text for LastOpenError(), followed by "; held open by process 3140
+  // (python3)" where other processes had the port open.
+  const std::string& LastOpenErrorText() const { return FLastOpenErrorText; }
 
   // The worker of the current opening (null while closed), for tests.
   TCommThread* Worker() const { return FThread.get(); }
@@ -80,6 +83,7 @@ class TComPort {
  private:
   bool FPortOpen = false;
   int FLastOpenError = 0;
+  std::string FLastOpenErrorText;
   ByteString FTerminator = "\r\n";
   ByteString FTermBuffer;
   std::unique_ptr<TCommThread> FThread;  // the worker of the current opening

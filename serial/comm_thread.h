@@ -50,6 +50,10 @@ class TCommThread {
 
   bool IsOpen() const;
   int OpenError() const;
+  // The system's text for OpenError(), followed by "; held open by process 3140 (python3)"
+  // where other processes had the port open. To be asked right after the construction,
+  // on the constructing thread.
+  std::string OpenErrorText() const;
 
   void SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
   void SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue);

@@ -7,7 +7,6 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -148,34 +147,6 @@ void AdjustNice(int delta) {
 }
 
 }  // namespace
-
-int OpenExclusive(const std::string& path, int& error) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  auto fail = [&](int err) {
-    error = err;
-    close(fd);
-    return -1;
-  };
-  // flock as well as TIOCEXCL: root ignores TIOCEXCL, and flock also keeps out a second
-  // opening inside this process.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
-  // Root also passes a tty that another program made exclusive without a lock; such a
-  // port is held all the same.
-  int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) return fail(EBUSY);
-  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
-  return fd;
-}
-
-void CloseExclusive(int fd) {
-  // The tty keeps TIOCEXCL while anyone else has it open; give it up before leaving.
-  ioctl(fd, TIOCNXCL);
-  close(fd);
-}
 
 struct TCommThread::Device {
   int Fd = -1;

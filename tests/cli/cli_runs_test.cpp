@@ -2,6 +2,7 @@
 // simulator, which plays the recorder (or a loop-back plug) on a pseudo-terminal.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -296,6 +297,31 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
       fs::remove(sim->Port());
     }
   }
+}
+
+// A terminal program that has the port open without a lock keeps the upload from
+// starting: the error names it, once, and the hint says what to do about it.
+TEST_F(CliRun, PortOpenInAnotherProgramIsNamedOnceInTheError) {
+  int master = -1, slave = -1;
+  char path[64];
+  ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
+  close(slave);
+  // The child holds the slave only: with the master too, it would be the pty's far end.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  Child holder({"/bin/sh", "-c", std::string("exec sleep 60 < ") + path});
+  const std::string named = "process " + std::to_string(holder.Pid()) + " (sleep)";
+  // Until the shell has become sleep with the port on its standard input.
+  for (int i = 0; i < 500 && HeldOpenBy(PortHolders(path)).find("(sleep)") == std::string::npos; ++i) usleep(10000);
+
+  const Finished run = testing::Run({kCli, "upload", "--port", path, Image("good.hdf")});
+  EXPECT_EQ(run.exit_code, 255) << Show(run);
+  EXPECT_NE(run.err.find("Unable to open Serial port.  Reason Device or resource busy; held open by " + named),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find(named), run.err.rfind(named)) << run.err;
+  EXPECT_NE(run.err.find(std::string("Hint: close ") + path + " in the program named above"), std::string::npos)
+      << run.err;
+  close(master);
 }
 
 TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {

@@ -107,6 +107,8 @@ TEST(PortHolder, BusyPortHintNamesTheProcessHoldingIt) {
   char path[64];
   ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
   close(slave);
+  // The child holds the slave only: with the master too, it would be the pty's far end.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
   // A sleeping child holds the port open on its standard input.
   testing::Child holder({"/bin/sh", "-c", std::string("exec sleep 60 < ") + path});
   std::string hint;

@@ -2,9 +2,8 @@
 // this thread pumps the hand-over queue.
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -162,15 +161,9 @@ TEST_F(ComPortPtyTest, BytesSentBeforeCloseSurviveAnImmediateReopen) {
 }
 
 // The system's text for the open of a port that someone holds. With CAP_SYS_ADMIN the
-// tty's exclusive mode lets the open through and the lock refuses it (EWOULDBLOCK);
-// without, the open itself is refused (EBUSY).
-std::string HeldPortText() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
-  const bool admin = syscall(SYS_capget, &header, caps) == 0 &&
-                     (caps[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
-  return admin ? "Resource temporarily unavailable" : "Device or resource busy";
-}
+// tty's exclusive mode lets the open through and the lock refuses it; without, the open
+// itself is refused. Both are EBUSY.
+std::string HeldPortText() { return "Device or resource busy"; }
 
 void ExpectOpenFails(TComPort& port, const std::string& path, const std::string& systemText) {
   bool fired = false;
@@ -183,6 +176,7 @@ void ExpectOpenFails(TComPort& port, const std::string& path, const std::string&
   }
   EXPECT_FALSE(port.PortOpen());
   EXPECT_FALSE(fired);
+  port.OnPortOpen = nullptr;
 }
 
 TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondComponent) {
@@ -235,6 +229,103 @@ TEST(ComPortOpen, MissingDeviceGivesTheSystemText) {
   port.Port = "/dev/zandrel-no-such-port";
   ExpectOpenFails(port, port.Port, "No such file or directory");
   EXPECT_EQ(port.LastOpenError(), ENOENT);
+}
+
+// Processes that open a port plainly, as a terminal program or a modem manager does:
+// without a lock or the exclusive mode. Each runs under a command name of its own, holds
+// nothing else of ours (but farEnd, when given, as the far end of a pty would) and keeps
+// the port open until Release.
+class PlainHolders {
+ public:
+  PlainHolders(const std::string& path, const std::vector<std::string>& names, int farEnd = -1) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
+    for (const auto& name : names) {
+      const pid_t pid = fork();
+      if (pid < 0) throw std::runtime_error("fork");
+      if (pid == 0) {
+        dup2(release_[0], 0);
+        dup2(ready[1], 1);
+        if (farEnd >= 0) dup2(farEnd, 3);
+        close_range(farEnd >= 0 ? 4 : 3, ~0u, 0);
+        prctl(PR_SET_NAME, name.c_str());
+        const char opened = open(path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+        [[maybe_unused]] ssize_t n = write(1, &opened, 1);
+        close(1);
+        char byte;
+        while (read(0, &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+      }
+      byPid_.emplace_back(pid, name);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char opened = 0;
+    for (std::size_t i = 0; i < names.size() && read(ready[0], &opened, 1) == 1 && opened; ++i)
+      ++opened_;
+    close(ready[0]);
+    std::sort(byPid_.begin(), byPid_.end());
+  }
+  ~PlainHolders() { Release(); }
+
+  bool AllOpened() const { return opened_ == byPid_.size(); }
+  // "process 3140 (minicom), process 3152 (cu)"
+  std::string Named() const {
+    std::string text;
+    for (const auto& [pid, name] : byPid_)
+      text += (text.empty() ? "process " : ", process ") + std::to_string(pid) + " (" + name + ")";
+    return text;
+  }
+  // Ends the processes and waits for them.
+  void Release() {
+    if (release_[1] < 0) return;
+    close(release_[1]);
+    release_[1] = -1;
+    for (const auto& holder : byPid_) waitpid(holder.first, nullptr, 0);
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::vector<std::pair<pid_t, std::string>> byPid_;
+  std::size_t opened_ = 0;
+};
+
+// The lock and the exclusive mode do not keep out a process that had the port open
+// already, and it would read what the recorder sends us: such a port is refused as busy,
+// with its holders named, and left out of the port list until they have closed it.
+TEST_F(ComPortPtyTest, PortOpenedPlainlyElsewhereIsRefusedAndNamesItsHolders) {
+  const std::vector<std::string> cases[] = {{"minicom"}, {"holder-one", "holder-two"}};
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.front());
+    PlainHolders holders(pty.SlavePath(), names);
+    ASSERT_TRUE(holders.AllOpened());
+    std::vector<std::string> listed;
+    ListComPorts(listed, {pty.SlavePath()});
+    EXPECT_EQ(listed, std::vector<std::string>{});
+
+    const std::string reason = "Device or resource busy; held open by " + holders.Named();
+    ExpectOpenFails(port, pty.SlavePath(), reason);
+    EXPECT_EQ(port.LastOpenError(), EBUSY);
+    EXPECT_EQ(port.LastOpenErrorText(), reason);
+
+    holders.Release();
+    EXPECT_NO_THROW(port.Open());
+    port.Close();
+  }
+}
+
+// The far end of a pty that holds the slave as well (socat does, to keep the line up)
+// does not read from it: the port is free.
+TEST_F(ComPortPtyTest, PtyFarEndHoldingTheSlaveTooLeavesThePortFree) {
+  PlainHolders farEnd(pty.SlavePath(), {"far-end"}, pty.Master());
+  ASSERT_TRUE(farEnd.AllOpened());
+  std::vector<std::string> listed;
+  ListComPorts(listed, {pty.SlavePath()});
+  EXPECT_EQ(listed, std::vector<std::string>{pty.SlavePath()});
+  port.Open();
+  ASSERT_TRUE(pty.Write("through"));
+  EXPECT_TRUE(ReceiveAtLeast(7));
 }
 
 TEST_F(ComPortPtyTest, HeldPortIsNotListed) {
