@@ -10,12 +10,13 @@ TTurnOnForm::TTurnOnForm(QWidget* parent)
       ui_(std::make_unique<Ui::TTurnOnForm>()) {
   InstallFontSubstitutes();
   ui_->setupUi(this);
-  TurnOnLabel = ui_->TurnOnLabel;
   SetFontPixelHeight(this, 12);
-  SetFontPixelHeight(TurnOnLabel, 15);
-  AutoSizeLabel(TurnOnLabel);
+  SetFontPixelHeight(ui_->TurnOnLabel, 15);
+  AutoSizeLabel(ui_->TurnOnLabel);
 }
 
 TTurnOnForm::~TTurnOnForm() = default;
+
+const Ui::TTurnOnForm& TTurnOnForm::Form() const { return *ui_; }
 
 }  // namespace zandrel

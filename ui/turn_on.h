@@ -3,8 +3,6 @@
 #include <QDialog>
 #include <memory>
 
-class QLabel;
-
 namespace Ui {
 class TTurnOnForm;
 }
@@ -21,9 +19,11 @@ class TTurnOnForm : public QDialog {
   explicit TTurnOnForm(QWidget* parent = nullptr);
   ~TTurnOnForm() override;
 
-  QLabel* TurnOnLabel;
+  // The widgets laid out in turn_on.ui, each under its object name there.
+  const Ui::TTurnOnForm& Form() const;
 
  public slots:
+  // Escape and a close request end up here; the dialog stays.
   void reject() override {}
 
  private:

@@ -8,10 +8,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
-#include <QKeyEvent>
 #include <QFileInfo>
-#include <QGroupBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,9 +20,9 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -34,7 +33,7 @@
 #include "base/handover.h"
 #include "base/line_breaks.h"
 #include "engine/command_line.h"
-#include "serial/com_port.h"
+#include "serial/port_list.h"
 #include "ui/form_fonts.h"
 #include "ui/turn_on.h"
 #include "ui_zandrel_form.h"
@@ -57,104 +56,102 @@ QString DisplayText(const std::string& text) { return QString::fromStdString(Wit
 
 TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TZandrelMain>()), hooks_(std::move(hooks)) {
-  if (!hooks_.list_ports) hooks_.list_ports = ListComPorts;
+  if (!hooks_.list_ports)
+    hooks_.list_ports = [](std::vector<std::string>& names) { ListComPorts(names); };
 
   InstallFontSubstitutes();
   ui_->setupUi(this);
-  ProgressBar = ui_->ProgressBar;
-  HdfFileButton = ui_->HdfFileButton;
-  StartButton = ui_->StartButton;
-  CancelButton = ui_->CancelButton;
-  SerialPortComboBox = ui_->SerialPortComboBox;
-  Label1 = ui_->Label1;
-  Label2 = ui_->Label2;
-  Label3 = ui_->Label3;
-  Label4 = ui_->Label4;
-  Label5 = ui_->Label5;
-  SerialPortLabel = ui_->SerialPortLabel;
-  Memo = ui_->Memo;
-  HdfFileNameLabel = ui_->HdfFileNameLabel;
-  Label6 = ui_->Label6;
-  DebugCheckBox = ui_->DebugCheckBox;
-  TransferSpeedRadioGroup = ui_->TransferSpeedRadioGroup;
-  NormalRadioButton = ui_->NormalRadioButton;
-  SlowRadioButton = ui_->SlowRadioButton;
-  VerySlowRadioButton = ui_->VerySlowRadioButton;
-  CableTestButton = ui_->CableTestButton;
-  RescanSerialButton = ui_->RescanSerialButton;
+  SetUpLabels();
+  SetUpPortBox();
+  CreateOpenDialog();
+  ConnectControls();
+  WatchHandOvers();
+  WatchIdleMoments();
 
-  SetFontPixelHeight(this, 12);
-  SetFontPixelHeight(Label1, 18);
-  for (QLabel* label : {Label1, Label2, Label3, Label4, Label5, SerialPortLabel, Label6})
-    AutoSizeLabel(label);
-  // The file name label keeps its width (a long name is cut off) but is one line high.
-  HdfFileNameLabel->resize(HdfFileNameLabel->width(),
-                           std::max(HdfFileNameLabel->height(), HdfFileNameLabel->fontMetrics().height()));
+  ParseCommandLine(engine, args);  // may show the usage message and end the process
+  RefreshPortList();
 
-  // The port box: typed text is kept in the edit field but never added to the list, and
-  // there is no completion that would pick an entry behind the user's back.
-  SerialPortComboBox->setCompleter(nullptr);
-  // Return in the edit field would select an entry whose text equals what was typed:
-  // typed text never names a port, so the key is swallowed there.
-  SerialPortComboBox->lineEdit()->installEventFilter(this);
-
-  OpenDialog = new QFileDialog(this);
-  OpenDialog->setObjectName("OpenDialog");
-  OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenDialog->setFileMode(QFileDialog::AnyFile);  // the file need not exist yet
-  OpenDialog->setNameFilter("hdf (*.hdf)");
-  OpenDialog->setOption(QFileDialog::HideNameFilterDetails);
-  OpenDialog->setDefaultSuffix("hdf");
-
-  connect(HdfFileButton, &QPushButton::clicked, this, &TZandrelMain::HdfFileButtonClick);
-  connect(StartButton, &QPushButton::clicked, this, &TZandrelMain::StartButtonClick);
-  connect(CancelButton, &QPushButton::clicked, this, &TZandrelMain::CancelButtonClick);
-  connect(CableTestButton, &QPushButton::clicked, this, &TZandrelMain::CableTestButtonClick);
-  connect(RescanSerialButton, &QPushButton::clicked, this, &TZandrelMain::RescanSerialButtonClick);
-  connect(SerialPortComboBox, &QComboBox::activated, this, &TZandrelMain::SerialPortComboBoxChange);
-  connect(SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this,
-          &TZandrelMain::SerialPortTextEdited);
-
-  // Hand-overs from the serial workers run whenever the main thread's event loop runs:
-  // the idle loop, the pumps of the byte link, and every modal box.
-  hand_over_notifier_ =
-      new QSocketNotifier(HandOverQueue::Main().NotifyFd(), QSocketNotifier::Read, this);
-  connect(hand_over_notifier_, &QSocketNotifier::activated, this,
-          [] { HandOverQueue::Main().Drain(); });
-
-  // Idle moments: the event loop is about to wait. The reminder is posted rather than shown
-  // from inside the dispatcher, and only while it is still due, so the loop can sleep.
-  connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
-          [this] {
-            if (!engine.ShowPowerOffReminder || idle_posted_ || !isVisible()) return;
-            idle_posted_ = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                  idle_posted_ = false;
-                  ApplicationEvents1Idle();
-                },
-                Qt::QueuedConnection);
-          });
-
-  FormCreate(args);
-
-  TurnOnForm = new TTurnOnForm(this);
-  TurnOnForm->setObjectName("TurnOnForm");
+  turn_on_form_ = new TTurnOnForm(this);
+  turn_on_form_->setObjectName("TurnOnForm");
 }
 
 TZandrelMain::~TZandrelMain() = default;
 
-void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
-  ParseCommandLine(engine, args);
-  RefreshPortList();
-  Label1->setText(Label1->text() + kVersionText);
-  AutoSizeLabel(Label1);
+const Ui::TZandrelMain& TZandrelMain::Form() const { return *ui_; }
+
+// ---- Setting up --------------------------------------------------------------------
+
+void TZandrelMain::SetUpLabels() {
+  SetFontPixelHeight(this, 12);
+  SetFontPixelHeight(ui_->Label1, 18);
+  ui_->Label1->setText(ui_->Label1->text() + kVersionText);
+  for (QLabel* label : {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4, ui_->Label5,
+                        ui_->SerialPortLabel, ui_->Label6})
+    AutoSizeLabel(label);
+  // The file name label keeps its width (a long name is cut off) but is one line high.
+  QLabel* file_name = ui_->HdfFileNameLabel;
+  file_name->resize(file_name->width(),
+                    std::max(file_name->height(), file_name->fontMetrics().height()));
+}
+
+void TZandrelMain::SetUpPortBox() {
+  // Typed text is kept in the edit field but never added to the list (the form's insert
+  // policy), and there is no completion that would pick an entry behind the user's back.
+  ui_->SerialPortComboBox->setCompleter(nullptr);
+  ui_->SerialPortComboBox->lineEdit()->installEventFilter(this);
+}
+
+void TZandrelMain::CreateOpenDialog() {
+  open_dialog_ = new QFileDialog(this);
+  open_dialog_->setObjectName("OpenDialog");
+  open_dialog_->setAcceptMode(QFileDialog::AcceptOpen);
+  open_dialog_->setFileMode(QFileDialog::AnyFile);  // the file need not exist yet
+  open_dialog_->setNameFilter("hdf (*.hdf)");
+  open_dialog_->setOption(QFileDialog::HideNameFilterDetails);
+  open_dialog_->setDefaultSuffix("hdf");
+}
+
+void TZandrelMain::ConnectControls() {
+  connect(ui_->HdfFileButton, &QPushButton::clicked, this, &TZandrelMain::HdfFileButtonClick);
+  connect(ui_->StartButton, &QPushButton::clicked, this, &TZandrelMain::StartButtonClick);
+  connect(ui_->CancelButton, &QPushButton::clicked, this, &TZandrelMain::CancelButtonClick);
+  connect(ui_->CableTestButton, &QPushButton::clicked, this, &TZandrelMain::CableTestButtonClick);
+  connect(ui_->RescanSerialButton, &QPushButton::clicked, this, &TZandrelMain::RefreshPortList);
+  connect(ui_->SerialPortComboBox, &QComboBox::activated, this, &TZandrelMain::UseSelectedPort);
+  connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this,
+          &TZandrelMain::SerialPortTextEdited);
+}
+
+void TZandrelMain::WatchHandOvers() {
+  // The queue's wake-up is an eventfd on Linux, readable while calls are queued. Draining
+  // resets it, so the notifier fires once per batch. Besides the idle loop this covers the
+  // pumps of the byte link and every modal box, which all run the main thread's loop.
+  const int ready = static_cast<int>(HandOverQueue::Main().Ready().Native());
+  auto* notifier = new QSocketNotifier(ready, QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [] { HandOverQueue::Main().Drain(); });
+}
+
+void TZandrelMain::WatchIdleMoments() {
+  // aboutToBlock comes as the event loop is about to wait. The reminder is posted rather
+  // than shown from inside the dispatcher, and only while it is still due, so the loop
+  // can go to sleep.
+  connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
+          [this] {
+            if (!engine.ShowPowerOffReminder || reminder_posted_ || !isVisible()) return;
+            reminder_posted_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                  reminder_posted_ = false;
+                  RemindToSwitchOffIfDue();
+                },
+                Qt::QueuedConnection);
+          });
 }
 
 // ---- Handlers ----------------------------------------------------------------------
 
-void TZandrelMain::ApplicationEvents1Idle() {
+void TZandrelMain::RemindToSwitchOffIfDue() {
   if (!engine.ShowPowerOffReminder) return;
   // Cleared before the box shows: the box's own loop has idle moments of its own.
   engine.ShowPowerOffReminder = false;
@@ -167,26 +164,26 @@ void TZandrelMain::CancelButtonClick() {
 }
 
 void TZandrelMain::HdfFileButtonClick() {
-  const bool accepted = hooks_.run_open_dialog
-                            ? hooks_.run_open_dialog(*OpenDialog)
-                            : OpenDialog->exec() == QDialog::Accepted;
+  const bool accepted = hooks_.run_open_dialog ? hooks_.run_open_dialog(*open_dialog_)
+                                               : open_dialog_->exec() == QDialog::Accepted;
   if (!accepted) return;
-  const QStringList files = OpenDialog->selectedFiles();
+  const QStringList files = open_dialog_->selectedFiles();
   if (files.isEmpty() || files.first().isEmpty()) return;
   const QString path = files.first();
   engine.HdfFileName = ToBytes(path);
-  HdfFileNameLabel->setText(QFileInfo(path).fileName());
-  ApplyStartRule();
+  ui_->HdfFileNameLabel->setText(QFileInfo(path).fileName());
+  UpdateStartButton();
 }
 
-void TZandrelMain::SerialPortComboBoxChange() {
-  const int index = SerialPortComboBox->currentIndex();
-  engine.SerialPortName = index < 0 ? std::string() : ToBytes(SerialPortComboBox->itemText(index));
-  ApplyStartRule();
+void TZandrelMain::UseSelectedPort() {
+  const int index = ui_->SerialPortComboBox->currentIndex();
+  engine.SerialPortName =
+      index < 0 ? std::string() : ToBytes(ui_->SerialPortComboBox->itemText(index));
+  UpdateStartButton();
 }
 
 bool TZandrelMain::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == SerialPortComboBox->lineEdit() && event->type() == QEvent::KeyPress) {
+  if (watched == ui_->SerialPortComboBox->lineEdit() && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
   }
@@ -194,44 +191,44 @@ bool TZandrelMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TZandrelMain::SerialPortTextEdited(const QString& text) {
-  if (SerialPortComboBox->currentIndex() >= 0) {
-    QLineEdit* edit = SerialPortComboBox->lineEdit();
+  QComboBox* box = ui_->SerialPortComboBox;
+  if (box->currentIndex() >= 0) {
+    QLineEdit* edit = box->lineEdit();
     const int cursor = edit->cursorPosition();
-    SerialPortComboBox->setCurrentIndex(-1);  // also empties the edit field
+    box->setCurrentIndex(-1);  // also empties the edit field
     edit->setText(text);
     edit->setCursorPosition(cursor);
   }
-  SerialPortComboBoxChange();
+  UseSelectedPort();
 }
 
 void TZandrelMain::StartButtonClick() { RunPumpingHandler(&Engine::StartButtonClick); }
 
 void TZandrelMain::CableTestButtonClick() { RunPumpingHandler(&Engine::CableTestButtonClick); }
 
-void TZandrelMain::RescanSerialButtonClick() { RefreshPortList(); }
-
 void TZandrelMain::RefreshPortList() {
-  SerialPortComboBox->clear();
-  SerialPortComboBox->clearEditText();
+  QComboBox* box = ui_->SerialPortComboBox;
+  box->clear();
+  box->clearEditText();
   std::vector<std::string> names;
   hooks_.list_ports(names);
-  for (const std::string& name : names) SerialPortComboBox->addItem(FromBytes(name));
+  for (const std::string& name : names) box->addItem(FromBytes(name));
   engine.SerialPortName.clear();
-  if (SerialPortComboBox->count() > 0) {
-    SerialPortComboBox->setCurrentIndex(0);
-    engine.SerialPortName = ToBytes(SerialPortComboBox->itemText(0));
+  if (box->count() > 0) {
+    box->setCurrentIndex(0);
+    engine.SerialPortName = ToBytes(box->itemText(0));
   }
 }
 
-void TZandrelMain::ApplyStartRule() {
-  StartButton->setEnabled(!engine.HdfFileName.empty() && !engine.SerialPortName.empty());
+void TZandrelMain::UpdateStartButton() {
+  ui_->StartButton->setEnabled(!engine.HdfFileName.empty() && !engine.SerialPortName.empty());
 }
 
 void TZandrelMain::RunPumpingHandler(void (Engine::*handler)()) {
   ++pumping_handlers_;
   try {
     (engine.*handler)();
-  } catch (...) {
+  } catch (...) {  // a replaced EndProcess unwinds through here
     --pumping_handlers_;
     throw;
   }
@@ -252,7 +249,7 @@ void TZandrelMain::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  TurnOnForm->hide();
+  turn_on_form_->hide();
   event->accept();
 }
 
@@ -272,22 +269,23 @@ void TZandrelMain::showEvent(QShowEvent* event) {
 void TZandrelMain::AddLogLine(const std::string& line) {
   // A new line goes after the last one; only a cleared log has no line to go after (an
   // empty document is also what the log's one empty line at start looks like).
-  QScrollBar* scroll = Memo->verticalScrollBar();
+  QPlainTextEdit* log = ui_->Memo;
+  QScrollBar* scroll = log->verticalScrollBar();
   const bool follow = scroll->value() == scroll->maximum();
-  QTextCursor cursor(Memo->document());
+  QTextCursor cursor(log->document());
   cursor.movePosition(QTextCursor::End);
-  if (memo_has_lines_ || !Memo->document()->isEmpty()) cursor.insertBlock();
+  if (log_has_lines_ || !log->document()->isEmpty()) cursor.insertBlock();
   cursor.insertText(DisplayText(line));
-  memo_has_lines_ = true;
+  log_has_lines_ = true;
   if (follow) scroll->setValue(scroll->maximum());
 }
 
 void TZandrelMain::ClearLog() {
-  Memo->clear();
-  memo_has_lines_ = false;
+  ui_->Memo->clear();
+  log_has_lines_ = false;
 }
 
-DialogResult TZandrelMain::Box(BoxKind kind, const std::string& text, bool with_cancel) {
+DialogResult TZandrelMain::ShowBox(BoxKind kind, const std::string& text, bool with_cancel) {
   const QString shown = DisplayText(text);
   if (hooks_.message_box) return hooks_.message_box(kind, shown, with_cancel);
 
@@ -315,42 +313,43 @@ DialogResult TZandrelMain::Box(BoxKind kind, const std::string& text, bool with_
   return box.exec() == QMessageBox::Ok ? DialogResult::Ok : DialogResult::Cancel;
 }
 
-void TZandrelMain::ShowMessage(const std::string& text) { Box(BoxKind::Message, text, false); }
+void TZandrelMain::ShowMessage(const std::string& text) { ShowBox(BoxKind::Message, text, false); }
 
 DialogResult TZandrelMain::ShowInformation(const std::string& text, bool with_cancel) {
-  return Box(BoxKind::Information, text, with_cancel);
+  return ShowBox(BoxKind::Information, text, with_cancel);
 }
 
-void TZandrelMain::ShowError(const std::string& text) { Box(BoxKind::Error, text, false); }
+void TZandrelMain::ShowError(const std::string& text) { ShowBox(BoxKind::Error, text, false); }
 
 TransferSpeed TZandrelMain::Speed() {
-  if (NormalRadioButton->isChecked()) return TransferSpeed::Normal;
-  if (SlowRadioButton->isChecked()) return TransferSpeed::Slow;
+  if (ui_->NormalRadioButton->isChecked()) return TransferSpeed::Normal;
+  if (ui_->SlowRadioButton->isChecked()) return TransferSpeed::Slow;
   return TransferSpeed::VerySlow;
 }
 
-bool TZandrelMain::DebugModeChecked() { return DebugCheckBox->isChecked(); }
+bool TZandrelMain::DebugModeChecked() { return ui_->DebugCheckBox->isChecked(); }
 
 void TZandrelMain::SetProgressMax(int max) {
   // A bar whose maximum equals its minimum would show Qt's busy animation; an empty range
   // shows an empty bar instead.
   progress_max_ = max;
-  ProgressBar->setRange(0, std::max(max, 1));
-  ProgressBar->setValue(0);
+  ui_->ProgressBar->setRange(0, std::max(max, 1));
+  ui_->ProgressBar->setValue(0);
 }
 
 void TZandrelMain::SetProgressPosition(int position) {
-  ProgressBar->setValue(std::clamp(position, 0, std::max(progress_max_, 0)));
+  ui_->ProgressBar->setValue(std::clamp(position, 0, std::max(progress_max_, 0)));
 }
 
 void TZandrelMain::ShowTurnOn() {
   const QRect frame = frameGeometry();
-  TurnOnForm->move(frame.center() - QPoint(TurnOnForm->width() / 2, TurnOnForm->height() / 2));
-  TurnOnForm->show();
-  TurnOnForm->raise();
+  turn_on_form_->move(frame.center() -
+                      QPoint(turn_on_form_->width() / 2, turn_on_form_->height() / 2));
+  turn_on_form_->show();
+  turn_on_form_->raise();
 }
 
-void TZandrelMain::HideTurnOn() { TurnOnForm->hide(); }
+void TZandrelMain::HideTurnOn() { turn_on_form_->hide(); }
 
 void TZandrelMain::ProcessMessages() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);

@@ -12,16 +12,7 @@
 #include "engine/engine.h"
 #include "engine/front_end.h"
 
-class QCheckBox;
-class QComboBox;
 class QFileDialog;
-class QGroupBox;
-class QLabel;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
-class QRadioButton;
-class QSocketNotifier;
 
 namespace Ui {
 class TZandrelMain;
@@ -44,6 +35,10 @@ QString DisplayText(const std::string& text);
 class TZandrelMain : public QWidget, public FrontEnd {
   Q_OBJECT
 
+  // The port the engine talks through; declared before the engine, which uses it until
+  // its own end.
+  ComPortLink link_;
+
  public:
   using PortLister = std::function<void(std::vector<std::string>& names)>;
   // Answers a modal box in place of the real one.
@@ -61,52 +56,31 @@ class TZandrelMain : public QWidget, public FrontEnd {
     EndProcessFn end_process;      // default: flush and std::exit
   };
 
-  // args: the command line without the program's name. Runs FormCreate, which may end the
-  // process (usage message).
+  // args: the command line without the program's name. An unknown option shows the usage
+  // message and ends the process before the constructor returns.
   explicit TZandrelMain(const std::vector<std::string>& args, Hooks hooks = {},
                         QWidget* parent = nullptr);
   ~TZandrelMain() override;
 
-  // ---- Components ------------------------------------------------------------------
-  ComPortLink link;
-  Engine engine{*this, link};
+  // The upload engine: the chosen file and port, the debug level, the stop request.
+  Engine engine{*this, link_};
 
-  QProgressBar* ProgressBar;
-  QFileDialog* OpenDialog;
-  QPushButton* HdfFileButton;
-  QPushButton* StartButton;
-  QPushButton* CancelButton;
-  QComboBox* SerialPortComboBox;
-  QLabel* Label1;
-  QLabel* Label2;
-  QLabel* Label3;
-  QLabel* Label4;
-  QLabel* Label5;
-  QLabel* SerialPortLabel;
-  QPlainTextEdit* Memo;
-  QLabel* HdfFileNameLabel;
-  QLabel* Label6;
-  QCheckBox* DebugCheckBox;
-  QGroupBox* TransferSpeedRadioGroup;
-  QRadioButton* NormalRadioButton;
-  QRadioButton* SlowRadioButton;
-  QRadioButton* VerySlowRadioButton;
-  QPushButton* CableTestButton;
-  QPushButton* RescanSerialButton;
-  TTurnOnForm* TurnOnForm;
+  // The widgets laid out in zandrel_form.ui, each under its object name there.
+  const Ui::TZandrelMain& Form() const;
+  // The "Turn on" dialog (object name "TurnOnForm"), hidden until an upload waits for
+  // the recorder to be switched on.
+  TTurnOnForm* TurnOnForm() const { return turn_on_form_; }
+  // The dialog behind "Select Hdf File" (object name "OpenDialog").
+  QFileDialog* OpenDialog() const { return open_dialog_; }
 
-  // ---- Handlers --------------------------------------------------------------------
-  // Runs at the application's idle moments: the one-time power-off reminder.
-  void ApplicationEvents1Idle();
-  void CancelButtonClick();
+  // ---- Button handlers -------------------------------------------------------------
+  // Asks for the image file; an accepted choice becomes the engine's HdfFileName and is
+  // shown next to the button.
   void HdfFileButtonClick();
-  void SerialPortComboBoxChange();
+  // Runs the upload; returns when it has ended.
   void StartButtonClick();
+  // Runs the cable test; returns when it has ended.
   void CableTestButtonClick();
-  void RescanSerialButtonClick();
-
-  // Refills the port list, selects its first entry and sets SerialPortName to it.
-  void RefreshPortList();
 
   // ---- FrontEnd --------------------------------------------------------------------
   void AddLogLine(const std::string& line) override;
@@ -126,26 +100,58 @@ class TZandrelMain : public QWidget, public FrontEnd {
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
 
  protected:
+  // Hides the "Turn on" dialog with the window. While an upload or cable test runs, the
+  // close is put off until it has returned.
   void closeEvent(QCloseEvent* event) override;
+  // Centres the window on its screen the first time it shows.
   void showEvent(QShowEvent* event) override;
 
  private:
-  void FormCreate(const std::vector<std::string>& args);
-  // "Start update" is enabled if and only if a file and a port are both chosen.
-  void ApplyStartRule();
+  // ---- Setting up ------------------------------------------------------------------
+  // Pixel font heights, the version after the title, and labels grown to their text.
+  void SetUpLabels();
+  // No completion and no Return in the port box's edit field: typed text never selects
+  // an entry.
+  void SetUpPortBox();
+  void CreateOpenDialog();
+  void ConnectControls();
+  // Runs the hand-overs of the serial workers whenever the main thread's event loop runs.
+  void WatchHandOvers();
+  // Posts the power-off reminder at the event loop's first idle moment after the window
+  // shows.
+  void WatchIdleMoments();
+
+  // ---- Handlers --------------------------------------------------------------------
+  // Shows the power-off reminder once, if it is still due.
+  void RemindToSwitchOffIfDue();
+  // Sets StopRequested and closes the window.
+  void CancelButtonClick();
+  // "Rescan serial ports", also run at start: refills the port list, selects its first
+  // entry and sets SerialPortName to it (empty when there is no port).
+  void RefreshPortList();
+  // SerialPortName becomes the entry selected in the port box, or empty when none is.
+  void UseSelectedPort();
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited(const QString& text);
+  // Swallows Return and Enter in the port box's edit field, which would otherwise select
+  // the entry whose text equals what was typed.
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // Runs a handler that pumps messages; a close asked for meanwhile waits until it ends.
+  // "Start update" is enabled exactly when a file and a port are both chosen.
+  void UpdateStartButton();
+  // Runs an engine handler that pumps messages; a close asked for meanwhile waits until
+  // it returns.
   void RunPumpingHandler(void (Engine::*handler)());
-  DialogResult Box(BoxKind kind, const std::string& text, bool with_cancel);
+  // A modal box with OK, and Cancel when asked for; the message_box hook answers in its
+  // place when there is one.
+  DialogResult ShowBox(BoxKind kind, const std::string& text, bool with_cancel);
 
   std::unique_ptr<Ui::TZandrelMain> ui_;
   Hooks hooks_;
-  QSocketNotifier* hand_over_notifier_ = nullptr;
+  QFileDialog* open_dialog_ = nullptr;
+  TTurnOnForm* turn_on_form_ = nullptr;
   int progress_max_ = 100;
-  bool memo_has_lines_ = true;  // the log starts with one empty line
-  bool idle_posted_ = false;
+  bool log_has_lines_ = true;  // the log starts with one empty line
+  bool reminder_posted_ = false;
   bool centred_ = false;
   int pumping_handlers_ = 0;
   bool close_pending_ = false;

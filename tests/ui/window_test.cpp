@@ -1,6 +1,7 @@
 // The main window on the offscreen platform. Message boxes, the file dialog, the port list
 // and the end of the process are replaced through the window's hooks, so nothing blocks
-// and nothing ends the test runner.
+// and nothing ends the test runner. Widgets are reached through the window's generated
+// form (Form()), under their object names in the .ui files.
 
 #include <QAbstractEventDispatcher>
 #include <QCheckBox>
@@ -30,9 +31,11 @@
 #include <vector>
 
 #include "base/handover.h"
-#include "ui/turn_on.h"
 #include "sim/simulator.h"
+#include "ui/turn_on.h"
 #include "ui/zandrel_form.h"
+#include "ui_turn_on.h"
+#include "ui_zandrel_form.h"
 
 using zandrel::BoxKind;
 using zandrel::DialogResult;
@@ -98,8 +101,8 @@ class WindowTest : public QObject {
   void geometry();
   void tabOrder();
   void noCaptionClipped();
-  void portListAndStartRule_data();
-  void portListAndStartRule();
+  void portListAndStartButton_data();
+  void portListAndStartButton();
   void fileChoice();
   void reminderShownOnceOverTheWindow();
   void cancelEndsTheEventLoopWithZero();
@@ -118,26 +121,26 @@ void WindowTest::startUp() {
   Surroundings s;
   auto w = s.Window({"-d", "2"});
   QCOMPARE(w->windowTitle(), QString("Zandrel - Update the Software on a Humax PVR9200 series"));
-  QCOMPARE(w->Label1->text(), QString("Zandrel Version 1.0.1  Windows 18-06-10"));
+  QCOMPARE(w->Form().Label1->text(), QString("Zandrel Version 1.0.1  Windows 18-06-10"));
   QCOMPARE(w->engine.DebugLevel, 2);
   QVERIFY(!w->engine.StopRequested);
   QVERIFY(w->engine.ShowPowerOffReminder);
-  QVERIFY(!w->StartButton->isEnabled());
-  QVERIFY(w->NormalRadioButton->isChecked());
-  QVERIFY(!w->DebugCheckBox->isChecked());
-  QCOMPARE(w->ProgressBar->minimum(), 0);
-  QCOMPARE(w->ProgressBar->maximum(), 100);
+  QVERIFY(!w->Form().StartButton->isEnabled());
+  QVERIFY(w->Form().NormalRadioButton->isChecked());
+  QVERIFY(!w->Form().DebugCheckBox->isChecked());
+  QCOMPARE(w->Form().ProgressBar->minimum(), 0);
+  QCOMPARE(w->Form().ProgressBar->maximum(), 100);
 
-  QVERIFY(w->TurnOnForm != nullptr);
-  QVERIFY(w->TurnOnForm->isHidden());
-  QVERIFY(!w->TurnOnForm->isModal());
-  QCOMPARE(w->TurnOnForm->windowTitle(), QString("Turn on"));
-  QCOMPARE(w->TurnOnForm->TurnOnLabel->text(),
+  QVERIFY(w->TurnOnForm() != nullptr);
+  QVERIFY(w->TurnOnForm()->isHidden());
+  QVERIFY(!w->TurnOnForm()->isModal());
+  QCOMPARE(w->TurnOnForm()->windowTitle(), QString("Turn on"));
+  QCOMPARE(w->TurnOnForm()->Form().TurnOnLabel->text(),
            QString("Now turn on the Humax using the switch at the back."));
-  QVERIFY(!(w->TurnOnForm->windowFlags() & Qt::WindowCloseButtonHint));
-  QVERIFY(!(w->TurnOnForm->windowFlags() & Qt::WindowSystemMenuHint));
-  QCOMPARE(w->TurnOnForm->minimumSize(), QSize(369, 36));
-  QCOMPARE(w->TurnOnForm->maximumSize(), QSize(369, 36));
+  QVERIFY(!(w->TurnOnForm()->windowFlags() & Qt::WindowCloseButtonHint));
+  QVERIFY(!(w->TurnOnForm()->windowFlags() & Qt::WindowSystemMenuHint));
+  QCOMPARE(w->TurnOnForm()->minimumSize(), QSize(369, 36));
+  QCOMPARE(w->TurnOnForm()->maximumSize(), QSize(369, 36));
   QVERIFY(s.boxes.empty());  // the reminder waits for the window to show
 }
 
@@ -213,14 +216,14 @@ void WindowTest::tabOrder() {
                                 "SlowRadioButton",     "VerySlowRadioButton",     "CableTestButton",
                                 "RescanSerialButton"};
   QStringList chain;
-  QWidget* at = w->ProgressBar;
+  QWidget* at = w->Form().ProgressBar;
   do {
     if (expected.contains(at->objectName())) chain << at->objectName();
     at = at->nextInFocusChain();
-  } while (at != w->ProgressBar && chain.size() < expected.size());
+  } while (at != w->Form().ProgressBar && chain.size() < expected.size());
   QCOMPARE(chain, expected);
   // Of the three radio buttons, only the checked one takes focus from the Tab key.
-  QVERIFY(w->Memo->tabChangesFocus());
+  QVERIFY(w->Form().Memo->tabChangesFocus());
 }
 
 void WindowTest::noCaptionClipped() {
@@ -233,12 +236,12 @@ void WindowTest::noCaptionClipped() {
       QVERIFY2(client.contains(widget->geometry()), qPrintable(widget->objectName()));
   }
   QList<QLabel*> labels = w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
-  labels << w->TurnOnForm->TurnOnLabel;
+  labels << w->TurnOnForm()->Form().TurnOnLabel;
   for (QLabel* label : labels) {
     const QRect text = label->fontMetrics().boundingRect(label->rect(), label->alignment(), label->text());
     QVERIFY2(label->rect().contains(text), qPrintable(label->objectName()));
   }
-  QVERIFY(w->TurnOnForm->rect().contains(w->TurnOnForm->TurnOnLabel->geometry()));
+  QVERIFY(w->TurnOnForm()->rect().contains(w->TurnOnForm()->Form().TurnOnLabel->geometry()));
   QStyle* style = w->style();
   for (QPushButton* button : w->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
     const int room = button->width() - 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
@@ -250,17 +253,18 @@ void WindowTest::noCaptionClipped() {
                      style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
     QVERIFY2(radio->fontMetrics().horizontalAdvance(radio->text()) <= room, qPrintable(radio->objectName()));
   }
-  const int box_room = w->DebugCheckBox->width() - style->pixelMetric(QStyle::PM_IndicatorWidth) -
+  QCheckBox* debug = w->Form().DebugCheckBox;
+  QGroupBox* speed = w->Form().TransferSpeedRadioGroup;
+  const int box_room = debug->width() - style->pixelMetric(QStyle::PM_IndicatorWidth) -
                        style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
-  QVERIFY(w->DebugCheckBox->fontMetrics().horizontalAdvance(w->DebugCheckBox->text()) <= box_room);
-  QVERIFY(w->TransferSpeedRadioGroup->fontMetrics().horizontalAdvance(w->TransferSpeedRadioGroup->title()) <
-          w->TransferSpeedRadioGroup->width());
+  QVERIFY(debug->fontMetrics().horizontalAdvance(debug->text()) <= box_room);
+  QVERIFY(speed->fontMetrics().horizontalAdvance(speed->title()) < speed->width());
 }
 
 // Steps: "file" (choose /tmp/zandrel/image.hdf), "pick N" (the user moves the selection to
 // entry N with the keyboard), "type X" (the user types X into the box), "enter X" (the box's text becomes X, then Return), "ports A,B" (the
 // ports present change; "ports" alone: none), "rescan".
-void WindowTest::portListAndStartRule_data() {
+void WindowTest::portListAndStartButton_data() {
   QTest::addColumn<QStringList>("steps");
   QTest::addColumn<QStringList>("entries");
   QTest::addColumn<QString>("port");
@@ -287,7 +291,7 @@ void WindowTest::portListAndStartRule_data() {
       << QStringList{"file", "type x", "pick 1"} << both << U12 << true;
 }
 
-void WindowTest::portListAndStartRule() {
+void WindowTest::portListAndStartButton() {
   QFETCH(QStringList, steps);
   QFETCH(QStringList, entries);
   QFETCH(QString, port);
@@ -302,7 +306,7 @@ void WindowTest::portListAndStartRule() {
   }
   auto w = s.Window();
   w->show();
-  QComboBox* box = w->SerialPortComboBox;
+  QComboBox* box = w->Form().SerialPortComboBox;
   for (const QString& step : steps) {
     if (step == "file") {
       s.next_file = "/tmp/zandrel/image.hdf";
@@ -323,7 +327,7 @@ void WindowTest::portListAndStartRule() {
       s.ports.clear();
       for (const QString& name : step.mid(6).split(',', Qt::SkipEmptyParts)) s.ports.push_back(name.toStdString());
     } else if (step == "rescan") {
-      QTest::mouseClick(w->RescanSerialButton, Qt::LeftButton);
+      QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
     }
   }
   QStringList shown;
@@ -331,7 +335,7 @@ void WindowTest::portListAndStartRule() {
   QCOMPARE(shown, entries);
   QCOMPARE(PortName(*w), port);
   if (!port.isEmpty()) QCOMPARE(box->currentText(), port);
-  QCOMPARE(w->StartButton->isEnabled(), start);
+  QCOMPARE(w->Form().StartButton->isEnabled(), start);
 }
 
 void WindowTest::fileChoice() {
@@ -352,21 +356,21 @@ void WindowTest::fileChoice() {
   s.next_file = first;
   w.HdfFileButtonClick();
   QCOMPARE(QString::fromStdString(w.engine.HdfFileName), first);
-  QCOMPARE(w.HdfFileNameLabel->text(), QString("first.hdf"));
+  QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("first.hdf"));
 
   s.next_file.clear();  // cancelled: nothing changes
   w.HdfFileButtonClick();
   QCOMPARE(QString::fromStdString(w.engine.HdfFileName), first);
-  QCOMPARE(w.HdfFileNameLabel->text(), QString("first.hdf"));
+  QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("first.hdf"));
 
   s.next_file = dir.filePath("second");  // typed without an extension
   w.HdfFileButtonClick();
   QCOMPARE(QString::fromStdString(w.engine.HdfFileName), dir.filePath("second.hdf"));
-  QCOMPARE(w.HdfFileNameLabel->text(), QString("second.hdf"));
+  QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("second.hdf"));
 
   QCOMPARE(seen.size(), std::size_t{3});
   QFileDialog* dialog = seen.front();
-  QCOMPARE(dialog, w.OpenDialog);
+  QCOMPARE(dialog, w.OpenDialog());
   QCOMPARE(dialog->nameFilters(), QStringList{"hdf (*.hdf)"});
   QCOMPARE(dialog->defaultSuffix(), QString("hdf"));
   QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
@@ -417,7 +421,8 @@ void WindowTest::cancelEndsTheEventLoopWithZero() {
   Surroundings s;
   auto w = s.Window();
   w->show();
-  QTimer::singleShot(0, w->CancelButton, [&] { QTest::mouseClick(w->CancelButton, Qt::LeftButton); });
+  QPushButton* cancel = w->Form().CancelButton;
+  QTimer::singleShot(0, cancel, [&] { QTest::mouseClick(cancel, Qt::LeftButton); });
   QTimer guard;  // only breaks a hang; the result does not depend on it
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
@@ -440,14 +445,14 @@ void WindowTest::closeWaitsForARunningHandler() {
     bool visible_inside = false;
     s.answer = [&](const ShownBox&) {
       if (by_cancel)
-        QTest::mouseClick(w->CancelButton, Qt::LeftButton);
+        QTest::mouseClick(w->Form().CancelButton, Qt::LeftButton);
       else
         w->CloseMainWindow();
       QCoreApplication::processEvents();
       visible_inside = w->isVisible();
       return DialogResult::Cancel;
     };
-    QTest::mouseClick(w->CableTestButton, Qt::LeftButton);
+    QTest::mouseClick(w->Form().CableTestButton, Qt::LeftButton);
     QCOMPARE(s.boxes.size(), std::size_t{1});
     QVERIFY(s.boxes[0].with_cancel);
     QVERIFY(visible_inside);
@@ -461,29 +466,29 @@ void WindowTest::turnOnDialog() {
   auto w = s.Window();
   w->show();
   w->ShowTurnOn();
-  QVERIFY(w->TurnOnForm->isVisible());
-  QVERIFY(!w->TurnOnForm->isModal());
+  QVERIFY(w->TurnOnForm()->isVisible());
+  QVERIFY(!w->TurnOnForm()->isModal());
   QVERIFY(w->isEnabled());
-  const QPoint offset = w->TurnOnForm->frameGeometry().center() - w->frameGeometry().center();
+  const QPoint offset = w->TurnOnForm()->frameGeometry().center() - w->frameGeometry().center();
   QVERIFY2(offset.manhattanLength() <= 4, "centred on the main window");
-  QTest::keyClick(w->TurnOnForm, Qt::Key_Escape);  // the user cannot dismiss it
-  w->TurnOnForm->close();
-  QVERIFY(w->TurnOnForm->isVisible());
+  QTest::keyClick(w->TurnOnForm(), Qt::Key_Escape);  // the user cannot dismiss it
+  w->TurnOnForm()->close();
+  QVERIFY(w->TurnOnForm()->isVisible());
   w->HideTurnOn();
-  QVERIFY(w->TurnOnForm->isHidden());
+  QVERIFY(w->TurnOnForm()->isHidden());
 }
 
 void WindowTest::logLines() {
   Surroundings s;
   auto w = s.Window();
-  QCOMPARE(w->Memo->toPlainText(), QString());
+  QCOMPARE(w->Form().Memo->toPlainText(), QString());
   w->AddLogLine("first");  // after the empty line the log starts with
-  QCOMPARE(w->Memo->toPlainText(), QString("\nfirst"));
+  QCOMPARE(w->Form().Memo->toPlainText(), QString("\nfirst"));
   w->ClearLog();
   w->AddLogLine("a");
   w->AddLogLine("");
   w->AddLogLine("b\r\nc");
-  QCOMPARE(w->Memo->toPlainText(), QString("a\n\nb\nc"));
+  QCOMPARE(w->Form().Memo->toPlainText(), QString("a\n\nb\nc"));
 }
 
 void WindowTest::speedAndProgress() {
@@ -491,24 +496,24 @@ void WindowTest::speedAndProgress() {
   auto w = s.Window();
   w->show();
   QCOMPARE(w->Speed(), zandrel::TransferSpeed::Normal);
-  QTest::mouseClick(w->VerySlowRadioButton, Qt::LeftButton);
+  QTest::mouseClick(w->Form().VerySlowRadioButton, Qt::LeftButton);
   QCOMPARE(w->Speed(), zandrel::TransferSpeed::VerySlow);
-  QVERIFY(!w->NormalRadioButton->isChecked());
-  QTest::mouseClick(w->SlowRadioButton, Qt::LeftButton);
+  QVERIFY(!w->Form().NormalRadioButton->isChecked());
+  QTest::mouseClick(w->Form().SlowRadioButton, Qt::LeftButton);
   QCOMPARE(w->Speed(), zandrel::TransferSpeed::Slow);
-  QVERIFY(!w->VerySlowRadioButton->isChecked());
+  QVERIFY(!w->Form().VerySlowRadioButton->isChecked());
 
   QVERIFY(!w->DebugModeChecked());
-  QTest::mouseClick(w->DebugCheckBox, Qt::LeftButton);
+  QTest::mouseClick(w->Form().DebugCheckBox, Qt::LeftButton);
   QVERIFY(w->DebugModeChecked());
 
   w->SetProgressMax(7);
   w->SetProgressPosition(3);
-  QCOMPARE(w->ProgressBar->maximum(), 7);
-  QCOMPARE(w->ProgressBar->value(), 3);
+  QCOMPARE(w->Form().ProgressBar->maximum(), 7);
+  QCOMPARE(w->Form().ProgressBar->value(), 3);
   w->SetProgressMax(0);  // an image without blocks: an empty bar, not a busy one
-  QVERIFY(w->ProgressBar->maximum() > w->ProgressBar->minimum());
-  QCOMPARE(w->ProgressBar->value(), 0);
+  QVERIFY(w->Form().ProgressBar->maximum() > w->Form().ProgressBar->minimum());
+  QCOMPARE(w->Form().ProgressBar->value(), 0);
 }
 
 void WindowTest::displayText_data() {
@@ -604,8 +609,8 @@ void WindowTest::cableTestOverALoopBack() {
   echo.join();
   close(master);
 
-  QVERIFY2(!ended, qPrintable(w->Memo->toPlainText()));
-  QVERIFY(w->Memo->toPlainText().endsWith("Received 256 bytes"));
+  QVERIFY2(!ended, qPrintable(w->Form().Memo->toPlainText()));
+  QVERIFY(w->Form().Memo->toPlainText().endsWith("Received 256 bytes"));
   QCOMPARE(s.boxes.size(), std::size_t{2});
   QCOMPARE(s.boxes[1].text, QString("The serial port and cable appear to be working."));
 }
@@ -630,11 +635,12 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   w->engine.ShowPowerOffReminder = false;
   w->show();
   w->HdfFileButtonClick();
-  QVERIFY(w->StartButton->isEnabled());
+  QVERIFY(w->Form().StartButton->isEnabled());
 
   bool turn_on_seen = false;
   QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] { turn_on_seen = turn_on_seen || w->TurnOnForm->isVisible(); });
+  QObject::connect(&watch, &QTimer::timeout,
+                   [&] { turn_on_seen = turn_on_seen || w->TurnOnForm()->isVisible(); });
   watch.start(1);
   bool ended = false;
   try {
@@ -644,15 +650,15 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   }
   const zandrel::sim::Report report = sim.Join();
 
-  QVERIFY2(!ended, qPrintable(w->Memo->toPlainText()));
+  QVERIFY2(!ended, qPrintable(w->Form().Memo->toPlainText()));
   QVERIFY(report.ok());
   QVERIFY(report.sessions.at(0).image_match);
   QVERIFY(turn_on_seen);
-  QVERIFY(!w->TurnOnForm->isVisible());
-  QCOMPARE(w->ProgressBar->maximum(), 3);
-  QCOMPARE(w->ProgressBar->value(), 3);
-  QVERIFY(w->Memo->toPlainText().contains("Communication with 9200 established."));
-  QVERIFY(w->Memo->toPlainText().endsWith("Finished transfering data."));
+  QVERIFY(!w->TurnOnForm()->isVisible());
+  QCOMPARE(w->Form().ProgressBar->maximum(), 3);
+  QCOMPARE(w->Form().ProgressBar->value(), 3);
+  QVERIFY(w->Form().Memo->toPlainText().contains("Communication with 9200 established."));
+  QVERIFY(w->Form().Memo->toPlainText().endsWith("Finished transfering data."));
   QVERIFY(!s.boxes.empty());
   QCOMPARE(s.boxes.back().kind, BoxKind::Information);
   QVERIFY(s.boxes.back().text.startsWith("Data transfer finished."));
