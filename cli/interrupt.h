@@ -2,25 +2,24 @@
 
 namespace zandrel::cli {
 
-// Ctrl-C and the signals that end the program, turned into something the main thread
-// can poll: the handlers only count and write one byte into a pipe, and the main thread
-// looks at the counts whenever it processes messages.
+// Ctrl-C and the requests to end the program, turned into something the main thread can
+// look at: the handlers only count, and wake a console wait (WaitForEvents); the main
+// thread reads the counts whenever it processes messages.
 //
-// The first SIGINT asks the run to stop (as "Cancel" does); a second SIGINT, a SIGTERM
-// or a SIGHUP asks for the program to end at once, and the process ends within a second
-// even when the main thread is stuck where it does not look at the counts. SIGPIPE is
-// ignored, so a closed reader of our output never kills us with the port still held.
+// The first Ctrl-C asks the run to stop (as "Cancel" does); a second one, or a request
+// to end (a terminal that goes away, a termination request) asks for the program to end
+// at once, and the process ends within a second even when the main thread is stuck where
+// it does not read the counts. A closed reader of our output never ends the process with
+// the port still held.
 class Interrupts {
  public:
   // Installs the handlers. Call once, before the port is opened.
   static void Install();
-  // Readable after a signal arrived; empty it with Drain().
-  static int Fd();
-  // Empties the pipe.
+  // Forgets the wake-ups of the requests seen so far; the counts stay.
   static void Drain();
-  // SIGINTs seen so far.
+  // Ctrl-C presses seen so far.
   static int Count();
-  // True after a second SIGINT, a SIGTERM or a SIGHUP.
+  // True after a second Ctrl-C or a request to end.
   static bool EndNow();
 };
 

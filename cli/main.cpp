@@ -1,13 +1,12 @@
 // zandrel-cli: the upload engine without a window, for terminals and scripts.
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
 #include "cli/terminal_front_end.h"
@@ -21,7 +20,9 @@ namespace {
 using zandrel::ComPortLink;
 using zandrel::Engine;
 using zandrel::TransferSpeed;
+using zandrel::cli::IsTerminal;
 using zandrel::cli::kStoppedShort;
+using zandrel::cli::StandardStream;
 using zandrel::cli::TerminalFrontEnd;
 using zandrel::cli::TerminalOptions;
 
@@ -60,9 +61,9 @@ TerminalOptions OptionsFor(const RunArgs& args) {
   TerminalOptions options;
   options.speed = speeds.at(args.speed);
   options.assume_yes = args.yes;
-  options.can_ask = isatty(STDIN_FILENO) != 0;
-  options.show_progress = isatty(STDERR_FILENO) != 0;
-  options.stdout_is_terminal = isatty(STDOUT_FILENO) != 0;
+  options.can_ask = IsTerminal(StandardStream::Input);
+  options.show_progress = IsTerminal(StandardStream::Error);
+  options.stdout_is_terminal = IsTerminal(StandardStream::Output);
   return options;
 }
 
@@ -99,8 +100,8 @@ int Check(const std::string& image) {
   engine.HdfFileName = image;
   try {
     engine.OpenHdfFile();
-  } catch (const zandrel::EInOutError& e) {
-    front_end.ShowError(e.what());
+  } catch (const zandrel::EInOutError& error) {
+    front_end.ShowError(error.what());
     return kStoppedShort;
   }
   return engine.StopRequested ? kStoppedShort : 0;
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
     // Help and version end well; a wrong command line must not read as an error location.
     return code == 0 ? 0 : kStoppedShort;
   }

@@ -1,70 +1,15 @@
 #include "cli/port_info.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 
 namespace zandrel::cli {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  return line;
-}
-
-// The device's own path with every link resolved, or the path as given when it is gone.
-fs::path Resolved(const std::string& device_path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(device_path, ec);
-  return ec ? fs::path(device_path) : resolved;
-}
+// The group that serial ports belong to on most systems, named when the device's own
+// group cannot be read.
+constexpr const char* kUsualSerialGroup = "dialout";
 
 }  // namespace
-
-PortInfo DescribePort(const std::string& device_path, const std::string& sys_root) {
-  PortInfo info;
-  info.path = device_path;
-  const std::string name = Resolved(device_path).filename().string();
-  if (name.empty()) return info;
-
-  std::error_code ec;
-  const fs::path root = fs::canonical(sys_root, ec);
-  if (ec) return info;
-  const fs::path device = fs::canonical(root / "class" / "tty" / name / "device", ec);
-  if (ec) return info;
-
-  // The driver that serves the port: newer kernels hang the tty off the serial core's
-  // own port and controller devices, whose drivers say nothing; the real one is above.
-  for (fs::path dir = device; dir != root && dir.has_relative_path() && dir != dir.parent_path();
-       dir = dir.parent_path()) {
-    const fs::path driver = fs::read_symlink(dir / "driver", ec);
-    if (ec || driver.parent_path().parent_path().filename() == "serial-base") continue;
-    info.driver = driver.filename().string();
-    break;
-  }
-
-  // The USB device is the nearest parent with a vendor id: the tty hangs off one of its
-  // interfaces (and, for usb-serial, off a port below the interface).
-  for (fs::path dir = device; dir != root && dir.has_relative_path() && dir != dir.parent_path();
-       dir = dir.parent_path()) {
-    if (!fs::exists(dir / "idVendor", ec)) continue;
-    info.usb_vendor = ReadLine(dir / "idVendor");
-    info.usb_product = ReadLine(dir / "idProduct");
-    info.serial = ReadLine(dir / "serial");
-    info.manufacturer = ReadLine(dir / "manufacturer");
-    info.product = ReadLine(dir / "product");
-    break;
-  }
-  return info;
-}
 
 std::string FormatPortInfo(const PortInfo& info) {
   std::string line = info.path;
@@ -79,11 +24,8 @@ std::string FormatPortInfo(const PortInfo& info) {
 
 std::string PortOpenHint(int error, const std::string& port, const std::string& reason) {
   if (error == EACCES || error == EPERM) {
-    std::string group = "dialout";
-    struct stat st {};
-    if (stat(port.c_str(), &st) == 0) {
-      if (const struct group* g = getgrgid(st.st_gid); g != nullptr) group = g->gr_name;
-    }
+    std::string group = DeviceGroup(port);
+    if (group.empty()) group = kUsualSerialGroup;
     return "Hint: your user may not open " + port + ". Serial ports belong to the group " + group +
            "; join it with \"sudo usermod -aG " + group + " $USER\", then log out and in again.";
   }

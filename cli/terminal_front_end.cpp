@@ -1,14 +1,12 @@
 #include "cli/terminal_front_end.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
+#include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
 
@@ -17,19 +15,6 @@ namespace {
 
 constexpr const char* kPowerOffReminder = "Please ensure that the Humax is turned off using the switch at the back";
 constexpr const char* kTurnOnText = "Now turn on the Humax using the switch at the back.";
-// The closing boxes of a run that reached its end; nothing else is shown without a
-// Cancel button.
-constexpr const char* kUploadFinished = "Data transfer finished.";
-constexpr const char* kCableTestPassed = "The serial port and cable appear to be working.";
-constexpr const char* kOpenFailed = "Unable to open Serial port.";
-
-
-timespec TimeLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left < std::chrono::steady_clock::duration::zero()) left = {};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
 
 }  // namespace
 
@@ -46,7 +31,7 @@ void TerminalFrontEnd::Write(std::FILE* stream, const std::string& text) {
 }
 
 void TerminalFrontEnd::Box(const std::string& text) {
-  told_ = true;
+  reason_shown_ = true;
   Write(stderr, WithPlainLineBreaks(text) + "\n");
 }
 
@@ -66,70 +51,58 @@ void TerminalFrontEnd::ShowMessage(const std::string& text) {
 void TerminalFrontEnd::ShowError(const std::string& text) {
   progress_.End();
   Box(text);
-  if (text.starts_with(kOpenFailed) && engine_ != nullptr) {
-    // The engine's text may name the holders of a busy port already.
-    const std::string hint =
-        PortOpenHint(link_.ComPort.LastOpenError(), engine_->SerialPortName, link_.LastOpenErrorText());
-    if (!hint.empty()) Note(hint);
-  }
 }
 
 DialogResult TerminalFrontEnd::ShowInformation(const std::string& text, bool with_cancel) {
-  if (!with_cancel) {
-    if (text.starts_with(kUploadFinished) || text == kCableTestPassed) {
-      completed_ = true;
-      progress_.Complete();
-      progress_.End();
-    }
-    Box(text);
-    return DialogResult::Ok;
-  }
   Box(text);
+  if (!with_cancel) return DialogResult::Ok;
   if (options_.assume_yes) {
     Note("OK (--yes)");
     return DialogResult::Ok;
   }
   if (!options_.can_ask) {
     Note("Cancel: no terminal to ask on, and no --yes.");
-    cancelled_ = true;
     return DialogResult::Cancel;
   }
-  const DialogResult answer = Ask();
-  if (answer == DialogResult::Cancel) cancelled_ = true;
-  return answer;
+  return Ask();
 }
 
 DialogResult TerminalFrontEnd::Ask() {
   for (;;) {
     Write(stderr, "OK or Cancel? [O/c] ");
-    std::string answer;
-    for (;;) {
-      pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
-                       {HandOverQueue::Main().NotifyFd(), POLLIN, 0},
-                       {Interrupts::Fd(), POLLIN, 0}};
-      ppoll(fds, 3, nullptr, nullptr);
-      // A box keeps the messages flowing while it waits for its answer.
-      ProcessMessages();
-      if (Interrupts::Count() > 0) {
-        Write(stderr, "\n");
-        return DialogResult::Cancel;
-      }
-      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char c = 0;
-      const ssize_t n = read(STDIN_FILENO, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Write(stderr, "\n");
-        return DialogResult::Cancel;
-      }
-      if (c == '\n') break;
-      answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::optional<std::string> line = ReadAnswerLine();
+    if (!line) {
+      Write(stderr, "\n");
+      return DialogResult::Cancel;
     }
-    std::erase_if(answer, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    std::string& answer = *line;
+    std::erase_if(answer, [](char letter) { return std::isspace(static_cast<unsigned char>(letter)); });
     if (answer.empty() || answer == "o" || answer == "ok" || answer == "y" || answer == "yes") {
       return DialogResult::Ok;
     }
     if (answer == "c" || answer == "cancel" || answer == "n" || answer == "no") return DialogResult::Cancel;
+  }
+}
+
+std::optional<std::string> TerminalFrontEnd::ReadAnswerLine() {
+  std::string line;
+  for (;;) {
+    const Woken woken = WaitForEvents(Watch::EventsAndInput);
+    // A box keeps the messages flowing while it waits for its answer.
+    ProcessMessages();
+    if (Interrupts::Count() > 0) return std::nullopt;
+    if (woken != Woken::InputReady) continue;
+    char typed = 0;
+    switch (ReadInputByte(typed)) {
+      case InputRead::Interrupted:
+        continue;
+      case InputRead::Ended:
+        return std::nullopt;
+      case InputRead::Byte:
+        break;
+    }
+    if (typed == '\n') return line;
+    line += static_cast<char>(std::tolower(static_cast<unsigned char>(typed)));
   }
 }
 
@@ -153,8 +126,8 @@ void TerminalFrontEnd::CheckInterrupts() {
     Exit(kStoppedShort);
   }
   if (Interrupts::Count() == 0) return;
-  if (!stop_noted_) {
-    stop_noted_ = true;
+  if (!cancel_noted_) {
+    cancel_noted_ = true;
     Note("Cancel: the running wait gives up at its next look. Ctrl-C again ends at once.");
   }
   // Set at every look: a run that starts after the Ctrl-C clears the flag first.
@@ -167,11 +140,36 @@ void TerminalFrontEnd::ProcessMessages() {
 }
 
 void TerminalFrontEnd::WaitForMessages(std::chrono::steady_clock::time_point deadline) {
-  pollfd fds[2] = {{HandOverQueue::Main().NotifyFd(), POLLIN, 0}, {Interrupts::Fd(), POLLIN, 0}};
-  const timespec left = TimeLeft(deadline);
-  // Without handlers installed (the image check) the second entry is skipped.
-  ppoll(fds, Interrupts::Fd() >= 0 ? 2 : 1, &left, nullptr);
+  WaitForEvents(Watch::Events, deadline);
   ProcessMessages();
+}
+
+void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
+  outcome_ = outcome;
+  switch (outcome.result) {
+    case RunResult::Finished:
+      // The run reached its end: an upload's bar stands full above the closing box.
+      progress_.Complete();
+      progress_.End();
+      break;
+    case RunResult::PortNotOpened:
+      ShowPortOpenHint();
+      break;
+    case RunResult::ImageRejected:
+    case RunResult::ImageUnreadable:
+    case RunResult::Cancelled:
+    case RunResult::Fatal:
+      // A box already tells why; the exit code comes from Finish() or EndProcess().
+      break;
+  }
+}
+
+void TerminalFrontEnd::ShowPortOpenHint() {
+  if (engine_ == nullptr) return;
+  // The engine's text may name the holders of a busy port already.
+  const std::string hint =
+      PortOpenHint(link_.ComPort.LastOpenError(), engine_->SerialPortName, link_.LastOpenErrorText());
+  if (!hint.empty()) Note(hint);
 }
 
 // There is no window to close: the command ends when the run returns.
@@ -185,12 +183,11 @@ void TerminalFrontEnd::EndProcess(int exit_code, EndReason reason) {
 int TerminalFrontEnd::Finish() {
   progress_.End();
   link_.Close();
-  if (completed_) return 0;
-  if (!told_) {
+  if (outcome_ && outcome_->result == RunResult::Finished) return 0;
+  // Every question is a box, so a Cancel is told already.
+  if (!reason_shown_) {
     if (Interrupts::Count() > 0) {
       Note("Stopped by Ctrl-C.");
-    } else if (cancelled_) {
-      Note("Cancelled.");
     } else {
       Note("The run stopped before its end; the log above tells where.");
     }

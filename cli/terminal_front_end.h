@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/progress_bar.h"
@@ -45,6 +46,9 @@ class TerminalFrontEnd : public FrontEnd {
   void HideTurnOn() override {}
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
+  // Finished completes the progress bar before the closing box; PortNotOpened adds a
+  // hint on what to do about the failed open.
+  void RunEnded(const RunOutcome& outcome) override;
   void CloseMainWindow() override;
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
 
@@ -52,8 +56,8 @@ class TerminalFrontEnd : public FrontEnd {
   void ShowPowerOffReminder();
   // A text of this program's own on standard error.
   void Note(const std::string& text);
-  // After the engine's run returned: 0 when it reached its end, otherwise 255 with the
-  // reason on standard error (unless a box already told it). Closes the port.
+  // After the engine's run returned: 0 when the engine said it finished, otherwise 255
+  // with the reason on standard error (unless a box already told it). Closes the port.
   int Finish();
   // Leaves with the code: the progress bar ended, the port closed, the output flushed.
   [[noreturn]] void Exit(int exit_code);
@@ -62,16 +66,18 @@ class TerminalFrontEnd : public FrontEnd {
   void Write(std::FILE* stream, const std::string& text);
   void Box(const std::string& text);
   void CheckInterrupts();
+  void ShowPortOpenHint();
   DialogResult Ask();
+  // One typed line, lower case; none when the input ended or Ctrl-C came first.
+  std::optional<std::string> ReadAnswerLine();
 
   TerminalOptions options_;
   ComPortLink& link_;
   Engine* engine_ = nullptr;
   ProgressBar progress_;
-  bool completed_ = false;  // the run's closing box was shown
-  bool told_ = false;       // a box's text went to standard error
-  bool cancelled_ = false;  // a question was answered Cancel
-  bool stop_noted_ = false;
+  std::optional<RunOutcome> outcome_;  // how the engine said the run ended
+  bool reason_shown_ = false;          // a box's text went to standard error
+  bool cancel_noted_ = false;          // the note on the first Ctrl-C was written
 };
 
 }  // namespace zandrel::cli

@@ -356,9 +356,9 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
 
     // Nobody holds the port any more, and it opens again at once, exclusively.
     EXPECT_TRUE(PortHolders(sim.Port()).empty());
-    int error = 0;
+    TComErrorInfo error;
     const int fd = OpenExclusive(sim.Port(), error);
-    EXPECT_GE(fd, 0) << "error " << error;
+    EXPECT_GE(fd, 0) << "error " << error.Code << " " << error.Text;
     if (fd >= 0) CloseExclusive(fd);
     sim.Stop();
     sim.Outcomes();

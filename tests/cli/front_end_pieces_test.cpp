@@ -1,5 +1,5 @@
 // The parts of the command-line front end that need no port: the progress line, what
-// sysfs tells of a port, and who holds a port open.
+// sysfs tells of a port, who holds a port open, and the exit code a run's outcome gives.
 
 #include <fcntl.h>
 #include <pty.h>
@@ -14,6 +14,8 @@
 #include "child_process.h"
 #include "cli/port_info.h"
 #include "cli/progress_bar.h"
+#include "cli/terminal_front_end.h"
+#include "engine/com_port_link.h"
 
 namespace zandrel::cli {
 namespace {
@@ -122,6 +124,29 @@ TEST(PortHolder, BusyPortHintNamesTheProcessHoldingIt) {
 }
 
 TEST(PortHolder, NoHintForAnErrorItCannotHelpWith) { EXPECT_EQ(PortOpenHint(ENOENT, "/dev/ttyUSB9"), ""); }
+
+// The exit code comes from how the engine said the run ended, never from the words of
+// the closing box.
+TEST(RunExitCode, OnlyARunTheEngineCallsFinishedEndsWithZero) {
+  ComPortLink link;
+  {
+    TerminalFrontEnd front_end(TerminalOptions{}, link);
+    front_end.ShowInformation("Data transfer finished.", false);
+    EXPECT_EQ(front_end.Finish(), kStoppedShort) << "the closing words without a finished run";
+  }
+  {
+    TerminalFrontEnd front_end(TerminalOptions{}, link);
+    front_end.RunEnded({RunResult::Finished});
+    front_end.ShowInformation("Some other closing words.", false);
+    EXPECT_EQ(front_end.Finish(), 0);
+  }
+  for (const RunResult result : {RunResult::PortNotOpened, RunResult::ImageRejected, RunResult::ImageUnreadable,
+                                 RunResult::Cancelled, RunResult::Fatal}) {
+    TerminalFrontEnd front_end(TerminalOptions{}, link);
+    front_end.RunEnded({result, 12});
+    EXPECT_EQ(front_end.Finish(), kStoppedShort) << static_cast<int>(result);
+  }
+}
 
 }  // namespace
 }  // namespace zandrel::cli

@@ -1,4 +1,6 @@
-#include "cli/interrupt.h"
+// Interrupts on POSIX: SIGINT counts as Ctrl-C, SIGTERM and SIGHUP ask to end at once,
+// SIGPIPE is ignored. The handlers count and write one byte into a pipe that the
+// console wait watches.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/interrupt.h"
+#include "cli/posix_interrupt.h"
+
 namespace zandrel::cli {
 namespace {
 
-int g_pipe[2] = {-1, -1};
+int g_signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_interrupts = 0;
-volatile sig_atomic_t g_terminate = 0;
+volatile sig_atomic_t g_end_requested = 0;
 // The code of a stop short of the end, as the front end's own exit gives it.
 constexpr int kEndedByWatchdog = 255;
 
@@ -23,24 +28,24 @@ constexpr int kEndedByWatchdog = 255;
 void OnWatchdog(int) { _exit(kEndedByWatchdog); }
 
 void OnSignal(int signal_number) {
-  const int saved = errno;
+  const int saved_errno = errno;
   if (signal_number == SIGINT) {
     g_interrupts = g_interrupts + 1;
   } else {
-    g_terminate = 1;
+    g_end_requested = 1;
   }
-  if (g_terminate != 0 || g_interrupts >= 2) alarm(1);
+  if (g_end_requested != 0 || g_interrupts >= 2) alarm(1);
   const char byte = 1;
   // A full pipe already wakes the main thread; nothing is lost by a failed write.
-  [[maybe_unused]] ssize_t n = write(g_pipe[1], &byte, 1);
-  errno = saved;
+  [[maybe_unused]] ssize_t written = write(g_signal_pipe[1], &byte, 1);
+  errno = saved_errno;
 }
 
 }  // namespace
 
 void Interrupts::Install() {
-  if (g_pipe[0] >= 0) return;
-  if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (g_signal_pipe[0] >= 0) return;
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("zandrel-cli: pipe");
     std::exit(255);
   }
@@ -58,17 +63,17 @@ void Interrupts::Install() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int Interrupts::Fd() { return g_pipe[0]; }
-
 void Interrupts::Drain() {
-  if (g_pipe[0] < 0) return;
+  if (g_signal_pipe[0] < 0) return;
   char buffer[64];
-  while (read(g_pipe[0], buffer, sizeof buffer) > 0) {
+  while (read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
   }
 }
 
 int Interrupts::Count() { return g_interrupts; }
 
-bool Interrupts::EndNow() { return g_terminate != 0 || g_interrupts >= 2; }
+bool Interrupts::EndNow() { return g_end_requested != 0 || g_interrupts >= 2; }
+
+int SignalPipeReadEnd() { return g_signal_pipe[0]; }
 
 }  // namespace zandrel::cli

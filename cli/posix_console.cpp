@@ -1,0 +1,51 @@
+// The console on POSIX: isatty, ppoll on the hand-over queue's eventfd, the signal pipe
+// and standard input, and read(2) of standard input.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/handover.h"
+#include "base/posix_timespec.h"
+#include "cli/console.h"
+#include "cli/posix_interrupt.h"
+
+namespace zandrel::cli {
+
+bool IsTerminal(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input:
+      return isatty(STDIN_FILENO) != 0;
+    case StandardStream::Output:
+      return isatty(STDOUT_FILENO) != 0;
+    case StandardStream::Error:
+      return isatty(STDERR_FILENO) != 0;
+  }
+  return false;
+}
+
+Woken WaitForEvents(Watch watch, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // poll skips entries with a negative descriptor: the signal pipe before the handlers
+  // are installed (the image check runs without them), standard input when not watched.
+  pollfd watched[3] = {
+      {static_cast<int>(HandOverQueue::Main().Ready().Native()), POLLIN, 0},
+      {SignalPipeReadEnd(), POLLIN, 0},
+      {watch == Watch::EventsAndInput ? STDIN_FILENO : -1, POLLIN, 0},
+  };
+  timespec time_left{};
+  if (deadline) time_left = TimespecUntil(*deadline);
+  // An interruption by a signal returns early, as the interface allows: the signal pipe
+  // is readable by then anyway.
+  if (ppoll(watched, 3, deadline ? &time_left : nullptr, nullptr) <= 0) return Woken::Other;
+  return (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Woken::InputReady : Woken::Other;
+}
+
+InputRead ReadInputByte(char& byte) {
+  const ssize_t got = read(STDIN_FILENO, &byte, 1);
+  if (got == 1) return InputRead::Byte;
+  if (got < 0 && errno == EINTR) return InputRead::Interrupted;
+  return InputRead::Ended;
+}
+
+}  // namespace zandrel::cli
