@@ -7,21 +7,22 @@
 #include <functional>
 #include <mutex>
 
+#include "base/wake_up.h"
+
 namespace zandrel {
 
 // Runs calls from worker threads on the main thread.
 //
 // A worker calls Synchronize(fn): the call is queued and the worker blocks until the
 // main thread has run it. The main thread runs queued calls whenever it pumps its
-// messages (Drain), and also while it waits for a worker to end (DrainUntilReadable),
-// so a worker blocked in a hand-over never deadlocks against the thread that stops it.
+// messages (Drain), and also while it waits for a worker to end (DrainUntil), so a
+// worker blocked in a hand-over never deadlocks against the thread that stops it.
 //
-// NotifyFd() is an eventfd that is readable while calls are queued; front ends put it
-// into their event loop (poll, QSocketNotifier) to wake the main thread at once.
+// Ready() is signalled while calls are queued; front ends wait on it in their event
+// loops (poll, QSocketNotifier, WaitForMultipleObjects) to wake the main thread at once.
 class HandOverQueue {
  public:
-  HandOverQueue();
-  ~HandOverQueue();
+  HandOverQueue() = default;
   HandOverQueue(const HandOverQueue&) = delete;
   HandOverQueue& operator=(const HandOverQueue&) = delete;
 
@@ -40,12 +41,12 @@ class HandOverQueue {
   // running anything. Returns true when a call is queued.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
-  // Main-thread side: drains the queue until fd becomes readable (for example an
-  // eventfd that a worker signals as it ends). Blocks without a time limit.
-  void DrainUntilReadable(int fd);
+  // Main-thread side: drains the queue until `ended` is signalled (for example by a
+  // worker as its last step). Blocks without a time limit.
+  void DrainUntil(const WakeUp& ended);
 
-  // Readable while calls are queued.
-  int NotifyFd() const { return event_fd_; }
+  // Signalled while calls are queued.
+  const WakeUp& Ready() const { return ready_; }
 
  private:
   struct Item {
@@ -53,7 +54,7 @@ class HandOverQueue {
     bool done = false;
   };
 
-  int event_fd_;
+  WakeUp ready_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
   std::deque<Item*> items_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zandrel {
@@ -17,5 +18,9 @@ struct IntConversion {
 };
 
 IntConversion ConvertToInt(std::string_view text);
+
+// Integer to text as logs and messages write numbers: plain decimal, a minus sign when
+// negative, no leading zeros.
+inline std::string Num(std::int64_t n) { return std::to_string(n); }
 
 }  // namespace zandrel

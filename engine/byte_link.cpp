@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "base/exit_code.h"
+#include "base/int_conversion.h"
 #include "engine/engine.h"
-#include "engine/platform_time.h"
 
 namespace zandrel {
 namespace {
@@ -19,8 +19,6 @@ constexpr int kReceivePollTicks = 200;
 // Pause sleeps until this close to its end, then spins: sleeping wakes up too late for
 // the 1.5 ms pauses between Slow pieces.
 constexpr auto kSpinWindow = microseconds(300);
-
-std::string Num(long long n) { return std::to_string(n); }
 
 }  // namespace
 
@@ -55,7 +53,8 @@ void Engine::FatalError(int Location, const std::string& Text) {
   StopRequested = true;
   // Closes the port and keeps whatever reached the debug copy: the process is about to end.
   ReleaseForExit();
-  TimeEndPeriod(1);
+  timer_period_.reset();
+  ui_.RunEnded({RunResult::Fatal, Location});
   ui_.EndProcess(ExitCodeForLocation(Location), EndReason::FatalError);
   std::terminate();  // a front end's EndProcess never returns
 }
@@ -76,7 +75,7 @@ void Engine::SendByte(std::uint8_t Value) { port_.Send(ByteString(1, static_cast
 void Engine::SendBuffer(ByteString Data, int Count) {
   if (Count < 0 || static_cast<std::size_t>(Count) != Data.size()) {
     const std::string text =
-        "Error in Write Buffer: request " + Num(Count) + " buffer length " + Num(static_cast<long long>(Data.size()));
+        "Error in Write Buffer: request " + Num(Count) + " buffer length " + Num(static_cast<std::int64_t>(Data.size()));
     Log(text);
     FatalError(1, text);
   }

@@ -1,11 +1,11 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
+#include "base/program_location.h"
 #include "engine/engine.h"
+#include "engine/protocol.h"
 
 #ifndef ZANDREL_SOURCE_DOCS
 #define ZANDREL_SOURCE_DOCS "docs"
@@ -14,7 +14,7 @@
 namespace zandrel {
 namespace {
 
-constexpr std::uint8_t ACK = 0x06;
+using protocol::ACK;
 
 constexpr const char* kPageName = "cable-test.html";
 
@@ -33,8 +33,8 @@ std::string CableTestPageAddress() {
   std::error_code ec;
   // Installed: <prefix>/bin/zandrel next to <prefix>/share/doc/zandrel. Otherwise the
   // page in the source tree the program was built from.
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  const fs::path exe = ProgramLocation();
+  if (!exe.empty()) {
     const fs::path installed = exe.parent_path().parent_path() / "share" / "doc" / "zandrel" / kPageName;
     if (fs::exists(installed, ec)) return "file://" + installed.string();
   }
@@ -60,22 +60,28 @@ void Engine::CableTestButtonClick() {
     CableTest();
   } catch (const EInOutError& e) {
     CloseSerialPort();
+    ui_.RunEnded({RunResult::ImageUnreadable});
     ui_.ShowError(e.what());
   }
 }
 
 void Engine::CableTest() {
-  if (ui_.ShowInformation(PromptText(CableTestPageAddress()), true) != DialogResult::Ok) return;
+  if (ui_.ShowInformation(PromptText(CableTestPageAddress()), true) != DialogResult::Ok) {
+    ui_.RunEnded({RunResult::Cancelled});
+    return;
+  }
   // A wrong image earlier in this session must not make the test fail at its first wait.
   StopRequested = false;
 
   ui_.ClearLog();
   if (!OpenSerialPort()) {
     Log("Problem opening serial port.  Make sure you have specified the correct port.");
+    ui_.RunEnded({RunResult::PortNotOpened});
     return;
   }
   if (!ClearReceiveBuffer()) {
     Log("Problem initialising serial port.");
+    ui_.RunEnded({RunResult::PortNotOpened});
     return;
   }
   Log("");
@@ -106,6 +112,7 @@ void Engine::CableTest() {
   // Release the port, so a rescan lists it again and a later run opens the port chosen
   // then.
   CloseSerialPort();
+  ui_.RunEnded({RunResult::Finished});
   ui_.ShowInformation("The serial port and cable appear to be working.", false);
 }
 

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "engine/clock.h"
 #include "engine/front_end.h"
 #include "engine/link_port.h"
+#include "engine/platform_time.h"
 
 namespace zandrel {
 
@@ -82,7 +86,11 @@ class Engine {
   void SendBuffer(ByteString Data, int Count);
   // Takes the next received byte; false and 0 after about one second of silence.
   bool ReceiveByte(std::uint8_t& Value);
-  // Waits for the byte Value; see the byte link's rules for retries and modes.
+  // Waits for the byte Value, taking received bytes until it comes. Each silence of about
+  // a second counts against a budget (30 while waiting for the recorder to start, else
+  // 2). A wrong byte other than 0 is logged; Tolerant returns it in Value at once, a
+  // strict wait (Tolerant false) that does not get its byte ends in FatalError at
+  // Location. Stops early, with the port closed, once StopRequested is set.
   void ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant);
   void Expect(std::uint8_t Value, int Location, bool WaitingForConnection);
   // The port's receive callback: appends to ReceiveBuffer.
@@ -116,13 +124,30 @@ class Engine {
   bool Running() const { return running_; }
 
   FrontEnd& Ui() { return ui_; }
-  LinkPort& Port() { return port_; }
 
  private:
   void ProcessMessages();
   void Log(const std::string& line);
   void DebugCopyWrite(const ByteString& data);
+
+  // The upload, one function per step of the exchange; locations name the steps.
   void Upload();
+  bool PrepareUpload();  // log, image, port; false when the run ends here
+  void ReceiveFrameByte(std::uint8_t value, int location);  // wait for it, then ACK it
+  void SendFrameByte(std::uint8_t value, int location);     // send it, then wait for ACK
+  void ReceiveFrame(std::span<const std::uint8_t> bytes, int first_location);
+  void ReceiveFrame(std::initializer_list<std::uint8_t> bytes, int first_location);
+  void SendFrame(std::initializer_list<std::uint8_t> bytes, int first_location);
+  void ReceiveAnnouncement();
+  void SendLeadingBytes();
+  void SendHeader();
+  void StartBlocks();
+  void TransferBlock(int block);
+  void ReceiveBlockRequest(int block);
+  void SendDataChunk(int location, bool final_chunk);
+  void ReceiveCompletion();
+  void FinishUpload();
+
   void CableTest();
   bool RefuseNestedRun();
 
@@ -133,6 +158,7 @@ class Engine {
   std::vector<char> hdf_buffer_;  // the image stream's buffer: read front to back
   std::unique_ptr<std::ofstream> debug_copy_;
   bool running_ = false;
+  std::optional<TimerPeriodGuard> timer_period_;  // held while an upload runs
 };
 
 }  // namespace zandrel

@@ -16,6 +16,24 @@ enum class EndReason {
   Usage,          // the usage message after an unknown option; code 0
 };
 
+// How an upload or a cable test ended, as the engine saw it. Front ends pick exit codes
+// and summaries from this, never from the wording of a message.
+enum class RunResult {
+  Finished,         // the exchange ran to its end (the closing box follows)
+  PortNotOpened,    // no port chosen, or it could not be opened
+  ImageRejected,    // the image was not found, or its leading bytes or size are wrong
+  ImageUnreadable,  // an input/output error of the image or the debug copy
+  Cancelled,        // the question before the cable test was answered Cancel
+  Fatal,            // a failed step; location says which (the process ends next)
+};
+
+struct RunOutcome {
+  RunResult result;
+  int location = 0;  // the error location, for Fatal only
+
+  bool operator==(const RunOutcome&) const = default;
+};
+
 // Everything the engine needs of whoever shows it. The window, the command-line front
 // end and the tests' scripted fake implement it. All calls come on the main thread.
 class FrontEnd {
@@ -47,6 +65,11 @@ class FrontEnd {
   // processes what is pending and returns. May return before the deadline even when
   // nothing arrived; never returns much after it.
   virtual void WaitForMessages(std::chrono::steady_clock::time_point deadline) = 0;
+
+  // Tells how the running upload or cable test ended, once per run, before its closing
+  // box (if any) and before the process is ended. A front end that takes nothing from it
+  // (a benchmark's) need not listen.
+  virtual void RunEnded(const RunOutcome& outcome) { (void)outcome; }
 
   // Asks the main window to close (ends the program once control is back in the main
   // message loop).

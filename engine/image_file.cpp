@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/int_conversion.h"
 #include "engine/engine.h"
 
 namespace zandrel {
@@ -24,8 +25,6 @@ std::string IoErrorText(const std::string& what, const std::string& name, int er
   if (error != 0) text += ": " + std::string(std::strerror(error));
   return text;
 }
-
-std::string Num(long long n) { return std::to_string(n); }
 
 // What a path that is not a regular file names, for the message that refuses it.
 std::string KindOfFile(std::filesystem::file_type type) {
@@ -92,6 +91,7 @@ void Engine::OpenHdfFile() {
       // A directory under the name is there, but no image: say what it is.
       RequireRegularFile(HdfFileName);
       ui_.ShowMessage("Software file: " + HdfFileName + " not found.");
+      ui_.RunEnded({RunResult::ImageRejected});
       ui_.EndProcess(0, EndReason::ImageRejected);
     }
   }
@@ -103,7 +103,7 @@ void Engine::OpenHdfFile() {
   std::error_code size_error;
   const std::uintmax_t size = std::filesystem::file_size(HdfFileName, size_error);
   if (!size_error && size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw EInOutError("Software file: " + HdfFileName + " is " + Num(static_cast<long long>(size)) +
+    throw EInOutError("Software file: " + HdfFileName + " is " + Num(static_cast<std::int64_t>(size)) +
                       " bytes, larger than an image can be (at most " +
                       Num(std::numeric_limits<std::int32_t>::max()) + " bytes).");
   }
@@ -168,6 +168,7 @@ void Engine::OpenHdfFile() {
   Log("Content size from hdf header is " + Num(content_size));
   if (static_cast<std::int64_t>(content_size) + 20 != HdfFileSize) {
     ui_.ShowMessage("Error.  File size mismatch.");
+    ui_.RunEnded({RunResult::ImageRejected});
     ui_.EndProcess(0, EndReason::ImageRejected);
   }
 

@@ -1,18 +1,14 @@
+#include <array>
+
+#include "base/int_conversion.h"
 #include "engine/engine.h"
 #include "engine/platform_time.h"
+#include "engine/protocol.h"
 
 namespace zandrel {
 namespace {
 
-constexpr std::uint8_t STX = 0x02;
-constexpr std::uint8_t ETX = 0x03;
-constexpr std::uint8_t ACK = 0x06;
-constexpr std::uint8_t kAnnouncement = 0x40;
-constexpr std::uint8_t kAnswer = 0x41;
-constexpr std::uint8_t kRequest = 0x42;
-constexpr std::uint8_t kCompletion = 0x43;
-// The low byte of every block position: blocks start at 20 + 4096 * n.
-constexpr std::uint8_t kPositionLow = 20;
+using namespace protocol;
 
 constexpr const char* kFinishedText =
     "Data transfer finished.\r\n"
@@ -33,7 +29,18 @@ constexpr const char* kFinishedText =
     "   It is good practice to do a \"Reset to Default Settings\"\r\n"
     "Good luck!";
 
-std::string Num(long long n) { return std::to_string(n); }
+// A request frame for `length` bytes at `position`: STX, request, the length and the
+// position most significant byte first, ETX.
+std::array<std::uint8_t, 8> RequestFrame(int length, int position) {
+  return {STX,
+          kRequest,
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length & 0xFF),
+          static_cast<std::uint8_t>(position >> 16),
+          static_cast<std::uint8_t>((position >> 8) & 0xFF),
+          static_cast<std::uint8_t>(position & 0xFF),
+          ETX};
+}
 
 }  // namespace
 
@@ -43,182 +50,207 @@ void Engine::StartButtonClick() {
   // A wrong image earlier in this session must not end every later run at once.
   StopRequested = false;
 
-  TimeBeginPeriod(1);
-  RaiseProcessPriority();
+  timer_period_.emplace();
+  RaiseProcessPriority();  // for the rest of the process's life
   try {
     Upload();
   } catch (const EInOutError& e) {
     // The upload ends here. Leave no port held open behind the error report.
     CloseSerialPort();
-    TimeEndPeriod(1);
+    timer_period_.reset();
+    ui_.RunEnded({RunResult::ImageUnreadable});
     ui_.ShowError(e.what());
   }
+  timer_period_.reset();
 }
 
+// The whole exchange, step by step; the numbers are the steps' error locations.
 void Engine::Upload() {
+  if (!PrepareUpload()) return;
+  ReceiveAnnouncement();                  // 1 to 3
+  SendFrame({STX, kAnswer, ETX}, 4);      // 4 to 6
+  ReceiveFrame(RequestFrame(2, 0), 6);    // 6 to 13: the two leading bytes
+  SendLeadingBytes();                     // 14 to 16
+  ReceiveFrame(RequestFrame(18, 2), 16);  // 16 to 23: the header
+  SendHeader();                           // 24, 25
+  StartBlocks();
+  for (int block = 1; block <= BlockCount; ++block) TransferBlock(block);
+  ReceiveCompletion();
+  FinishUpload();
+}
+
+bool Engine::PrepareUpload() {
   ui_.ClearLog();
   if (ui_.DebugModeChecked() && DebugLevel == 0) DebugLevel = 1;
 
   OpenHdfFile();
   if (StopRequested) {
-    TimeEndPeriod(1);
-    return;
+    ui_.RunEnded({RunResult::ImageRejected});
+    return false;
   }
   if (!OpenSerialPort()) {
     Log("Problem opening serial port.  Make sure you have specified the correct port.");
-    TimeEndPeriod(1);
-    return;
+    ui_.RunEnded({RunResult::PortNotOpened});
+    return false;
   }
   if (!ClearReceiveBuffer()) {
     Log("Problem initialising serial port.");
-    TimeEndPeriod(1);
-    return;
+    ui_.RunEnded({RunResult::PortNotOpened});
+    return false;
   }
   Log("");
   ui_.ShowTurnOn();
   Log("Now turn on the Humax.  Waiting for initial connection ...");
+  return true;
+}
 
-  // Host waits for a byte of the recorder's frame, then acknowledges it.
-  auto take = [this](std::uint8_t value, int location) {
-    Expect(value, location, false);
-    SendByte(ACK);
-  };
-  // Host sends one byte of its own frame and waits for the recorder's ACK.
-  auto give = [this](std::uint8_t value, int location) {
-    SendByte(value);
-    Expect(ACK, location, false);
-  };
+void Engine::ReceiveFrameByte(std::uint8_t value, int location) {
+  Expect(value, location, false);
+  SendByte(ACK);
+}
 
-  // The announcement: STX 0x40 ETX.
+void Engine::SendFrameByte(std::uint8_t value, int location) {
+  SendByte(value);
+  Expect(ACK, location, false);
+}
+
+void Engine::ReceiveFrame(std::span<const std::uint8_t> bytes, int first_location) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) ReceiveFrameByte(bytes[i], first_location + static_cast<int>(i));
+}
+
+void Engine::ReceiveFrame(std::initializer_list<std::uint8_t> bytes, int first_location) {
+  ReceiveFrame(std::span<const std::uint8_t>(bytes.begin(), bytes.size()), first_location);
+}
+
+void Engine::SendFrame(std::initializer_list<std::uint8_t> bytes, int first_location) {
+  int location = first_location;
+  for (const std::uint8_t byte : bytes) SendFrameByte(byte, location++);
+}
+
+// STX 0x40 ETX. Its first byte may take the recorder's whole start-up to come; its ETX is
+// acknowledged only after the log says that the recorder is there.
+void Engine::ReceiveAnnouncement() {
   Expect(STX, 1, true);
   SendByte(ACK);
-  take(kAnnouncement, 2);
+  ReceiveFrameByte(kAnnouncement, 2);
   Expect(ETX, 3, false);
   ui_.HideTurnOn();
   Log("");
   Log("Communication with 9200 established.");
   SendByte(ACK);
+}
 
-  // The answer: STX 0x41 ETX.
-  give(STX, 4);
-  give(kAnswer, 5);
-  give(ETX, 6);
-
-  // Request for the two leading bytes: length 2 at position 0.
-  take(STX, 6);
-  take(kRequest, 7);
-  take(0x00, 8);
-  take(0x02, 9);
-  take(0x00, 10);
-  take(0x00, 11);
-  take(0x00, 12);
-  take(ETX, 13);
-
-  // Their data frame, the pair acknowledged as a whole.
-  give(STX, 14);
+// The data frame of the two leading bytes, which the recorder acknowledges as a pair.
+void Engine::SendLeadingBytes() {
+  SendFrameByte(STX, 14);
   SendByte(0x00);
   SendByte(0x12);
   Expect(ACK, 15, false);
-  give(ETX, 16);
+  SendFrameByte(ETX, 16);
+}
 
-  // Request for the header: length 18 at position 2.
-  take(STX, 16);
-  take(kRequest, 17);
-  take(0x00, 18);
-  take(0x12, 19);
-  take(0x00, 20);
-  take(0x00, 21);
-  take(0x02, 22);
-  take(ETX, 23);
-
-  give(STX, 24);
+// The header's data frame, in one piece. Its ETX opens the first block's exchange (or the
+// closing one).
+void Engine::SendHeader() {
+  SendFrameByte(STX, 24);
   Log("Sending header.");
   SendBuffer(DataBuffer, 18);
   Expect(ACK, 25, false);
-  // The ETX closing the header's frame opens the first block (or the closing exchange).
+}
 
-  BlockSize1 = 16;
+void Engine::StartBlocks() {
+  BlockSize1 = kBlockSize / 256;
   BlockSize2 = 0;
   AddressHigh = 0;
   AddressLow = 0;
-  ChunksPerBlock = 32;
-  ChunkSize = 128;
+  ChunksPerBlock = kChunksPerBlock;
+  ChunkSize = kChunkSize;
   Log("Starting to transfer data.");
   ui_.SetProgressMax(BlockCount);
+}
 
-  for (int v = 1; v <= BlockCount; ++v) {
-    const int b = 41 * (v - 1);
-    const bool last = v == BlockCount;
-    if (StopRequested) CloseSerialPort();
-    ui_.SetProgressPosition(v);
+// One block: the previous data frame's ETX, the recorder's request for the block, and the
+// block's data frame, chunk by chunk.
+void Engine::TransferBlock(int block) {
+  if (StopRequested) CloseSerialPort();
+  ui_.SetProgressPosition(block);
+  SendFrameByte(ETX, BlockLocation(block, kRequestStep));
+  ReceiveBlockRequest(block);
 
-    give(ETX, b + 26);
-    take(STX, b + 26);
-    take(kRequest, b + 27);
-    const int length = FinalChunkCount == 0 ? 4096 : (FinalChunkCount - 1) * 128 + FinalChunkSize;
-    if (last) BlockSize1 = static_cast<std::uint8_t>(length / 256);
-    take(BlockSize1, b + 28);
-    if (last) {
-      BlockSize2 = static_cast<std::uint8_t>(length % 256);
-      if (DebugLevel >= 1) Log("BlockSize1 = " + Num(BlockSize1) + "  BlockSize2 = " + Num(BlockSize2));
-    }
-    take(BlockSize2, b + 29);
-    take(AddressHigh, b + 30);
-    take(AddressLow, b + 31);
-    take(kPositionLow, b + 32);
-    take(ETX, b + 33);
-    give(STX, b + 34);
-
-    if (last && FinalChunkCount > 0) ChunksPerBlock = FinalChunkCount;
-
-    for (int i = 0; i < ChunksPerBlock; ++i) {
-      const int location = b + 35 + i;
-      if (StopRequested) CloseSerialPort();
-      if (last && i == ChunksPerBlock - 1 && FinalChunkSize > 0) {
-        ChunkSize = FinalChunkSize;
-        if (DebugLevel >= 1) Log("Size of last block is " + Num(ChunkSize));
-      }
-
-      SendChunk(ChunkSize, false, location);
-      std::uint8_t answer = ACK;
-      ExpectByte(answer, location, false, true);
-      bool resent = false;
-      while (answer != ACK) {
-        if (answer == STX && !resent) {
-          Log("Warning.  Wanted [06] got [02] retrying.");
-          SendChunk(ChunkSize, true, location);
-          resent = true;
-          answer = ACK;
-          ExpectByte(answer, location, false, true);
-          continue;
-        }
-        const std::string text = "Wanted [06] got [" + Num(answer) + "] halting.";
-        Log(text);
-        FatalError(location, text);
-      }
-    }
-
-    if (AddressLow == 240) {
-      AddressLow = 0;
-      ++AddressHigh;  // wraps from 255 to 0: positions are 24 bits wide
-    } else {
-      AddressLow += 16;
-    }
+  SendFrameByte(STX, BlockLocation(block, kDataFrameStep));
+  if (block == BlockCount && FinalChunkCount > 0) ChunksPerBlock = FinalChunkCount;
+  for (int chunk = 0; chunk < ChunksPerBlock; ++chunk) {
+    const bool final_chunk = block == BlockCount && chunk == ChunksPerBlock - 1;
+    SendDataChunk(BlockLocation(block, kFirstChunkStep + chunk), final_chunk);
   }
 
-  // The completion: STX 0x43 ETX.
-  const int n = 41 * BlockCount;
-  give(ETX, n + 26);
-  take(STX, n + 26);
-  take(kCompletion, n + 27);
-  take(ETX, n + 28);
+  // The next block's position: 4096 further on, in the 24-bit position's upper bytes.
+  if (AddressLow == 240) {
+    AddressLow = 0;
+    ++AddressHigh;  // wraps from 255 to 0: positions are 24 bits wide
+  } else {
+    AddressLow += 16;
+  }
+}
 
+// The recorder's request for a block must carry the length and position the host expects:
+// 4096 bytes for every block but a short last one.
+void Engine::ReceiveBlockRequest(int block) {
+  const int at = BlockLocation(block, kRequestStep);
+  const bool last = block == BlockCount;
+  ReceiveFrame({STX, kRequest}, at);
+  const int length = FinalChunkCount == 0 ? kBlockSize : (FinalChunkCount - 1) * kChunkSize + FinalChunkSize;
+  if (last) BlockSize1 = static_cast<std::uint8_t>(length / 256);
+  ReceiveFrameByte(BlockSize1, at + 2);
+  if (last) {
+    BlockSize2 = static_cast<std::uint8_t>(length % 256);
+    if (DebugLevel >= 1) Log("BlockSize1 = " + Num(BlockSize1) + "  BlockSize2 = " + Num(BlockSize2));
+  }
+  ReceiveFrame({BlockSize2, AddressHigh, AddressLow, kPositionLow, ETX}, at + 3);
+}
+
+// One chunk and its answer: ACK, or STX to have it sent once more.
+void Engine::SendDataChunk(int location, bool final_chunk) {
+  if (StopRequested) CloseSerialPort();
+  if (final_chunk && FinalChunkSize > 0) {
+    ChunkSize = FinalChunkSize;
+    if (DebugLevel >= 1) Log("Size of last block is " + Num(ChunkSize));
+  }
+
+  SendChunk(ChunkSize, false, location);
+  std::uint8_t answer = ACK;
+  ExpectByte(answer, location, false, true);
+  bool resent = false;
+  while (answer != ACK) {
+    if (answer == STX && !resent) {
+      Log("Warning.  Wanted [06] got [02] retrying.");
+      SendChunk(ChunkSize, true, location);
+      resent = true;
+      answer = ACK;
+      ExpectByte(answer, location, false, true);
+      continue;
+    }
+    const std::string text = "Wanted [06] got [" + Num(answer) + "] halting.";
+    Log(text);
+    FatalError(location, text);
+  }
+}
+
+// The last data frame's ETX, then the recorder's STX 0x43 ETX, on the steps of the block
+// after the last.
+void Engine::ReceiveCompletion() {
+  const int at = BlockLocation(BlockCount + 1, kRequestStep);
+  SendFrameByte(ETX, at);
+  ReceiveFrame({STX, kCompletion, ETX}, at);
+}
+
+void Engine::FinishUpload() {
   Log("Finished transfering data.");
   CloseSerialPort();
   if (DebugLevel >= 3) CloseDebugCopy();
+  ui_.RunEnded({RunResult::Finished});
   ui_.ShowInformation(kFinishedText, false);
   if (DebugLevel == 0) ui_.CloseMainWindow();
-  TimeEndPeriod(1);
 }
 
 void Engine::SendChunk(int Count, bool Resend, int Location) {

@@ -1,5 +1,7 @@
 #include "serial/com_port.h"
 
+#include <system_error>
+
 #include "base/int_conversion.h"
 #include "serial/comm_thread.h"
 
@@ -13,22 +15,30 @@ TComPort::~TComPort() {
 
 void TComPort::Open() {
   if (FPortOpen) return;
-  auto thread = std::make_unique<TCommThread>(Port);
-  if (!thread->IsOpen()) {
-    FLastOpenError = thread->OpenError();
-    FLastOpenErrorText = thread->OpenErrorText();
-    throw EComError("TCOMPORT : cannot open " + Port + "\r" + FLastOpenErrorText);
+  std::unique_ptr<TCommThread> thread;
+  try {
+    thread = std::make_unique<TCommThread>(Port);
+    if (!thread->IsOpen()) OpenFailed(thread->OpenError());
+    thread->FOnReceive = [this](std::uint32_t Count) { DoReceive(Count); };
+    thread->FOnStatus = [this](std::uint32_t EventMask, std::uint32_t ModemStatus) {
+      DoStatus(EventMask, ModemStatus);
+    };
+    thread->SetParams(Baud, DataBits, Parity, StopBits);
+    thread->SetupComm(WinQSizeIn, WinQSizeOut);
+    thread->Resume();
+  } catch (const std::system_error& e) {
+    // No wake-up objects or no thread to be had: the worker's destructor has released the
+    // device, and the port stays closed.
+    OpenFailed({e.code().value(), SystemErrorText(e.code().value())});
   }
-  thread->FOnReceive = [this](std::uint32_t Count) { DoReceive(Count); };
-  thread->FOnStatus = [this](std::uint32_t EventMask, std::uint32_t ModemStatus) {
-    DoStatus(EventMask, ModemStatus);
-  };
-  thread->SetParams(Baud, DataBits, Parity, StopBits);
-  thread->SetupComm(WinQSizeIn, WinQSizeOut);
   FThread = std::move(thread);
   FPortOpen = true;
-  FThread->Resume();
   if (OnPortOpen) OnPortOpen(this);
+}
+
+void TComPort::OpenFailed(const TComErrorInfo& Error) {
+  FLastOpenError = Error;
+  throw EComError("TCOMPORT : cannot open " + Port + "\r" + Error.Text, Error);
 }
 
 void TComPort::Close() {

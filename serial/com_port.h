@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "serial/port_list.h"
+#include "serial/system_error_text.h"
 
 namespace zandrel {
 
@@ -22,10 +24,23 @@ using TReceiveProc = std::function<void(const ByteString& Data)>;
 using TStatusChanged = std::function<void(bool Status)>;
 using TNotifyEvent = std::function<void(TComPort* Sender)>;
 
-// Raised when a port cannot be opened or a terminator text is wrong.
+// A failed system call, as it happened: the error number (errno on POSIX, GetLastError
+// on Windows) and the text for it, captured together where the call failed. The text may
+// say more than the system's words ("; held open by process 3140 (python3)").
+struct TComErrorInfo {
+  int Code = 0;
+  std::string Text;
+};
+
+// Raised when a port cannot be opened (Info() tells why) or a terminator text is wrong.
 class EComError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EComError(const std::string& Message, TComErrorInfo Info = {})
+      : std::runtime_error(Message), FInfo(std::move(Info)) {}
+  const TComErrorInfo& Info() const { return FInfo; }
+
+ private:
+  TComErrorInfo FInfo;
 };
 
 // A serial port: opens a named device with its line settings, sends byte strings and
@@ -67,11 +82,9 @@ class TComPort {
   void Send(const ByteString& Data);
   bool PortOpen() const { return FPortOpen; }
 
-  // errno of the last failed Open, captured where the open failed (0 when none).
-  int LastOpenError() const { return FLastOpenError; }
-  // The system's text for LastOpenError(), followed by "; held open by process 3140
-  // (python3)" where other processes had the port open.
-  const std::string& LastOpenErrorText() const { return FLastOpenErrorText; }
+  // Why the last Open failed (also carried by the EComError it raised).
+  int LastOpenError() const { return FLastOpenError.Code; }
+  const std::string& LastOpenErrorText() const { return FLastOpenError.Text; }
 
   // The worker of the current opening (null while closed), for tests.
   TCommThread* Worker() const { return FThread.get(); }
@@ -81,23 +94,16 @@ class TComPort {
   void DoStatus(std::uint32_t EventMask, std::uint32_t ModemStatus);
 
  private:
+  [[noreturn]] void OpenFailed(const TComErrorInfo& Error);
+
   bool FPortOpen = false;
-  int FLastOpenError = 0;
-  std::string FLastOpenErrorText;
+  TComErrorInfo FLastOpenError;
   ByteString FTerminator = "\r\n";
   ByteString FTermBuffer;
   std::unique_ptr<TCommThread> FThread;  // the worker of the current opening
 };
 
-// The system's text for an errno value, with trailing blanks, control characters and
-// full stops removed.
-std::string SystemErrorText(int error);
-
 // Splits the text before the first Separator off the front of S.
 void NextToken(std::string& S, char Separator, std::string& Token);
-
-// Appends to Strings the full /dev paths of the serial ports that can be opened now,
-// in natural order (ttyS2 before ttyS10).
-void ListComPorts(std::vector<std::string>& Strings);
 
 }  // namespace zandrel

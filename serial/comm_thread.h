@@ -11,22 +11,14 @@
 
 #include "serial/com_port.h"
 
+// The port-event bits handed to the status handler (EV_RXCHAR, EV_CTS, EV_DSR, EV_RLSD,
+// EV_ERR, EV_RING) and the modem-status word (MS_CTS_ON, MS_DSR_ON, MS_RING_ON,
+// MS_RLSD_ON), in the Windows API's values, which the component's callers know: the
+// system's own definitions on Windows, where <windows.h> has them as macros, and ours
+// elsewhere. The build names the platform's header.
+#include ZANDREL_COMM_EVENTS_HEADER
+
 namespace zandrel {
-
-// Port-event bits handed to the status handler (the values of the Windows API, which
-// the component's callers already know).
-inline constexpr std::uint32_t EV_RXCHAR = 0x0001;
-inline constexpr std::uint32_t EV_CTS = 0x0008;
-inline constexpr std::uint32_t EV_DSR = 0x0010;
-inline constexpr std::uint32_t EV_RLSD = 0x0020;
-inline constexpr std::uint32_t EV_ERR = 0x0080;
-inline constexpr std::uint32_t EV_RING = 0x0100;
-
-// Modem-status word.
-inline constexpr std::uint32_t MS_CTS_ON = 0x0010;
-inline constexpr std::uint32_t MS_DSR_ON = 0x0020;
-inline constexpr std::uint32_t MS_RING_ON = 0x0040;
-inline constexpr std::uint32_t MS_RLSD_ON = 0x0080;
 
 using TReceiveHandler = std::function<void(std::uint32_t Count)>;
 using TStatusHandler = std::function<void(std::uint32_t EventMask, std::uint32_t ModemStatus)>;
@@ -41,7 +33,8 @@ class TCommThread {
  public:
   // Opens the device exclusively and gives it the initial state (9600 8E1, raw, queues
   // empty, DTR and RTS low). The thread is not started. On failure IsOpen() is false and
-  // OpenError() holds the errno of the step that failed.
+  // OpenError() tells why the step that failed did. Throws std::system_error when the
+  // system has no wake-up objects left to give.
   explicit TCommThread(const std::string& PortName);
   // Stops and waits for a thread that still runs, then releases the device.
   ~TCommThread();
@@ -49,11 +42,7 @@ class TCommThread {
   TCommThread& operator=(const TCommThread&) = delete;
 
   bool IsOpen() const;
-  int OpenError() const;
-  // The system's text for OpenError(), followed by "; held open by process 3140 (python3)"
-  // where other processes had the port open. To be asked right after the construction,
-  // on the constructing thread.
-  std::string OpenErrorText() const;
+  const TComErrorInfo& OpenError() const;
 
   void SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
   void SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The parts of ListComPorts, for callers (and tests) that bring their own device set.
+// The list of serial ports that can be opened, and its parts, for callers (and tests)
+// that bring their own device set.
 
 #include <string>
 #include <vector>
@@ -19,5 +20,9 @@ std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty = "/sy
 // Appends to Strings, in natural order, those of Candidates that can be opened now with
 // the same exclusive open as TComPort::Open. Each is released again at once.
 void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& Candidates);
+
+// Appends to Strings the serial ports that can be opened now (on Linux their full /dev
+// paths), in natural order (ttyS2 before ttyS10).
+void ListComPorts(std::vector<std::string>& Strings);
 
 }  // namespace zandrel

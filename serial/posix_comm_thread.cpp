@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -21,6 +20,8 @@
 #include <thread>
 
 #include "base/handover.h"
+#include "base/posix_unique_fd.h"
+#include "base/wake_up.h"
 #include "serial/comm_thread.h"
 #include "serial/posix_device.h"
 #include "serial/posix_signal_woken_thread.h"
@@ -29,15 +30,8 @@ namespace zandrel {
 
 namespace {
 
-void Kick(int eventFd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(eventFd, &one, sizeof one);
-}
-
-void Consume(int eventFd) {
-  std::uint64_t count;
-  [[maybe_unused]] ssize_t n = read(eventFd, &count, sizeof count);
-}
+// The eventfd behind a wake-up, for the worker's poll.
+int NativeFd(const WakeUp& wake) { return static_cast<int>(wake.Native()); }
 
 int BytesWaiting(int fd) {
   int count = 0;
@@ -149,11 +143,13 @@ void AdjustNice(int delta) {
 }  // namespace
 
 struct TCommThread::Device {
-  int Fd = -1;
-  int Error = 0;
-  int StopFd = -1;   // set by StopThread; exists from construction
-  int WakeFd = -1;   // output queued, or modem lines changed
-  int EndedFd = -1;  // set by the worker as its last step
+  UniqueFd Fd;  // the port, opened exclusively
+  TComErrorInfo Error;
+  WakeUp Stop;   // signalled by StopThread
+  // Output queued, or modem lines changed. Shared with the modem helper, which may be
+  // left behind by the stop and outlive the worker.
+  std::shared_ptr<WakeUp> Wake = std::make_shared<WakeUp>();
+  WakeUp Ended;  // signalled by the worker as its last step
   termios Line{};    // the line settings last written and read back
   std::uint32_t Baud = 9600;  // the line's rate, for the drain wait at the close
 
@@ -181,8 +177,8 @@ struct TCommThread::Device {
   std::atomic<std::uint32_t> InjectedStatus{0};
 
   void ApplyLine() {
-    tcsetattr(Fd, TCSANOW, &Line);
-    tcgetattr(Fd, &Line);
+    tcsetattr(Fd.get(), TCSANOW, &Line);
+    tcgetattr(Fd.get(), &Line);
   }
 
   // Writes what the device takes now; false when the device refuses for good (then
@@ -190,7 +186,7 @@ struct TCommThread::Device {
   bool WriteSome(const char* data, std::size_t size, std::size_t& written) {
     written = 0;
     while (written < size) {
-      const ssize_t n = write(Fd, data + written, size - written);
+      const ssize_t n = write(Fd.get(), data + written, size - written);
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -249,32 +245,24 @@ struct TCommThread::Device {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (wait.count() <= 0) break;
-      pollfd p{Fd, POLLOUT, 0};
+      pollfd p{Fd.get(), POLLOUT, 0};
       if (poll(&p, 1, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) break;
       if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     }
-    tcflush(Fd, TCOFLUSH);
+    tcflush(Fd.get(), TCOFLUSH);
     DropOut();
   }
 
-  // The helper waits in TIOCMIWAIT on descriptors of its own (duplicates, closed when it
-  // ends), since a helper that does not end in time is left behind by the stop.
+  // The helper waits in TIOCMIWAIT on a duplicate of the port's descriptor, which it owns
+  // with the wake-up it signals: a helper that does not end in time is left behind by the
+  // stop and must touch nothing of the closed port's.
   void StartModemHelper() {
     if (!HasCounters) return;
-    struct Watch {
-      int Port = -1, Wake = -1;
-      ~Watch() {
-        if (Port >= 0) close(Port);
-        if (Wake >= 0) close(Wake);
-      }
-    };
-    auto watch = std::make_shared<Watch>();
-    watch->Port = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
-    watch->Wake = fcntl(WakeFd, F_DUPFD_CLOEXEC, 0);
-    if (watch->Port < 0 || watch->Wake < 0) return;
-    ModemHelper.Start([watch] {
-      if (ioctl(watch->Port, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0) {
-        Kick(watch->Wake);
+    auto watched = std::make_shared<UniqueFd>(fcntl(Fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*watched) return;
+    ModemHelper.Start([watched, wake = Wake] {
+      if (ioctl(watched->get(), TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0) {
+        wake->Signal();
         return true;
       }
       // Not supported after all, or the device is gone: no more line events.
@@ -291,7 +279,7 @@ struct TCommThread::Device {
   void DrainDriver() {
     if (Gone || Baud == 0) return;
     int queued = 0;
-    if (ioctl(Fd, TIOCOUTQ, &queued) != 0) return;
+    if (ioctl(Fd.get(), TIOCOUTQ, &queued) != 0) return;
     // Ten bits a byte; twice the line time, the UART's FIFO and a scheduling margin.
     const auto lineTime = std::chrono::microseconds((static_cast<std::int64_t>(queued) + 16) *
                                                     10 * 1000000 / Baud);
@@ -302,10 +290,10 @@ struct TCommThread::Device {
     for (;;) {
       queued = 0;
       unsigned int lineStatus = 0;
-      const bool queueEmpty = ioctl(Fd, TIOCOUTQ, &queued) != 0 || queued <= 0;
+      const bool queueEmpty = ioctl(Fd.get(), TIOCOUTQ, &queued) != 0 || queued <= 0;
       // The transmitter itself, where the driver tells (8250-type UARTs): the last byte has
       // left the shift register.
-      const bool shifterEmpty = ioctl(Fd, TIOCSERGETLSR, &lineStatus) != 0 ||
+      const bool shifterEmpty = ioctl(Fd.get(), TIOCSERGETLSR, &lineStatus) != 0 ||
                                 (lineStatus & TIOCSER_TEMT) != 0;
       if (queueEmpty && shifterEmpty) {
         empty = true;
@@ -314,24 +302,23 @@ struct TCommThread::Device {
       if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!empty) tcflush(Fd, TCOFLUSH);
+    if (!empty) tcflush(Fd.get(), TCOFLUSH);
   }
 
   static constexpr std::chrono::milliseconds kDriverDrainMargin{50};
   static constexpr std::chrono::milliseconds kDriverDrainLimit{2000};
 
   void Release() {
-    if (Fd < 0) return;
+    if (!Fd) return;
     DrainDriver();
     if (LowLatencySet) {
       serial_struct serial{};
-      if (ioctl(Fd, TIOCGSERIAL, &serial) == 0) {
+      if (ioctl(Fd.get(), TIOCGSERIAL, &serial) == 0) {
         serial.flags = OldSerialFlags;
-        ioctl(Fd, TIOCSSERIAL, &serial);
+        ioctl(Fd.get(), TIOCSSERIAL, &serial);
       }
     }
-    CloseExclusive(Fd);
-    Fd = -1;
+    CloseExclusive(Fd.release());
   }
 };
 
@@ -346,23 +333,16 @@ void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::ui
 
 TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique<Device>()) {
   Device& d = *FDevice;
-  d.StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  d.WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  d.EndedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (d.StopFd < 0 || d.WakeFd < 0 || d.EndedFd < 0) {
-    d.Error = errno;
-    return;
-  }
-  d.Fd = OpenExclusive(PortName, d.Error);
-  if (d.Fd < 0) return;
+  d.Fd.reset(OpenExclusive(PortName, d.Error));
+  if (!d.Fd) return;
 
   // The driver raises DTR and RTS on open; the recorder's cable wants them low. A
   // pseudo-terminal has no modem lines and answers ENOTTY, which changes nothing.
   const int lines = TIOCM_DTR | TIOCM_RTS;
-  ioctl(d.Fd, TIOCMBIC, &lines);
+  ioctl(d.Fd.get(), TIOCMBIC, &lines);
 
   // Initial line state: raw 9600 8E1; the component's SetParams follows before the start.
-  tcgetattr(d.Fd, &d.Line);
+  tcgetattr(d.Fd.get(), &d.Line);
   MakeRaw(d.Line);
   SetFrame(d.Line, 9600, 8, ptEVEN, sbONE);
   d.ApplyLine();
@@ -371,24 +351,24 @@ TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique
   // opening is already empty on a real port (the kernel drains or discards it at the last
   // close); on a pseudo-terminal it holds what an earlier opening wrote and the kernel has
   // not yet moved to the far end, which a flush here would destroy.
-  tcflush(d.Fd, TCIFLUSH);
-  ioctl(d.Fd, TIOCMBIC, &lines);
+  tcflush(d.Fd.get(), TCIFLUSH);
+  ioctl(d.Fd.get(), TIOCMBIC, &lines);
 
   // The protocol waits for an answer after every byte; without low latency a USB adapter
   // holds received bytes back for up to 16 ms.
   serial_struct serial{};
-  if (ioctl(d.Fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+  if (ioctl(d.Fd.get(), TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
     const int old = serial.flags;
     serial.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(d.Fd, TIOCSSERIAL, &serial) == 0) {
+    if (ioctl(d.Fd.get(), TIOCSSERIAL, &serial) == 0) {
       d.LowLatencySet = true;
       d.OldSerialFlags = old;
     }
   }
 
   int modem = 0;
-  d.HasModemLines = ioctl(d.Fd, TIOCMGET, &modem) == 0;
-  d.HasCounters = ioctl(d.Fd, TIOCGICOUNT, &d.Counters) == 0;
+  d.HasModemLines = ioctl(d.Fd.get(), TIOCMGET, &modem) == 0;
+  d.HasCounters = ioctl(d.Fd.get(), TIOCGICOUNT, &d.Counters) == 0;
 }
 
 TCommThread::~TCommThread() {
@@ -398,19 +378,17 @@ TCommThread::~TCommThread() {
     WaitFor();
   }
   d.Release();
-  for (int fd : {d.StopFd, d.WakeFd, d.EndedFd})
-    if (fd >= 0) close(fd);
 }
 
-bool TCommThread::IsOpen() const { return FDevice->Fd >= 0; }
+bool TCommThread::IsOpen() const { return static_cast<bool>(FDevice->Fd); }
 
-int TCommThread::OpenError() const { return FDevice->Error; }
+const TComErrorInfo& TCommThread::OpenError() const { return FDevice->Error; }
 
 void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity,
                             TStopBit StopBits) {
   Device& d = *FDevice;
-  if (d.Fd < 0) return;
-  tcgetattr(d.Fd, &d.Line);
+  if (!d.Fd) return;
+  tcgetattr(d.Fd.get(), &d.Line);
   MakeRaw(d.Line);
   SetFrame(d.Line, Baud, DataBits, Parity, StopBits);
   d.ApplyLine();
@@ -423,24 +401,24 @@ void TCommThread::SetupComm(std::uint32_t, std::uint32_t) {
 
 void TCommThread::Resume() {
   Device& d = *FDevice;
-  if (d.Fd < 0 || d.Worker.joinable()) return;
+  if (!d.Fd || d.Worker.joinable()) return;
   d.Worker = std::thread([this] { Execute(); });
 }
 
 void TCommThread::StopThread() {
   FOnReceive = nullptr;
-  Kick(FDevice->StopFd);
+  FDevice->Stop.Signal();
 }
 
 void TCommThread::WaitFor() {
   Device& d = *FDevice;
   if (!d.Worker.joinable()) return;
-  HandOverQueue::Main().DrainUntilReadable(d.EndedFd);
+  HandOverQueue::Main().DrainUntil(d.Ended);
   d.Worker.join();
 }
 
 std::uint32_t TCommThread::ReadData(char* Buffer, std::uint32_t Count) {
-  const int fd = FDevice->Fd;
+  const int fd = FDevice->Fd.get();
   std::uint32_t got = 0;
   while (fd >= 0 && got < Count) {
     const ssize_t n = read(fd, Buffer + got, Count - got);
@@ -454,7 +432,7 @@ std::uint32_t TCommThread::ReadData(char* Buffer, std::uint32_t Count) {
 
 std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
   Device& d = *FDevice;
-  if (d.Fd < 0 || Count == 0) return 0;
+  if (!d.Fd || Count == 0) return 0;
   std::lock_guard lock(d.OutLock);
   std::size_t written = 0;
   // Queued bytes go first, so that the order is kept.
@@ -463,14 +441,14 @@ std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
   if (written < Count) {
     d.Out.append(Buffer + written, Count - written);
     d.OutPending = true;
-    Kick(d.WakeFd);  // the worker adds the port's POLLOUT to its wait
+    d.Wake->Signal();  // the worker adds the port's POLLOUT to its wait
   }
   return static_cast<std::uint32_t>(written);
 }
 
 void TCommThread::HandleEvents() {
   Device& d = *FDevice;
-  const int waiting = std::max(BytesWaiting(d.Fd), 0);
+  const int waiting = std::max(BytesWaiting(d.Fd.get()), 0);
   if ((FEventMask & EV_RXCHAR) && !FOnReceive && waiting > 0) {
     // Nobody takes these bytes (the port is closing). Read them away, or the port would
     // stay readable and wake the worker at once, again and again.
@@ -485,7 +463,7 @@ void TCommThread::InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus
   Device& d = *FDevice;
   d.InjectedStatus = ModemStatus;
   d.InjectedMask |= EventMask;
-  Kick(d.WakeFd);
+  d.Wake->Signal();
 }
 
 void TCommThread::Execute() {
@@ -495,18 +473,20 @@ void TCommThread::Execute() {
 
   for (;;) {
     const short portEvents = POLLIN | (d.OutPending ? POLLOUT : 0);
-    pollfd p[3] = {{d.StopFd, POLLIN, 0}, {d.WakeFd, POLLIN, 0}, {d.Gone ? -1 : d.Fd, portEvents, 0}};
+    pollfd p[3] = {{NativeFd(d.Stop), POLLIN, 0},
+                   {NativeFd(*d.Wake), POLLIN, 0},
+                   {d.Gone ? -1 : d.Fd.get(), portEvents, 0}};
     // Sampled before the wait, as the status handler expects the lines before the change.
-    if (d.HasModemLines && !d.Gone) FModemStatus = ModemStatusWord(d.Fd);
+    if (d.HasModemLines && !d.Gone) FModemStatus = ModemStatusWord(d.Fd.get());
     if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       // poll itself failed: the port can no longer be waited on. The descriptor stays
       // open, as the main thread may still write and read it, until the stop.
-      WaitForStop(d.StopFd);
+      WaitForStop(NativeFd(d.Stop));
       break;
     }
     if (p[0].revents) break;
-    if (p[1].revents) Consume(d.WakeFd);
+    if (p[1].revents) d.Wake->Reset();
 
     std::uint32_t mask = 0;
     if (const std::uint32_t injected = d.InjectedMask.exchange(0); injected != 0) {
@@ -522,7 +502,7 @@ void TCommThread::Execute() {
       // A device that went away (an unplugged adapter, a closed far end) stays in this
       // state for good. Hand over what is still waiting, then leave the port out of the
       // wait so that only the stop ends it.
-      if (BytesWaiting(d.Fd) > 0) {
+      if (BytesWaiting(d.Fd.get()) > 0) {
         mask |= EV_RXCHAR;
       } else {
         d.Gone = true;
@@ -533,7 +513,7 @@ void TCommThread::Execute() {
     }
     if (d.HasCounters && !d.Gone) {
       serial_icounter_struct now{};
-      if (ioctl(d.Fd, TIOCGICOUNT, &now) == 0) {
+      if (ioctl(d.Fd.get(), TIOCGICOUNT, &now) == 0) {
         mask |= CounterEvents(d.Counters, now);
         d.Counters = now;
       }
@@ -548,27 +528,7 @@ void TCommThread::Execute() {
   d.ModemHelper.Stop();
   d.DrainOut();
   d.Release();
-  Kick(d.EndedFd);
-}
-
-std::string SystemErrorText(int error) {
-  char buffer[256] = {};
-  // Either strerror_r: the GNU one returns the text, the POSIX one fills the buffer.
-  struct Pick {
-    static const char* Text(const char* result, const char*) { return result; }
-    static const char* Text(int result, const char* buf) {
-      return result == 0 ? buf : "Unknown error";
-    }
-  };
-  std::string text = Pick::Text(strerror_r(error, buffer, sizeof buffer), buffer);
-  while (!text.empty()) {
-    const unsigned char last = static_cast<unsigned char>(text.back());
-    if (last <= ' ' || last == 0x7F || last == '.')
-      text.pop_back();
-    else
-      break;
-  }
-  return text;
+  d.Ended.Signal();
 }
 
 }  // namespace zandrel

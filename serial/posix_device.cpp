@@ -19,25 +19,14 @@
 #include <memory>
 
 #include "serial/com_port.h"
-#include "serial/comm_thread.h"
 #include "serial/port_holders.h"
 
 namespace zandrel {
 
 namespace {
 
-struct Failure {
-  int error = 0;
-  std::string text;
-};
-
-// The last failure of OpenExclusive, kept per thread as errno is: the worker keeps only
-// the errno of its open, and the component asks for the text right after.
-thread_local Failure lastFailure;
-
-int Fail(int err, int& error, const std::string& detail = {}) {
-  error = err;
-  lastFailure = {err, SystemErrorText(err) + detail};
+int Fail(int code, TComErrorInfo& error, const std::string& detail = {}) {
+  error = {code, SystemErrorText(code) + detail};
   return -1;
 }
 
@@ -123,8 +112,8 @@ std::vector<PortHolder> Holders(const struct stat& device, const std::string& pr
 
 }  // namespace
 
-int OpenExclusive(const std::string& path, int& error) {
-  lastFailure = {};
+int OpenExclusive(const std::string& path, TComErrorInfo& error) {
+  error = {};
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(errno, error);
   auto fail = [&](int err) {
@@ -153,18 +142,11 @@ int OpenExclusive(const std::string& path, int& error) {
   return fd;
 }
 
-std::string OpenFailureText(int error) {
-  return error != 0 && error == lastFailure.error ? lastFailure.text : SystemErrorText(error);
-}
-
 void CloseExclusive(int fd) {
   // The tty keeps TIOCEXCL while anyone else has it open; give it up before leaving.
   ioctl(fd, TIOCNXCL);
   close(fd);
 }
-
-// The worker opens its device through OpenExclusive on the constructing thread.
-std::string TCommThread::OpenErrorText() const { return OpenFailureText(OpenError()); }
 
 std::vector<PortHolder> PortHolders(const std::string& device_path, const std::string& proc_root) {
   struct stat device {};

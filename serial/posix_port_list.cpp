@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -21,8 +20,6 @@ namespace zandrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Serial core's "type" attribute of the tty: the UART kind, 0 (PORT_UNKNOWN) where the
 // driver made a node for a possible UART that is not there. -1 when the attribute is
@@ -53,32 +50,6 @@ bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
 
 }  // namespace
 
-bool NaturalLess(const std::string& a, const std::string& b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (IsDigit(a[i]) && IsDigit(b[j])) {
-      std::size_t ei = i, ej = j;
-      while (ei < a.size() && IsDigit(a[ei])) ++ei;
-      while (ej < b.size() && IsDigit(b[ej])) ++ej;
-      // Compare the numbers without leading zeros: first by length, then digit by digit.
-      std::size_t si = i, sj = j;
-      while (si + 1 < ei && a[si] == '0') ++si;
-      while (sj + 1 < ej && b[sj] == '0') ++sj;
-      if (ei - si != ej - sj) return ei - si < ej - sj;
-      const int order = a.compare(si, ei - si, b, sj, ej - sj);
-      if (order != 0) return order < 0;
-      i = ei;
-      j = ej;
-    } else {
-      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-      ++i;
-      ++j;
-    }
-  }
-  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
-  return a < b;  // equal in natural order (leading zeros apart): keep it stable
-}
-
 std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty,
                                            const std::string& devDir) {
   std::vector<std::string> paths;
@@ -99,7 +70,7 @@ void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::stri
   std::vector<std::string> sorted = Candidates;
   std::stable_sort(sorted.begin(), sorted.end(), NaturalLess);
   for (const auto& path : sorted) {
-    int error = 0;
+    TComErrorInfo error;
     const int fd = OpenExclusive(path, error);
     if (fd < 0) continue;
     CloseExclusive(fd);

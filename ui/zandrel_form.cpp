@@ -61,15 +61,14 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
 
   InstallFontSubstitutes();
   ui_->setupUi(this);
-  SetUpLabels();
+  SetUpFonts();
   SetUpPortBox();
   CreateOpenDialog();
   ConnectControls();
   WatchHandOvers();
   WatchIdleMoments();
 
-  ParseCommandLine(engine, args);  // may show the usage message and end the process
-  RefreshPortList();
+  FormCreate(args);
 
   turn_on_form_ = new TTurnOnForm(this);
   turn_on_form_->setObjectName("TurnOnForm");
@@ -81,9 +80,15 @@ const Ui::TZandrelMain& TZandrelMain::Form() const { return *ui_; }
 
 // ---- Setting up --------------------------------------------------------------------
 
-void TZandrelMain::SetUpLabels() {
+void TZandrelMain::SetUpFonts() {
   SetFontPixelHeight(this, 12);
   SetFontPixelHeight(ui_->Label1, 18);
+}
+
+// Reads the command line, fills the port list and completes the version label.
+void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
+  ParseCommandLine(engine, args);  // may show the usage message and end the process
+  RefreshPortList();
   ui_->Label1->setText(ui_->Label1->text() + kVersionText);
   for (QLabel* label : {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4, ui_->Label5,
                         ui_->SerialPortLabel, ui_->Label6})
@@ -116,8 +121,8 @@ void TZandrelMain::ConnectControls() {
   connect(ui_->StartButton, &QPushButton::clicked, this, &TZandrelMain::StartButtonClick);
   connect(ui_->CancelButton, &QPushButton::clicked, this, &TZandrelMain::CancelButtonClick);
   connect(ui_->CableTestButton, &QPushButton::clicked, this, &TZandrelMain::CableTestButtonClick);
-  connect(ui_->RescanSerialButton, &QPushButton::clicked, this, &TZandrelMain::RefreshPortList);
-  connect(ui_->SerialPortComboBox, &QComboBox::activated, this, &TZandrelMain::UseSelectedPort);
+  connect(ui_->RescanSerialButton, &QPushButton::clicked, this, &TZandrelMain::RescanSerialButtonClick);
+  connect(ui_->SerialPortComboBox, &QComboBox::activated, this, &TZandrelMain::SerialPortComboBoxChange);
   connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this,
           &TZandrelMain::SerialPortTextEdited);
 }
@@ -143,7 +148,7 @@ void TZandrelMain::WatchIdleMoments() {
                 this,
                 [this] {
                   reminder_posted_ = false;
-                  RemindToSwitchOffIfDue();
+                  ApplicationEvents1Idle();
                 },
                 Qt::QueuedConnection);
           });
@@ -151,7 +156,7 @@ void TZandrelMain::WatchIdleMoments() {
 
 // ---- Handlers ----------------------------------------------------------------------
 
-void TZandrelMain::RemindToSwitchOffIfDue() {
+void TZandrelMain::ApplicationEvents1Idle() {
   if (!engine.ShowPowerOffReminder) return;
   // Cleared before the box shows: the box's own loop has idle moments of its own.
   engine.ShowPowerOffReminder = false;
@@ -175,7 +180,7 @@ void TZandrelMain::HdfFileButtonClick() {
   UpdateStartButton();
 }
 
-void TZandrelMain::UseSelectedPort() {
+void TZandrelMain::SerialPortComboBoxChange() {
   const int index = ui_->SerialPortComboBox->currentIndex();
   engine.SerialPortName =
       index < 0 ? std::string() : ToBytes(ui_->SerialPortComboBox->itemText(index));
@@ -199,12 +204,14 @@ void TZandrelMain::SerialPortTextEdited(const QString& text) {
     edit->setText(text);
     edit->setCursorPosition(cursor);
   }
-  UseSelectedPort();
+  SerialPortComboBoxChange();
 }
 
 void TZandrelMain::StartButtonClick() { RunPumpingHandler(&Engine::StartButtonClick); }
 
 void TZandrelMain::CableTestButtonClick() { RunPumpingHandler(&Engine::CableTestButtonClick); }
+
+void TZandrelMain::RescanSerialButtonClick() { RefreshPortList(); }
 
 void TZandrelMain::RefreshPortList() {
   QComboBox* box = ui_->SerialPortComboBox;

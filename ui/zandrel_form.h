@@ -108,8 +108,11 @@ class TZandrelMain : public QWidget, public FrontEnd {
 
  private:
   // ---- Setting up ------------------------------------------------------------------
-  // Pixel font heights, the version after the title, and labels grown to their text.
-  void SetUpLabels();
+  // Pixel font heights: 12 for the window, 18 for the title.
+  void SetUpFonts();
+  // Reads the command line (an unknown option ends the process with the usage message),
+  // fills the port list, and completes the version label; labels grow to their text.
+  void FormCreate(const std::vector<std::string>& args);
   // No completion and no Return in the port box's edit field: typed text never selects
   // an entry.
   void SetUpPortBox();
@@ -123,14 +126,16 @@ class TZandrelMain : public QWidget, public FrontEnd {
 
   // ---- Handlers --------------------------------------------------------------------
   // Shows the power-off reminder once, if it is still due.
-  void RemindToSwitchOffIfDue();
+  void ApplicationEvents1Idle();
   // Sets StopRequested and closes the window.
   void CancelButtonClick();
-  // "Rescan serial ports", also run at start: refills the port list, selects its first
-  // entry and sets SerialPortName to it (empty when there is no port).
+  // "Rescan serial ports".
+  void RescanSerialButtonClick();
+  // Refills the port list, selects its first entry and sets SerialPortName to it (empty
+  // when there is no port).
   void RefreshPortList();
   // SerialPortName becomes the entry selected in the port box, or empty when none is.
-  void UseSelectedPort();
+  void SerialPortComboBoxChange();
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited(const QString& text);
   // Swallows Return and Enter in the port box's edit field, which would otherwise select

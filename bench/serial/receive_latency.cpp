@@ -1,5 +1,5 @@
 // Time from a byte written at the master of a pty to its arrival in ReceiveCallBack, while
-// the main thread waits on the hand-over queue's NotifyFd and drains it, as a front end's
+// the main thread waits for the hand-over queue's wake-up and drains it, as a front end's
 // event loop does. One byte at a time: the protocol waits for an answer after each.
 //
 // Usage: serial_latency_bench [bytes]   (default 20000)
@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     while (arrived < want) {
-      pollfd p{queue.NotifyFd(), POLLIN, 0};
-      if (poll(&p, 1, 5000) == 0) {
+      if (!queue.WaitUntil(Clock::now() + std::chrono::seconds(5))) {
         std::fprintf(stderr, "byte %ld did not arrive within 5 s\n", i);
         return 1;
       }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -8,6 +6,7 @@
 #include "base/exit_code.h"
 #include "base/handover.h"
 #include "base/int_conversion.h"
+#include "base/wake_up.h"
 
 namespace zandrel {
 namespace {
@@ -65,17 +64,43 @@ TEST(HandOverQueue, WaitingForAWorkerKeepsServingItsHandOvers) {
   // The worker hands over, then signals its end; the main thread waits for the end
   // signal only. Without draining during that wait the two would deadlock.
   HandOverQueue queue;
-  const int ended = eventfd(0, EFD_CLOEXEC);
+  WakeUp ended;
   std::atomic<bool> handed_over{false};
   std::thread worker([&] {
     queue.Synchronize([&] { handed_over = true; });
-    const std::uint64_t one = 1;
-    ASSERT_EQ(write(ended, &one, sizeof one), 8);
+    ended.Signal();
   });
-  queue.DrainUntilReadable(ended);
+  queue.DrainUntil(ended);
   worker.join();
-  close(ended);
   EXPECT_TRUE(handed_over);
+}
+
+TEST(WakeUp, StaysSignalledUntilResetAndWakesAWaiterOnAnotherThread) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  WakeUp wake;
+  EXPECT_FALSE(wake.IsSignalled());
+  EXPECT_FALSE(wake.WaitUntil(steady_clock::now() + milliseconds(5)));
+
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    wake.Signal();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(wake.WaitUntil(start + std::chrono::seconds(5)));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4));
+  signaller.join();
+  // Signals do not pile up into more than "signalled", and a reset clears them all.
+  wake.Signal();
+  EXPECT_TRUE(wake.IsSignalled());
+  wake.Reset();
+  EXPECT_FALSE(wake.IsSignalled());
+
+  WakeUp other;
+  other.Signal();
+  EXPECT_EQ(WaitForEither(wake, other), Signalled::Second);
+  wake.Signal();
+  EXPECT_EQ(WaitForEither(wake, other), Signalled::First);
 }
 
 TEST(HandOverQueue, WaitUntilReturnsFalseAtTheDeadlineWhenNothingIsQueued) {

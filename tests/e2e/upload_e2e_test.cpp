@@ -65,7 +65,7 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
   }
 }
 
-TEST_F(UploadTest, LogReadsAsSpecifiedAtLevelZero) {
+TEST_F(UploadTest, LogAtLevelZeroHoldsTheStagesOfTheExchange) {
   UploadCleanly(300, 0);
   EXPECT_EQ(ui.log, (std::vector<std::string>{
                         "FileSize is 320",

@@ -529,7 +529,7 @@ TEST_P(StopOrderTest, StopEndsTheWorkerAndReleasesTheDevice) {
     }
     worker.WaitFor();
     TCommThread again(pty.SlavePath());
-    EXPECT_TRUE(again.IsOpen()) << "device still held after WaitFor: " << again.OpenError();
+    EXPECT_TRUE(again.IsOpen()) << "device still held after WaitFor: " << again.OpenError().Text;
   }
 }
 

@@ -1,4 +1,4 @@
-// The component's rules that need no device: terminator texts, status dispatch, event
+// What the component does without a device: terminator texts, status dispatch, event
 // reporting order, the port list's naming and order, and the stop of the helper thread
 // that waits for modem lines.
 

@@ -47,6 +47,7 @@ class ScriptedFrontEnd : public FrontEnd {
   void HideTurnOn() override { turn_on_shown = false; }
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
+  void RunEnded(const RunOutcome& outcome) override { outcomes.push_back(outcome); }
   void CloseMainWindow() override { main_window_closed = true; }
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override { throw ProcessEnded{exit_code, reason}; }
 
@@ -57,6 +58,7 @@ class ScriptedFrontEnd : public FrontEnd {
   std::vector<std::string> log;
   int log_clears = 0;
   std::vector<ShownBox> boxes;
+  std::vector<RunOutcome> outcomes;  // every run's end, in order
   std::deque<DialogResult> answers;  // for information boxes; OK when empty
   TransferSpeed speed = TransferSpeed::Normal;
   bool debug_mode = false;
