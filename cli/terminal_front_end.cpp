@@ -168,7 +168,7 @@ void TerminalFrontEnd::ShowPortOpenHint() {
   if (engine_ == nullptr) return;
   // The engine's text may name the holders of a busy port already.
   const std::string hint =
-      PortOpenHint(link_.ComPort.LastOpenError(), engine_->SerialPortName, link_.LastOpenErrorText());
+      PortOpenHint(outcome_->port_error.code, engine_->SerialPortName, outcome_->port_error.reason);
   if (!hint.empty()) Note(hint);
 }
 

@@ -23,6 +23,7 @@ constexpr auto kSpinWindow = microseconds(300);
 }  // namespace
 
 bool Engine::OpenSerialPort() {
+  port_error_ = {};
   if (SerialPortName.empty()) {
     ui_.ShowMessage("Error.  No serial device specified.");
     return false;
@@ -30,8 +31,9 @@ bool Engine::OpenSerialPort() {
   port_.SetPortName(SerialPortName);
   try {
     port_.Open();
-  } catch (const std::exception&) {
-    ui_.ShowError("Unable to open Serial port.  Reason " + port_.LastOpenErrorText());
+  } catch (const PortOpenError& e) {
+    port_error_ = e.Error();
+    ui_.ShowError("Unable to open Serial port.  Reason " + port_error_.reason);
     return false;
   }
   return true;

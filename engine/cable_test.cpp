@@ -76,12 +76,12 @@ void Engine::CableTest() {
   ui_.ClearLog();
   if (!OpenSerialPort()) {
     Log("Problem opening serial port.  Make sure you have specified the correct port.");
-    ui_.RunEnded({RunResult::PortNotOpened});
+    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
     return;
   }
   if (!ClearReceiveBuffer()) {
     Log("Problem initialising serial port.");
-    ui_.RunEnded({RunResult::PortNotOpened});
+    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
     return;
   }
   Log("");

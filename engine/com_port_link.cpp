@@ -14,8 +14,12 @@ ComPortLink::ComPortLink() {
   ComPort.SetTerminator("#13#10");
 }
 
-std::string ComPortLink::LastOpenErrorText() const {
-  return ComPort.LastOpenErrorText();
+void ComPortLink::Open() {
+  try {
+    ComPort.Open();
+  } catch (const EComError& e) {
+    throw PortOpenError({e.Info().Code, e.Info().Text});
+  }
 }
 
 }  // namespace zandrel

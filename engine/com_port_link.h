@@ -12,10 +12,8 @@ class ComPortLink : public LinkPort {
   ComPortLink();
 
   void SetPortName(const std::string& name) override { ComPort.Port = name; }
-  void Open() override { ComPort.Open(); }
-  // The serial component's text, which names the processes that hold the port where it
-  // found others had it open.
-  std::string LastOpenErrorText() const override;
+  // Throws PortOpenError with the component's error value.
+  void Open() override;
   void Close() override { ComPort.Close(); }
   bool IsOpen() const override { return ComPort.PortOpen(); }
   void Send(const ByteString& data) override { ComPort.Send(data); }

@@ -71,7 +71,8 @@ class Engine {
   std::uint8_t AddressLow = 0;
 
   // ---- Byte link ----------------------------------------------------------------
-  // Opens the port named by SerialPortName; false after telling the user why.
+  // Opens the port named by SerialPortName; false after telling the user why (and
+  // keeping it for the run's outcome).
   bool OpenSerialPort();
   bool ClearReceiveBuffer();
   void CloseSerialPort();
@@ -159,6 +160,7 @@ class Engine {
   std::unique_ptr<std::ofstream> debug_copy_;
   bool running_ = false;
   std::optional<TimerPeriodGuard> timer_period_;  // held while an upload runs
+  PortError port_error_;  // why the last OpenSerialPort failed
 };
 
 }  // namespace zandrel

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "engine/link_port.h"
+
 namespace zandrel {
 
 enum class TransferSpeed { Normal, Slow, VerySlow };
@@ -28,8 +30,12 @@ enum class RunResult {
 };
 
 struct RunOutcome {
+  RunOutcome(RunResult result, int location = 0, PortError port_error = {})
+      : result(result), location(location), port_error(std::move(port_error)) {}
+
   RunResult result;
-  int location = 0;  // the error location, for Fatal only
+  int location;          // the error location, for Fatal only
+  PortError port_error;  // why the port did not open, for PortNotOpened (code 0: none chosen)
 
   bool operator==(const RunOutcome&) const = default;
 };

@@ -1,11 +1,30 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "base/bytes.h"
 
 namespace zandrel {
+
+// Why a port could not be opened: the system's error number and its text (which may say
+// more, such as who holds the port), captured where the open failed.
+struct PortError {
+  int code = 0;
+  std::string reason;
+
+  bool operator==(const PortError&) const = default;
+};
+
+class PortOpenError : public std::runtime_error {
+ public:
+  explicit PortOpenError(PortError error) : std::runtime_error(error.reason), error_(std::move(error)) {}
+  const PortError& Error() const { return error_; }
+
+ private:
+  PortError error_;
+};
 
 // What the byte link needs of a serial port. ComPortLink gives the real one; tests use
 // fakes.
@@ -16,11 +35,9 @@ class LinkPort {
   virtual ~LinkPort() = default;
 
   virtual void SetPortName(const std::string& name) = 0;
-  // Opens the named port; does nothing when it is already open. Throws a std::exception
+  // Opens the named port; does nothing when it is already open. Throws PortOpenError
   // when the port cannot be opened.
   virtual void Open() = 0;
-  // The system's text for the error of the last failed Open, captured where it failed.
-  virtual std::string LastOpenErrorText() const = 0;
   // Closes the port; does nothing when it is closed.
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;

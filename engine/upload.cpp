@@ -90,12 +90,12 @@ bool Engine::PrepareUpload() {
   }
   if (!OpenSerialPort()) {
     Log("Problem opening serial port.  Make sure you have specified the correct port.");
-    ui_.RunEnded({RunResult::PortNotOpened});
+    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
     return false;
   }
   if (!ClearReceiveBuffer()) {
     Log("Problem initialising serial port.");
-    ui_.RunEnded({RunResult::PortNotOpened});
+    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
     return false;
   }
   Log("");

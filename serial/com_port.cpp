@@ -37,7 +37,6 @@ void TComPort::Open() {
 }
 
 void TComPort::OpenFailed(const TComErrorInfo& Error) {
-  FLastOpenError = Error;
   throw EComError("TCOMPORT : cannot open " + Port + "\r" + Error.Text, Error);
 }
 

@@ -76,15 +76,12 @@ class TComPort {
   std::string GetTerminator() const;
   void SetTerminator(const std::string& Value);  // throws EComError on a bad text
 
-  // Throws EComError "TCOMPORT : cannot open " + Port + "\r" + LastOpenErrorText().
+  // Throws EComError "TCOMPORT : cannot open " + Port + "\r" + the reason, which
+  // Info() of the error carries with the error number.
   void Open();
   void Close();
   void Send(const ByteString& Data);
   bool PortOpen() const { return FPortOpen; }
-
-  // Why the last Open failed (also carried by the EComError it raised).
-  int LastOpenError() const { return FLastOpenError.Code; }
-  const std::string& LastOpenErrorText() const { return FLastOpenError.Text; }
 
   // The worker of the current opening (null while closed), for tests.
   TCommThread* Worker() const { return FThread.get(); }
@@ -97,7 +94,6 @@ class TComPort {
   [[noreturn]] void OpenFailed(const TComErrorInfo& Error);
 
   bool FPortOpen = false;
-  TComErrorInfo FLastOpenError;
   ByteString FTerminator = "\r\n";
   ByteString FTermBuffer;
   std::unique_ptr<TCommThread> FThread;  // the worker of the current opening

@@ -149,7 +149,6 @@ class TimedLink : public LinkPort {
   TimedLink(EngineTrace& trace, TimedFrontEnd& ui) : trace_(trace), ui_(ui) {}
   void SetPortName(const std::string& name) override { inner_.SetPortName(name); }
   void Open() override { inner_.Open(); }
-  std::string LastOpenErrorText() const override { return inner_.LastOpenErrorText(); }
   void Close() override { inner_.Close(); }
   bool IsOpen() const override { return inner_.IsOpen(); }
   void Send(const ByteString& data) override {

@@ -165,18 +165,22 @@ TEST_F(ComPortPtyTest, BytesSentBeforeCloseSurviveAnImmediateReopen) {
 // itself is refused. Both are EBUSY.
 std::string HeldPortText() { return "Device or resource busy"; }
 
-void ExpectOpenFails(TComPort& port, const std::string& path, const std::string& systemText) {
+// Returns why the open failed, as the raised error carries it.
+TComErrorInfo ExpectOpenFails(TComPort& port, const std::string& path, const std::string& systemText) {
   bool fired = false;
+  TComErrorInfo error;
   port.OnPortOpen = [&](TComPort*) { fired = true; };
   try {
     port.Open();
     ADD_FAILURE() << "opened " << path;
   } catch (const EComError& e) {
     EXPECT_EQ(e.what(), "TCOMPORT : cannot open " + path + "\r" + systemText);
+    error = e.Info();
   }
   EXPECT_FALSE(port.PortOpen());
   EXPECT_FALSE(fired);
   port.OnPortOpen = nullptr;
+  return error;
 }
 
 TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondComponent) {
@@ -227,8 +231,8 @@ TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
 TEST(ComPortOpen, MissingDeviceGivesTheSystemText) {
   TComPort port;
   port.Port = "/dev/zandrel-no-such-port";
-  ExpectOpenFails(port, port.Port, "No such file or directory");
-  EXPECT_EQ(port.LastOpenError(), ENOENT);
+  const TComErrorInfo error = ExpectOpenFails(port, port.Port, "No such file or directory");
+  EXPECT_EQ(error.Code, ENOENT);
 }
 
 // Processes that open a port plainly, as a terminal program or a modem manager does:
@@ -305,9 +309,9 @@ TEST_F(ComPortPtyTest, PortOpenedPlainlyElsewhereIsRefusedAndNamesItsHolders) {
     EXPECT_EQ(listed, std::vector<std::string>{});
 
     const std::string reason = "Device or resource busy; held open by " + holders.Named();
-    ExpectOpenFails(port, pty.SlavePath(), reason);
-    EXPECT_EQ(port.LastOpenError(), EBUSY);
-    EXPECT_EQ(port.LastOpenErrorText(), reason);
+    const TComErrorInfo error = ExpectOpenFails(port, pty.SlavePath(), reason);
+    EXPECT_EQ(error.Code, EBUSY);
+    EXPECT_EQ(error.Text, reason);
 
     holders.Release();
     EXPECT_NO_THROW(port.Open());

@@ -45,10 +45,7 @@ bool ScriptedFrontEnd::LogHas(const std::string& line) const {
 
 void FakePort::Open() {
   if (open) return;
-  if (fail_open) {
-    open_error = *fail_open;
-    throw std::runtime_error("cannot open " + name);
-  }
+  if (fail_open) throw PortOpenError({0, *fail_open});
   open = true;
   ++opens;
 }

@@ -89,7 +89,6 @@ class FakePort : public LinkPort {
  public:
   void SetPortName(const std::string& n) override { name = n; }
   void Open() override;
-  std::string LastOpenErrorText() const override { return open_error; }
   void Close() override {
     if (open) ++closes;
     open = false;
@@ -107,7 +106,6 @@ class FakePort : public LinkPort {
   int opens = 0;
   int closes = 0;
   std::optional<std::string> fail_open;  // when set, Open throws and this is the reason
-  std::string open_error;
   std::vector<ByteString> sent;
   ReceiveFn receive;
 };
