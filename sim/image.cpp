@@ -68,6 +68,13 @@ std::uint32_t ChunkCount(std::uint32_t content_size) {
   return content_size / kChunkSize + (content_size % kChunkSize != 0 ? 1 : 0);
 }
 
+std::int64_t FirstDifference(const Bytes& received, const Bytes& expected) {
+  const auto [in_received, in_expected] =
+      std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+  if (in_received == received.end() && in_expected == expected.end()) return -1;
+  return static_cast<std::int64_t>(in_received - received.begin());
+}
+
 std::vector<std::string> StepNames(std::uint32_t content_size) {
   static const char* const kRequestFields[] = {"stx", "cmd", "len_hi", "len_lo", "pos_hi", "pos_mid", "pos_lo", "etx"};
   std::vector<std::string> steps = {"announce.stx", "announce.cmd", "announce.etx",

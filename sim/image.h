@@ -29,6 +29,10 @@ std::uint32_t HeaderContentSize(const std::uint8_t* header18);
 std::uint32_t BlockCount(std::uint32_t content_size);
 std::uint32_t ChunkCount(std::uint32_t content_size);
 
+// The offset of the first byte where `received` differs from `expected`, a missing or
+// extra tail counting from where it begins; -1 when the two are equal.
+std::int64_t FirstDifference(const Bytes& received, const Bytes& expected);
+
 // Every point at which the recorder sends a byte, in order, for an image with this
 // content size. These names select where a fault is injected:
 //   announce.stx|cmd|etx                 the announcement frame

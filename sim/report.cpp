@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 
 #include "sim/simulator.h"
@@ -28,13 +29,13 @@ std::string Quote(const std::string& text) {
   return out + "\"";
 }
 
-std::string Number(double value) {
+std::string OneDecimal(double value) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.1f", std::isfinite(value) ? value : 0.0);
   return buffer;
 }
 
-std::string Seconds(double value) {
+std::string SixDecimals(double value) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.6f", value);
   return buffer;
@@ -42,19 +43,22 @@ std::string Seconds(double value) {
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
-void Session(std::ostringstream& out, const SessionReport& s, bool loopback) {
-  out << "{\"outcome\":" << Quote(s.outcome) << ",\"detail\":" << Quote(s.detail)
+// The fields every session has.
+void WriteCommonFields(std::ostringstream& out, const SessionReport& s) {
+  out << "\"outcome\":" << Quote(OutcomeName(s.outcome)) << ",\"detail\":" << Quote(s.detail)
       << ",\"bytes_to_host\":" << s.bytes_to_host << ",\"bytes_from_host\":" << s.bytes_from_host
       << ",\"stray_bytes\":" << s.stray_bytes << ",\"host_early_bytes\":" << s.host_early_bytes
-      << ",\"seconds\":" << Seconds(s.seconds);
+      << ",\"seconds\":" << SixDecimals(s.seconds);
   out << ",\"faults_fired\":[";
   for (std::size_t i = 0; i < s.faults_fired.size(); ++i) out << (i ? "," : "") << Quote(s.faults_fired[i]);
   out << "]";
-  if (loopback) {
-    out << ",\"echoed\":" << s.echoed << ",\"dropped_at\":" << s.dropped_at << ",\"corrupted_at\":" << s.corrupted_at
-        << "}";
-    return;
-  }
+}
+
+void WriteLoopbackFields(std::ostringstream& out, const SessionReport& s) {
+  out << ",\"echoed\":" << s.echoed << ",\"dropped_at\":" << s.dropped_at << ",\"corrupted_at\":" << s.corrupted_at;
+}
+
+void WriteRecorderFields(std::ostringstream& out, const SessionReport& s) {
   out << ",\"last_step\":" << Quote(s.last_step) << ",\"completed\":" << Bool(s.completed)
       << ",\"image_match\":" << Bool(s.image_match) << ",\"first_difference\":" << s.first_difference
       << ",\"received_size\":" << s.received.size() << ",\"header_content_size\":";
@@ -77,18 +81,45 @@ void Session(std::ostringstream& out, const SessionReport& s, bool loopback) {
   } else {
     out << "null";
   }
-  out << ",\"reaction_us\":{\"samples\":" << s.reaction.samples << ",\"p50\":" << Number(s.reaction.p50_us)
-      << ",\"p99\":" << Number(s.reaction.p99_us) << ",\"max\":" << Number(s.reaction.max_us)
-      << ",\"total\":" << Number(s.reaction.total_us) << "}}";
+  out << ",\"reaction_us\":{\"samples\":" << s.reaction.samples << ",\"p50\":" << OneDecimal(s.reaction.p50_us)
+      << ",\"p99\":" << OneDecimal(s.reaction.p99_us) << ",\"max\":" << OneDecimal(s.reaction.max_us)
+      << ",\"total\":" << OneDecimal(s.reaction.total_us) << "}";
+}
+
+void WriteSession(std::ostringstream& out, const SessionReport& s, Mode mode) {
+  out << "{";
+  WriteCommonFields(out, s);
+  if (mode == Mode::Loopback) {
+    WriteLoopbackFields(out, s);
+  } else {
+    WriteRecorderFields(out, s);
+  }
+  out << "}";
 }
 
 }  // namespace
 
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::Mismatch: return "mismatch";
+    case Outcome::HostGone: return "host_gone";
+    case Outcome::HostTimeout: return "host_timeout";
+    case Outcome::ProtocolError: return "protocol_error";
+    case Outcome::Stopped: return "stopped";
+    case Outcome::NoHost: return "no_host";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, Outcome outcome) { return out << OutcomeName(outcome); }
+
+const char* ModeName(Mode mode) { return mode == Mode::Loopback ? "loopback" : "recorder"; }
+
 std::string Report::ToJson() const {
   std::ostringstream out;
-  const bool loopback = mode == "loopback";
-  out << "{\"mode\":" << Quote(mode) << ",\"outcome\":" << Quote(outcome) << ",\"slave_path\":" << Quote(slave_path)
-      << ",\"baud\":" << baud << ",\"expected_size\":";
+  out << "{\"mode\":" << Quote(ModeName(mode)) << ",\"outcome\":" << Quote(OutcomeName(outcome))
+      << ",\"slave_path\":" << Quote(slave_path) << ",\"baud\":" << baud << ",\"expected_size\":";
   if (expected_size) {
     out << *expected_size;
   } else {
@@ -97,7 +128,7 @@ std::string Report::ToJson() const {
   out << ",\"probe_opens\":" << probe_opens << ",\"sessions\":[";
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     if (i) out << ",";
-    Session(out, sessions[i], loopback);
+    WriteSession(out, sessions[i], mode);
   }
   out << "]}\n";
   return out.str();

@@ -4,16 +4,18 @@
 // joining pins 2 and 3) on the master side of a pseudo-terminal, so that the host
 // program can be run against it through the slave device as through a serial port.
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "sim/image.h"
+#include "sim/unique_fd.h"
 
 namespace zandrel::sim {
 
@@ -74,6 +76,32 @@ struct Config {
   std::chrono::milliseconds final_close_wait{2000};  // after the last session
 };
 
+// How a session ended, and how the whole run ended.
+enum class Outcome {
+  Ok,             // the session went through (loop-back: the host closed the port)
+  Mismatch,       // the upload completed, but the image received differs
+  HostGone,       // the host closed the port before the end
+  HostTimeout,    // the host neither answered nor closed the port in time
+  ProtocolError,  // the host sent a byte other than the one due
+  Stopped,        // Stop() was called
+  NoHost,         // the run only: no host opened the port in time
+};
+
+// The name the JSON report gives an outcome: ok, mismatch, host_gone, host_timeout,
+// protocol_error, stopped, no_host.
+const char* OutcomeName(Outcome outcome);
+
+// Whether `name` is the report's name of `outcome`, for code that holds the names
+// read from a report.
+inline bool operator==(Outcome outcome, std::string_view name) { return name == OutcomeName(outcome); }
+
+std::ostream& operator<<(std::ostream& out, Outcome outcome);
+
+enum class Mode { Recorder, Loopback };
+
+// The report's name of a mode: recorder or loopback.
+const char* ModeName(Mode mode);
+
 struct RequestRecord {
   std::string name;  // lead, header, block1, block2, ...
   std::uint16_t length = 0;
@@ -95,8 +123,7 @@ struct ReactionStats {
 };
 
 struct SessionReport {
-  // ok, mismatch, host_gone, host_timeout, protocol_error, stopped
-  std::string outcome;
+  Outcome outcome = Outcome::Ok;  // never NoHost
   std::string detail;
   std::string last_step;  // the last step the recorder reached
   std::uint64_t bytes_to_host = 0;
@@ -126,20 +153,23 @@ struct SessionReport {
 };
 
 struct Report {
-  std::string mode;     // recorder or loopback
-  std::string outcome;  // ok when every session was ok; else the first other
-                        // outcome, or no_host when the host did not come
+  Mode mode = Mode::Recorder;
+  // Ok when every session was ok; else the first other outcome, or NoHost when the
+  // host did not come. Stopped until a run says otherwise.
+  Outcome outcome = Outcome::Stopped;
   std::string slave_path;
   std::uint32_t baud = 0;
   std::optional<std::uint64_t> expected_size;
   std::uint32_t probe_opens = 0;  // opens closed again before a session began
   std::vector<SessionReport> sessions;
 
-  bool ok() const { return outcome == "ok"; }
+  bool ok() const { return outcome == Outcome::Ok; }
   std::string ToJson() const;
 };
 
+class Line;
 class Presence;
+struct SessionResult;
 
 class Simulator {
  public:
@@ -166,11 +196,28 @@ class Simulator {
   void Stop();
 
  private:
+  // How the wait for a host to open the port ended; with Opened, what it sent
+  // before the announcement.
+  struct Arrival {
+    enum Kind { Opened, NoHost, Stopped } kind = NoHost;
+    std::uint64_t stray_bytes = 0;
+  };
+
+  void CheckRecorderImage() const;
+  void MakeLink() const;
+  Report NewReport() const;
+  Arrival AwaitHost(Line& line);
+  Arrival::Kind AwaitOpen(std::chrono::steady_clock::time_point deadline);
+  std::optional<SessionResult> Serve(Line& line, int session_number, std::uint64_t stray_bytes);
+  bool LetHostLeave(Line& line, const SessionResult& session, bool last_session);
+  Outcome RunOutcome(const Report& report, bool no_host) const;
+
   Config config_;
   Bytes expected_;
   std::string slave_path_;
-  int master_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  UniqueFd master_;
+  UniqueFd stop_reader_;  // readable once Stop() was called
+  UniqueFd stop_writer_;
   std::unique_ptr<Presence> presence_;
   std::thread thread_;
   Report background_report_;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -205,7 +206,7 @@ TEST_P(CleanUpload, AsksForEveryPieceWithTheRightFieldsAndKeepsTheImage) {
 
   ASSERT_EQ(report.sessions.size(), 1u);
   const SessionReport& s = report.sessions[0];
-  EXPECT_EQ(report.outcome, "ok");
+  EXPECT_EQ(report.outcome, Outcome::Ok);
   EXPECT_TRUE(s.completed);
   EXPECT_TRUE(s.image_match);
   EXPECT_EQ(s.received, sim.ExpectedImage());
@@ -242,7 +243,7 @@ TEST(Recorder, WaitsForEachAckBeforeItsNextByte) {
     EXPECT_EQ(host.Get(), STX);
   }
   const Report report = sim.Join();
-  EXPECT_EQ(report.outcome, "host_gone");
+  EXPECT_EQ(report.outcome, Outcome::HostGone);
 }
 
 TEST(Recorder, CountsHostBytesThatDidNotWaitForTheirAck) {
@@ -269,7 +270,7 @@ TEST(Recorder, ReportsAnImageThatDiffers) {
     ASSERT_EQ(Upload(host, sent).failure, "");
   }
   const Report report = sim.Join();
-  EXPECT_EQ(report.outcome, "mismatch");
+  EXPECT_EQ(report.outcome, Outcome::Mismatch);
   EXPECT_FALSE(report.sessions.at(0).image_match);
   EXPECT_EQ(report.sessions.at(0).first_difference, 220);
 }
@@ -290,7 +291,7 @@ TEST(RecorderFaults, ChunkRefusedOnceIsTakenOnTheResend) {
   ASSERT_EQ(log.failure, "");
   EXPECT_EQ(log.chunk_answers, (std::vector<std::uint8_t>{ACK, 2, ACK, ACK}));
   const SessionReport& s = report.sessions.at(0);
-  EXPECT_EQ(report.outcome, "ok");
+  EXPECT_EQ(report.outcome, Outcome::Ok);
   EXPECT_EQ(s.resends, 1u);
   EXPECT_TRUE(s.resends_identical);
   EXPECT_EQ(s.chunk_attempts, 4u);
@@ -309,7 +310,7 @@ TEST(RecorderFaults, ChunkRefusedTwiceLeavesTheHostToGiveUp) {
   }  // gives up and closes, as the real host does
   const Report report = sim.Join();
   EXPECT_EQ(log.chunk_answers, (std::vector<std::uint8_t>{ACK, ACK, 2, 2}));
-  EXPECT_EQ(report.outcome, "host_gone");
+  EXPECT_EQ(report.outcome, Outcome::HostGone);
   EXPECT_EQ(report.sessions.at(0).faults_fired, (std::vector<std::string>{"refuse chunk2", "refuse chunk2"}));
   EXPECT_FALSE(report.sessions.at(0).completed);
 }
@@ -337,7 +338,7 @@ TEST_P(Silence, NothingMoreComesFromThatStepOn) {
   }
   const Report report = sim.Join();
   const SessionReport& s = report.sessions.at(0);
-  EXPECT_EQ(report.outcome, "host_gone");
+  EXPECT_EQ(report.outcome, Outcome::HostGone);
   EXPECT_EQ(s.last_step, c.step);
   EXPECT_EQ(s.faults_fired, std::vector<std::string>{std::string("silent_at ") + c.step});
   EXPECT_EQ(static_cast<int>(s.bytes_to_host), c.bytes_heard);
@@ -392,7 +393,7 @@ TEST(RecorderFaults, NeverAnnouncingSaysNothingAtAll) {
     EXPECT_EQ(host.Get(400ms), -1);
   }
   const Report report = sim.Join();
-  EXPECT_EQ(report.outcome, "host_gone");
+  EXPECT_EQ(report.outcome, Outcome::HostGone);
   EXPECT_EQ(report.sessions.at(0).bytes_to_host, 0u);
 }
 
@@ -420,7 +421,7 @@ TEST(Recorder, AWrongByteFromTheHostIsAProtocolError) {
     EXPECT_EQ(host.Get(300ms), -1) << "the recorder should stop talking";
   }
   const Report report = sim.Join();
-  EXPECT_EQ(report.outcome, "protocol_error");
+  EXPECT_EQ(report.outcome, Outcome::ProtocolError);
   const auto& error = report.sessions.at(0).protocol_error;
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->step, "announce.stx");
@@ -443,7 +444,7 @@ TEST(Port, ServesSessionsOneAfterAnotherAndIgnoresALookAtThePort) {
     EXPECT_EQ(Upload(host, sim.ExpectedImage()).failure, "") << "session " << i + 1;
   }
   const Report report = sim.Join();
-  EXPECT_EQ(report.outcome, "ok");
+  EXPECT_EQ(report.outcome, Outcome::Ok);
   EXPECT_EQ(report.sessions.size(), 2u);
   EXPECT_EQ(report.probe_opens, 1u);
 }
@@ -453,7 +454,7 @@ TEST(Port, GivesUpWhenNoHostComesAndStopsOnRequest) {
   config.open_timeout = 300ms;
   Simulator waits(config);
   waits.RunInBackground();
-  EXPECT_EQ(waits.Join().outcome, "no_host");
+  EXPECT_EQ(waits.Join().outcome, Outcome::NoHost);
 
   config.open_timeout = 60000ms;
   Simulator stopped(config);
@@ -461,7 +462,7 @@ TEST(Port, GivesUpWhenNoHostComesAndStopsOnRequest) {
   std::this_thread::sleep_for(100ms);
   const auto asked = Clock::now();
   stopped.Stop();
-  EXPECT_EQ(stopped.Join().outcome, "stopped");
+  EXPECT_EQ(stopped.Join().outcome, Outcome::Stopped);
   EXPECT_LT(Clock::now() - asked, 2s);
 }
 
@@ -487,7 +488,7 @@ TEST(Timing, AnEmulatedLineIsNoFasterThanItsBaudRate) {
   }
   const Report report = sim.Join();
   const SessionReport& s = report.sessions.at(0);
-  ASSERT_EQ(report.outcome, "ok");
+  ASSERT_EQ(report.outcome, Outcome::Ok);
   // Each byte takes 10 bit times; both directions alternate in lock-step, so the
   // whole exchange lasts at least the sum of both.
   const double wire = static_cast<double>(s.bytes_from_host + s.bytes_to_host) * 10.0 / config.baud;
@@ -531,13 +532,136 @@ TEST_P(LoopBack, EchoesEveryByteExceptTheOneItWasToldToSpoil) {
   }
   if (c.drop) want.erase(want.begin() + static_cast<long>(c.drop - 1));
   EXPECT_EQ(back, want);
-  EXPECT_EQ(report.outcome, "ok");
+  EXPECT_EQ(report.outcome, Outcome::Ok);
   EXPECT_EQ(report.sessions.at(0).echoed, want.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoopBack,
                          ::testing::Values(LoopCase{0, 0}, LoopCase{1, 0}, LoopCase{17, 0}, LoopCase{0, 6},
                                            LoopCase{0, 273}));
+
+Config LoopConfig() {
+  Config config;
+  config.loopback = true;
+  config.leave_timeout = 5000ms;
+  config.open_timeout = 10000ms;
+  config.final_close_wait = 300ms;
+  return config;
+}
+
+// Joins the simulator, stopping it first when it has not ended within `limit`: a run
+// that would go on for ever shows up as a stopped one, not as a hung test.
+Report JoinWithin(Simulator& sim, std::chrono::milliseconds limit) {
+  auto report = std::async(std::launch::async, [&sim] { return sim.Join(); });
+  if (report.wait_for(limit) != std::future_status::ready) sim.Stop();
+  return report.get();
+}
+
+// Sends `bytes` and returns what came back before `quiet` of silence.
+std::vector<std::uint8_t> EchoOf(Host& host, const std::vector<std::uint8_t>& bytes,
+                                 std::chrono::milliseconds quiet = 500ms) {
+  host.Put(bytes);
+  std::vector<std::uint8_t> back;
+  for (int b; (b = host.Get(quiet)) >= 0;) back.push_back(static_cast<std::uint8_t>(b));
+  return back;
+}
+
+TEST(LoopBack, AnOpenClosedWithoutAByteIsALookAtThePortNotATest) {
+  Simulator sim(LoopConfig());
+  sim.RunInBackground();
+  {
+    // Open long enough for the plug to take it for a host, closed without a byte.
+    Host probe(sim.SlavePath());
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(400ms);  // the plug sees the probe leave before the test comes
+  {
+    Host host(sim.SlavePath());
+    EXPECT_EQ(EchoOf(host, {1, 2, 3}), (std::vector<std::uint8_t>{1, 2, 3}));
+  }
+  const Report report = JoinWithin(sim, 5s);
+  EXPECT_EQ(report.outcome, Outcome::Ok);
+  ASSERT_EQ(report.sessions.size(), 1u);
+  EXPECT_EQ(report.sessions[0].echoed, 3u);
+  EXPECT_EQ(report.probe_opens, 1u);
+}
+
+// A host that keeps the port open and falls silent, after some bytes or none: a
+// session that timed out either way (only a host that closed without a byte was a look).
+class LoopBackSilence : public ::testing::TestWithParam<std::vector<std::uint8_t>> {};
+
+TEST_P(LoopBackSilence, AHostThatNeitherSendsNorClosesTimesOut) {
+  Config config = LoopConfig();
+  config.leave_timeout = 300ms;
+  Simulator sim(config);
+  sim.RunInBackground();
+  Host host(sim.SlavePath());
+  if (!GetParam().empty()) {
+    EXPECT_EQ(EchoOf(host, GetParam(), 100ms), GetParam());
+  }
+  const Report report = JoinWithin(sim, 5s);  // with the port still open
+  EXPECT_EQ(report.outcome, Outcome::HostTimeout);
+  ASSERT_EQ(report.sessions.size(), 1u);
+  EXPECT_EQ(report.sessions[0].outcome, Outcome::HostTimeout);
+  EXPECT_EQ(report.sessions[0].detail, "the host neither sent nor closed");
+  EXPECT_EQ(report.sessions[0].echoed, GetParam().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesBefore, LoopBackSilence,
+                         ::testing::Values(std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x55, 0}));
+
+TEST(LoopBack, FaultsApplyInTheirSessionOnly) {
+  Config config = LoopConfig();
+  config.sessions = 2;
+  config.drop_byte = 2;
+  config.fault_session = 2;
+  Simulator sim(config);
+  sim.RunInBackground();
+  std::vector<std::vector<std::uint8_t>> echoes;
+  for (int i = 0; i < 2; ++i) {
+    {
+      Host host(sim.SlavePath());
+      echoes.push_back(EchoOf(host, {1, 2, 3, 4}));
+    }
+    std::this_thread::sleep_for(400ms);  // the first session ends before the second opens
+  }
+  const Report report = JoinWithin(sim, 5s);
+  EXPECT_EQ(echoes, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3, 4}, {1, 3, 4}}));
+  EXPECT_EQ(report.outcome, Outcome::Ok);
+  ASSERT_EQ(report.sessions.size(), 2u);
+  EXPECT_EQ(report.sessions[0].dropped_at, -1);
+  EXPECT_TRUE(report.sessions[0].faults_fired.empty());
+  EXPECT_EQ(report.sessions[1].dropped_at, 2);
+  EXPECT_EQ(report.sessions[1].faults_fired, std::vector<std::string>{"drop_byte 2"});
+}
+
+// A stop while a host is being served ends the session and the run at once.
+class StopDuringSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopDuringSession, EndsBothAsStopped) {
+  const bool loopback = GetParam();
+  Simulator sim(loopback ? LoopConfig() : RecorderConfig(300));
+  sim.RunInBackground();
+  Host host(sim.SlavePath());
+  if (loopback) {
+    EXPECT_EQ(EchoOf(host, {7}, 100ms), std::vector<std::uint8_t>{7});
+  } else {
+    EXPECT_EQ(host.Get(), STX);  // the announcement has begun; the recorder waits for the ACK
+  }
+  const auto asked = Clock::now();
+  sim.Stop();
+  const Report report = sim.Join();
+  EXPECT_LT(Clock::now() - asked, 2s) << "sooner than any time-out";
+  EXPECT_EQ(report.outcome, Outcome::Stopped);
+  ASSERT_EQ(report.sessions.size(), 1u);
+  EXPECT_EQ(report.sessions[0].outcome, Outcome::Stopped);
+  if (!loopback) {
+    EXPECT_EQ(report.sessions[0].last_step, "announce.stx");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopDuringSession, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LoopBack" : "Recorder"; });
 
 // --- the program -----------------------------------------------------------------
 

@@ -1,0 +1,142 @@
+#include "sim/line.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "sim/presence.h"
+
+namespace zandrel::sim {
+
+namespace {
+
+// How long the host's last bytes may trail the notice that it closed the port.
+constexpr std::chrono::milliseconds kLastByteGrace{200};
+
+}  // namespace
+
+Line::Line(int master, int stop_fd, Presence& presence, std::uint32_t baud, bool emulate_receive)
+    : master_(master), stop_fd_(stop_fd), presence_(presence), emulate_receive_(emulate_receive) {
+  if (baud > 0) byte_time_ = std::chrono::nanoseconds(10'000'000'000ll / baud);
+}
+
+Line::Got Line::Next(std::uint8_t& value, Clock::time_point deadline, bool first_of_reply) {
+  while (queue_.empty()) {
+    const Got got = Fill(deadline);
+    if (got != Got::Byte) return got;
+  }
+  const Received front = queue_.front();
+  if (Paced() && emulate_receive_) {
+    if (!SleepUntil(stop_fd_, front.delivered)) return Got::Stopped;
+  }
+  queue_.pop_front();
+  ++counts_.from_host;
+  if (first_of_reply && have_sent_ && !heard_since_send_) SampleReaction(front);
+  heard_since_send_ = true;
+  value = front.value;
+  return Got::Byte;
+}
+
+void Line::SampleReaction(const Received& byte) {
+  if (byte.arrived < last_sent_at_) {
+    ++counts_.host_early;
+  } else {
+    counts_.reactions_ns.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(byte.arrived - last_sent_at_).count());
+  }
+}
+
+bool Line::Send(std::uint8_t value) {
+  if (Paced()) {
+    const auto done = std::max(Clock::now(), transmitter_free_at_) + byte_time_;
+    if (!SleepUntil(stop_fd_, done)) return false;
+    transmitter_free_at_ = done;
+  }
+  for (;;) {
+    const ssize_t n = ::write(master_, &value, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd writable{master_, POLLOUT, 0};
+      poll(&writable, 1, 10);
+      continue;
+    }
+    return false;  // the line is gone; the reading side will notice
+  }
+  last_sent_at_ = Clock::now();
+  have_sent_ = true;
+  heard_since_send_ = false;
+  ++counts_.to_host;
+  return true;
+}
+
+void Line::StartSession() {
+  queue_.clear();
+  receiver_free_at_ = transmitter_free_at_ = Clock::time_point{};
+  have_sent_ = false;
+  counts_ = Counts{};
+}
+
+Line::Got Line::DiscardUntil(Clock::time_point deadline) {
+  queue_.clear();
+  for (;;) {
+    const Got got = Fill(deadline);
+    counts_.discarded += queue_.size();
+    queue_.clear();
+    if (got != Got::Byte) return got;
+  }
+}
+
+// Waits for bytes from the host and queues them.
+Line::Got Line::Fill(Clock::time_point deadline) {
+  for (;;) {
+    // What the host wrote before it closed the port is still there to be read (its
+    // last ACK, say), so the master is read before the close is believed.
+    const Got got = ReadAvailable();
+    if (got != Got::Timeout) return got;
+    presence_.Update();
+    if (presence_.left()) return AwaitLastBytes();
+    if (Clock::now() >= deadline) return Got::Timeout;
+    pollfd fds[3] = {{master_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {presence_.fd(), POLLIN, 0}};
+    const int ready = PollUntil(fds, deadline);
+    if (ready < 0 && errno != EINTR) return Got::HostGone;
+    if (ready > 0 && fds[1].revents) return Got::Stopped;
+  }
+}
+
+// A pty hands what the slave wrote to the master through a kernel work queue, so the
+// host's last byte (its final ACK, written just before it closed) can reach us a
+// moment after the close does. Gives it that moment: Byte when it came, else HostGone.
+Line::Got Line::AwaitLastBytes() {
+  const auto grace_end = Clock::now() + kLastByteGrace;
+  for (;;) {
+    if (ReadAvailable() == Got::Byte) return Got::Byte;
+    if (Clock::now() >= grace_end) return Got::HostGone;
+    // The master reports POLLHUP while no slave is open, so poll would not wait.
+    usleep(1000);
+  }
+}
+
+// Queues what the master holds: Byte when something came, Timeout when nothing is
+// there, HostGone when no slave is open at all (EIO).
+Line::Got Line::ReadAvailable() {
+  std::uint8_t buffer[4096];
+  const ssize_t n = ::read(master_, buffer, sizeof buffer);
+  if (n > 0) {
+    const auto arrived = Clock::now();
+    for (ssize_t i = 0; i < n; ++i) {
+      auto delivered = arrived;
+      if (Paced() && emulate_receive_) {
+        delivered = std::max(arrived, receiver_free_at_) + byte_time_;
+        receiver_free_at_ = delivered;
+      }
+      queue_.push_back({buffer[i], arrived, delivered});
+    }
+    return Got::Byte;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Got::Timeout;
+  return Got::HostGone;
+}
+
+}  // namespace zandrel::sim
