@@ -91,10 +91,6 @@ enum class Outcome {
 // protocol_error, stopped, no_host.
 const char* OutcomeName(Outcome outcome);
 
-// Whether `name` is the report's name of `outcome`, for code that holds the names
-// read from a report.
-inline bool operator==(Outcome outcome, std::string_view name) { return name == OutcomeName(outcome); }
-
 std::ostream& operator<<(std::ostream& out, Outcome outcome);
 
 enum class Mode { Recorder, Loopback };

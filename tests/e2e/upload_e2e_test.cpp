@@ -37,7 +37,7 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
 
     ASSERT_EQ(report.sessions.size(), 1u);
     const auto& session = report.sessions[0];
-    EXPECT_EQ(report.outcome, "ok") << session.detail;
+    EXPECT_EQ(report.outcome, sim::Outcome::Ok) << session.detail;
     EXPECT_TRUE(session.image_match) << "first difference at " << session.first_difference;
     EXPECT_TRUE(session.completed);
     // Every byte of the host waited for the recorder's byte before it.
