@@ -49,8 +49,10 @@ void AddRunOptions(CLI::App* command, RunArgs& args) {
   command->add_option("--speed", args.speed, "Transfer speed")
       ->check(CLI::IsMember({"normal", "slow", "very-slow"}))
       ->capture_default_str();
-  command->add_option("-d,--debug", args.debug_level, "Diagnostic level: 1 and up adds log lines, 3 also writes "
-                                                      "the copy debug9200.kvl")
+  command
+      ->add_option("-d,--debug", args.debug_level,
+                   "Diagnostic level: 1 and up adds log lines, 3 also writes "
+                   "the copy debug9200.kvl")
       ->check(CLI::Range(0, 3));
   command->add_flag("--yes", args.yes, "Answer OK to every question");
 }
@@ -130,8 +132,7 @@ int main(int argc, char** argv) {
   RunArgs upload_args;
   CLI::App* upload = app.add_subcommand("upload", "Upload an image (.hdf) to the recorder");
   AddRunOptions(upload, upload_args);
-  upload->add_option("IMAGE", upload_args.image, "The image file; .hdf is added when the name has none")
-      ->required();
+  upload->add_option("IMAGE", upload_args.image, "The image file; .hdf is added when the name has none")->required();
 
   RunArgs cable_args;
   CLI::App* cable_test = app.add_subcommand(

@@ -32,8 +32,9 @@ std::string PortOpenHint(int error, const std::string& port, const std::string& 
   if (error == EBUSY || error == EAGAIN || error == EWOULDBLOCK) {
     if (const auto named = reason.find(kHeldOpenBy); named != std::string::npos) {
       const bool several = reason.find(", process ", named) != std::string::npos;
-      return "Hint: close " + port + (several ? " in the programs named above, or end them" :
-                                                " in the program named above, or end it") + ", then try again.";
+      return "Hint: close " + port +
+             (several ? " in the programs named above, or end them" : " in the program named above, or end it") +
+             ", then try again.";
     }
     const auto holders = PortHolders(port);
     if (holders.empty()) {

@@ -76,8 +76,8 @@ void Engine::SendByte(std::uint8_t Value) { port_.Send(ByteString(1, static_cast
 
 void Engine::SendBuffer(ByteString Data, int Count) {
   if (Count < 0 || static_cast<std::size_t>(Count) != Data.size()) {
-    const std::string text =
-        "Error in Write Buffer: request " + Num(Count) + " buffer length " + Num(static_cast<std::int64_t>(Data.size()));
+    const std::string text = "Error in Write Buffer: request " + Num(Count) + " buffer length " +
+                             Num(static_cast<std::int64_t>(Data.size()));
     Log(text);
     FatalError(1, text);
   }

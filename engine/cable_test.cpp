@@ -93,9 +93,9 @@ void Engine::CableTest() {
 
   // Seeded from the time of day (to the nanosecond) once per test, so two tests in a
   // row draw different bytes.
-  std::mt19937 generator(static_cast<std::uint32_t>(
-      std::chrono::system_clock::now().time_since_epoch().count() ^
-      (std::chrono::system_clock::now().time_since_epoch().count() >> 32)));
+  std::mt19937 generator(
+      static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count() ^
+                                 (std::chrono::system_clock::now().time_since_epoch().count() >> 32)));
   DataBuffer = RandomBytes(generator, 16);
   Log("Sending 16 bytes");
   SendBuffer(DataBuffer, 16);

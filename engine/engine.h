@@ -133,7 +133,7 @@ class Engine {
 
   // The upload, one function per step of the exchange; locations name the steps.
   void Upload();
-  bool PrepareUpload();  // log, image, port; false when the run ends here
+  bool PrepareUpload();                                     // log, image, port; false when the run ends here
   void ReceiveFrameByte(std::uint8_t value, int location);  // wait for it, then ACK it
   void SendFrameByte(std::uint8_t value, int location);     // send it, then wait for ACK
   void ReceiveFrame(std::span<const std::uint8_t> bytes, int first_location);
@@ -160,7 +160,7 @@ class Engine {
   std::unique_ptr<std::ofstream> debug_copy_;
   bool running_ = false;
   std::optional<TimerPeriodGuard> timer_period_;  // held while an upload runs
-  PortError port_error_;  // why the last OpenSerialPort failed
+  PortError port_error_;                          // why the last OpenSerialPort failed
 };
 
 }  // namespace zandrel

@@ -30,12 +30,18 @@ std::string IoErrorText(const std::string& what, const std::string& name, int er
 std::string KindOfFile(std::filesystem::file_type type) {
   using std::filesystem::file_type;
   switch (type) {
-    case file_type::directory: return "a directory";
-    case file_type::fifo: return "a FIFO (named pipe)";
-    case file_type::socket: return "a socket";
-    case file_type::block: return "a block device";
-    case file_type::character: return "a character device";
-    default: return "not a regular file";
+    case file_type::directory:
+      return "a directory";
+    case file_type::fifo:
+      return "a FIFO (named pipe)";
+    case file_type::socket:
+      return "a socket";
+    case file_type::block:
+      return "a block device";
+    case file_type::character:
+      return "a character device";
+    default:
+      return "not a regular file";
   }
 }
 
@@ -104,8 +110,8 @@ void Engine::OpenHdfFile() {
   const std::uintmax_t size = std::filesystem::file_size(HdfFileName, size_error);
   if (!size_error && size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
     throw EInOutError("Software file: " + HdfFileName + " is " + Num(static_cast<std::int64_t>(size)) +
-                      " bytes, larger than an image can be (at most " +
-                      Num(std::numeric_limits<std::int32_t>::max()) + " bytes).");
+                      " bytes, larger than an image can be (at most " + Num(std::numeric_limits<std::int32_t>::max()) +
+                      " bytes).");
   }
 
   hdf_file_.reset();
@@ -163,8 +169,7 @@ void Engine::OpenHdfFile() {
   DataBuffer = read_exactly(18);
 
   const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(DataBuffer[i])); };
-  const auto content_size =
-      static_cast<std::int32_t>((byte(14) << 24) | (byte(15) << 16) | (byte(16) << 8) | byte(17));
+  const auto content_size = static_cast<std::int32_t>((byte(14) << 24) | (byte(15) << 16) | (byte(16) << 8) | byte(17));
   Log("Content size from hdf header is " + Num(content_size));
   if (static_cast<std::int64_t>(content_size) + 20 != HdfFileSize) {
     ui_.ShowMessage("Error.  File size mismatch.");

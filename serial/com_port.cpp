@@ -103,8 +103,7 @@ void TComPort::SetTerminator(const std::string& Value) {
     const IntConversion number = ConvertToInt(token);
     if (!number.ok) {
       FTerminator = "\r\n";
-      throw EComError(
-          "Illegal terminator string.\rformat : #<asciicode>#<asciicode>#<...>\rexample: #13#10");
+      throw EComError("Illegal terminator string.\rformat : #<asciicode>#<asciicode>#<...>\rexample: #13#10");
     }
     FTerminator += static_cast<char>(static_cast<std::uint8_t>(number.value));
   }

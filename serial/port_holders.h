@@ -19,8 +19,7 @@ struct PortHolder {
 // out like it) shows them: processes whose descriptors we may not look at (other users',
 // unless we are root) are left out. So is the far end of a pty that holds the slave too.
 // Empty when device_path is not a character device.
-std::vector<PortHolder> PortHolders(const std::string& device_path,
-                                    const std::string& proc_root = "/proc");
+std::vector<PortHolder> PortHolders(const std::string& device_path, const std::string& proc_root = "/proc");
 
 // The words that bring in the holders in a message.
 inline constexpr std::string_view kHeldOpenBy = "held open by ";

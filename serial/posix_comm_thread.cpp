@@ -44,14 +44,12 @@ speed_t SpeedCode(std::uint32_t baud) {
     std::uint32_t baud;
     speed_t code;
   } kSpeeds[] = {
-      {50, B50},         {75, B75},           {110, B110},         {134, B134},
-      {150, B150},       {200, B200},         {300, B300},         {600, B600},
-      {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
-      {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
-      {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-      {3500000, B3500000}, {4000000, B4000000},
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+      {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+      {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
   };
   for (const auto& s : kSpeeds)
     if (s.baud == baud) return s.code;
@@ -61,8 +59,7 @@ speed_t SpeedCode(std::uint32_t baud) {
 // Raw bytes both ways: no echo, no canonical input, no CR/LF translation, no XON/XOFF,
 // no output processing, NUL and break read as data; no hardware flow control.
 void MakeRaw(termios& t) {
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                 IXANY | INPCK | IMAXBEL);
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IMAXBEL);
   t.c_oflag &= ~OPOST;
   t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~CRTSCTS;
@@ -72,8 +69,7 @@ void MakeRaw(termios& t) {
   t.c_cc[VTIME] = 0;
 }
 
-void SetFrame(termios& t, std::uint32_t baud, std::uint8_t dataBits, TParity parity,
-              TStopBit stopBits) {
+void SetFrame(termios& t, std::uint32_t baud, std::uint8_t dataBits, TParity parity, TStopBit stopBits) {
   if (speed_t code = SpeedCode(baud); code != B0) {
     cfsetispeed(&t, code);
     cfsetospeed(&t, code);
@@ -85,11 +81,20 @@ void SetFrame(termios& t, std::uint32_t baud, std::uint8_t dataBits, TParity par
   }
   t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
   switch (parity) {
-    case ptNONE: break;
-    case ptODD: t.c_cflag |= PARENB | PARODD; break;
-    case ptEVEN: t.c_cflag |= PARENB; break;
-    case ptMARK: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case ptSPACE: t.c_cflag |= PARENB | CMSPAR; break;
+    case ptNONE:
+      break;
+    case ptODD:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case ptEVEN:
+      t.c_cflag |= PARENB;
+      break;
+    case ptMARK:
+      t.c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case ptSPACE:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
   }
   // termios has no one and a half stop bits; two is the nearest the line can do.
   if (stopBits == sbONE)
@@ -145,12 +150,12 @@ void AdjustNice(int delta) {
 struct TCommThread::Device {
   UniqueFd Fd;  // the port, opened exclusively
   TComErrorInfo Error;
-  WakeUp Stop;   // signalled by StopThread
+  WakeUp Stop;  // signalled by StopThread
   // Output queued, or modem lines changed. Shared with the modem helper, which may be
   // left behind by the stop and outlive the worker.
   std::shared_ptr<WakeUp> Wake = std::make_shared<WakeUp>();
-  WakeUp Ended;  // signalled by the worker as its last step
-  termios Line{};    // the line settings last written and read back
+  WakeUp Ended;               // signalled by the worker as its last step
+  termios Line{};             // the line settings last written and read back
   std::uint32_t Baud = 9600;  // the line's rate, for the drain wait at the close
 
   bool LowLatencySet = false;
@@ -242,8 +247,8 @@ struct TCommThread::Device {
         std::lock_guard lock(OutLock);
         if (!FlushOut() || Out.empty()) return;
       }
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (wait.count() <= 0) break;
       pollfd p{Fd.get(), POLLOUT, 0};
       if (poll(&p, 1, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) break;
@@ -281,11 +286,9 @@ struct TCommThread::Device {
     int queued = 0;
     if (ioctl(Fd.get(), TIOCOUTQ, &queued) != 0) return;
     // Ten bits a byte; twice the line time, the UART's FIFO and a scheduling margin.
-    const auto lineTime = std::chrono::microseconds((static_cast<std::int64_t>(queued) + 16) *
-                                                    10 * 1000000 / Baud);
+    const auto lineTime = std::chrono::microseconds((static_cast<std::int64_t>(queued) + 16) * 10 * 1000000 / Baud);
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::min<std::chrono::microseconds>(2 * lineTime + kDriverDrainMargin,
-                                                              kDriverDrainLimit);
+                          std::min<std::chrono::microseconds>(2 * lineTime + kDriverDrainMargin, kDriverDrainLimit);
     bool empty = false;
     for (;;) {
       queued = 0;
@@ -293,8 +296,7 @@ struct TCommThread::Device {
       const bool queueEmpty = ioctl(Fd.get(), TIOCOUTQ, &queued) != 0 || queued <= 0;
       // The transmitter itself, where the driver tells (8250-type UARTs): the last byte has
       // left the shift register.
-      const bool shifterEmpty = ioctl(Fd.get(), TIOCSERGETLSR, &lineStatus) != 0 ||
-                                (lineStatus & TIOCSER_TEMT) != 0;
+      const bool shifterEmpty = ioctl(Fd.get(), TIOCSERGETLSR, &lineStatus) != 0 || (lineStatus & TIOCSER_TEMT) != 0;
       if (queueEmpty && shifterEmpty) {
         empty = true;
         break;
@@ -384,8 +386,7 @@ bool TCommThread::IsOpen() const { return static_cast<bool>(FDevice->Fd); }
 
 const TComErrorInfo& TCommThread::OpenError() const { return FDevice->Error; }
 
-void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity,
-                            TStopBit StopBits) {
+void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits) {
   Device& d = *FDevice;
   if (!d.Fd) return;
   tcgetattr(d.Fd.get(), &d.Line);
@@ -455,8 +456,7 @@ void TCommThread::HandleEvents() {
     std::string scrap(static_cast<std::size_t>(waiting), '\0');
     ReadData(scrap.data(), static_cast<std::uint32_t>(waiting));
   }
-  ReportPortEvent(FEventMask, FModemStatus, static_cast<std::uint32_t>(waiting), FOnReceive,
-                  FOnStatus);
+  ReportPortEvent(FEventMask, FModemStatus, static_cast<std::uint32_t>(waiting), FOnReceive, FOnStatus);
 }
 
 void TCommThread::InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus) {
@@ -473,9 +473,8 @@ void TCommThread::Execute() {
 
   for (;;) {
     const short portEvents = POLLIN | (d.OutPending ? POLLOUT : 0);
-    pollfd p[3] = {{NativeFd(d.Stop), POLLIN, 0},
-                   {NativeFd(*d.Wake), POLLIN, 0},
-                   {d.Gone ? -1 : d.Fd.get(), portEvents, 0}};
+    pollfd p[3] = {
+        {NativeFd(d.Stop), POLLIN, 0}, {NativeFd(*d.Wake), POLLIN, 0}, {d.Gone ? -1 : d.Fd.get(), portEvents, 0}};
     // Sampled before the wait, as the status handler expects the lines before the change.
     if (d.HasModemLines && !d.Gone) FModemStatus = ModemStatusWord(d.Fd.get());
     if (poll(p, 3, -1) < 0) {

@@ -105,8 +105,7 @@ std::vector<PortHolder> Holders(const struct stat& device, const std::string& pr
     }
     if (holds && !farEnd) holders.push_back({pid, ReadComm(dir + "/comm")});
   }
-  std::sort(holders.begin(), holders.end(),
-            [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+  std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
   return holders;
 }
 

@@ -50,8 +50,7 @@ bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
 
 }  // namespace
 
-std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty,
-                                           const std::string& devDir) {
+std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty, const std::string& devDir) {
   std::vector<std::string> paths;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(sysClassTty, ec)) {

@@ -9,9 +9,7 @@ std::string SystemErrorText(int error) {
   // Either strerror_r: the GNU one returns the text, the POSIX one fills the buffer.
   struct TextOf {
     static const char* Result(const char* result, const char*) { return result; }
-    static const char* Result(int result, const char* buf) {
-      return result == 0 ? buf : "Unknown error";
-    }
+    static const char* Result(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
   };
   std::string text = TextOf::Result(strerror_r(error, buffer, sizeof buffer), buffer);
   while (!text.empty()) {

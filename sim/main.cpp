@@ -70,8 +70,7 @@ void AddOptions(CLI::App& app, Options& o) {
       ->capture_default_str();
   app.add_option("--leave-timeout", o.leave_timeout, "Seconds to wait for the host to close the port")
       ->capture_default_str();
-  app.add_option("--report", o.report_path, "Where the JSON report goes ('-': standard output)")
-      ->capture_default_str();
+  app.add_option("--report", o.report_path, "Where the JSON report goes ('-': standard output)")->capture_default_str();
 }
 
 // STEP=VALUE, VALUE decimal or 0x-prefixed hexadecimal.

@@ -13,9 +13,15 @@ std::string Quote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (c < 0x20) {
           char buffer[8];
@@ -101,13 +107,20 @@ void WriteSession(std::ostringstream& out, const SessionReport& s, Mode mode) {
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Ok: return "ok";
-    case Outcome::Mismatch: return "mismatch";
-    case Outcome::HostGone: return "host_gone";
-    case Outcome::HostTimeout: return "host_timeout";
-    case Outcome::ProtocolError: return "protocol_error";
-    case Outcome::Stopped: return "stopped";
-    case Outcome::NoHost: return "no_host";
+    case Outcome::Ok:
+      return "ok";
+    case Outcome::Mismatch:
+      return "mismatch";
+    case Outcome::HostGone:
+      return "host_gone";
+    case Outcome::HostTimeout:
+      return "host_timeout";
+    case Outcome::ProtocolError:
+      return "protocol_error";
+    case Outcome::Stopped:
+      return "stopped";
+    case Outcome::NoHost:
+      return "no_host";
   }
   return "?";
 }

@@ -50,11 +50,11 @@ struct Config {
 
   // Recorder faults.
   std::vector<ChunkRefusal> refusals;
-  std::string silent_at;               // step name (see StepNames); empty: never
-  std::vector<ByteFault> byte_faults;  // wrong, zero or extra bytes at named steps
-  bool announce = true;                // false: open the line but never say a word
+  std::string silent_at;                          // step name (see StepNames); empty: never
+  std::vector<ByteFault> byte_faults;             // wrong, zero or extra bytes at named steps
+  bool announce = true;                           // false: open the line but never say a word
   std::chrono::milliseconds announce_delay{100};  // after the host opened the port
-  int fault_session = 0;               // faults apply in this session only; 0: all
+  int fault_session = 0;                          // faults apply in this session only; 0: all
 
   // Timing: 0 runs at pty speed; otherwise each byte takes 10 bit times on the wire
   // in each direction. `block_delay` is a pause before each block request.
@@ -69,10 +69,10 @@ struct Config {
   // Host sessions to serve, one after another; the host closes the port between.
   int sessions = 1;
 
-  std::chrono::milliseconds open_timeout{60000};   // for the host to open the port
-  std::chrono::milliseconds reply_timeout{10000};  // for each reply of the host
-  std::chrono::milliseconds leave_timeout{60000};  // for the host to close after a
-                                                   // fault, or between sessions
+  std::chrono::milliseconds open_timeout{60000};     // for the host to open the port
+  std::chrono::milliseconds reply_timeout{10000};    // for each reply of the host
+  std::chrono::milliseconds leave_timeout{60000};    // for the host to close after a
+                                                     // fault, or between sessions
   std::chrono::milliseconds final_close_wait{2000};  // after the last session
 };
 

@@ -11,8 +11,7 @@ namespace zandrel {
 
 void InstallFontSubstitutes() {
   static const bool installed = [] {
-    QFont::insertSubstitutions("MS Sans Serif",
-                               {"Liberation Sans Narrow", "Arial Narrow", "DejaVu Sans Condensed"});
+    QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans Narrow", "Arial Narrow", "DejaVu Sans Condensed"});
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "Helvetica", "DejaVu Sans"});
     return true;
   }();

@@ -42,8 +42,7 @@ namespace zandrel {
 
 namespace {
 
-const char* const kPowerOffReminder =
-    "Please ensure that the Humax is turned off using the switch at the back";
+const char* const kPowerOffReminder = "Please ensure that the Humax is turned off using the switch at the back";
 
 // Port names and file names are byte strings in the engine; on screen they are the
 // locale's text.
@@ -56,8 +55,7 @@ QString DisplayText(const std::string& text) { return QString::fromStdString(Wit
 
 TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TZandrelMain>()), hooks_(std::move(hooks)) {
-  if (!hooks_.list_ports)
-    hooks_.list_ports = [](std::vector<std::string>& names) { ListComPorts(names); };
+  if (!hooks_.list_ports) hooks_.list_ports = [](std::vector<std::string>& names) { ListComPorts(names); };
 
   InstallFontSubstitutes();
   ui_->setupUi(this);
@@ -90,13 +88,12 @@ void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
   ParseCommandLine(engine, args);  // may show the usage message and end the process
   RefreshPortList();
   ui_->Label1->setText(ui_->Label1->text() + kVersionText);
-  for (QLabel* label : {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4, ui_->Label5,
-                        ui_->SerialPortLabel, ui_->Label6})
+  for (QLabel* label :
+       {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4, ui_->Label5, ui_->SerialPortLabel, ui_->Label6})
     AutoSizeLabel(label);
   // The file name label keeps its width (a long name is cut off) but is one line high.
   QLabel* file_name = ui_->HdfFileNameLabel;
-  file_name->resize(file_name->width(),
-                    std::max(file_name->height(), file_name->fontMetrics().height()));
+  file_name->resize(file_name->width(), std::max(file_name->height(), file_name->fontMetrics().height()));
 }
 
 void TZandrelMain::SetUpPortBox() {
@@ -123,8 +120,7 @@ void TZandrelMain::ConnectControls() {
   connect(ui_->CableTestButton, &QPushButton::clicked, this, &TZandrelMain::CableTestButtonClick);
   connect(ui_->RescanSerialButton, &QPushButton::clicked, this, &TZandrelMain::RescanSerialButtonClick);
   connect(ui_->SerialPortComboBox, &QComboBox::activated, this, &TZandrelMain::SerialPortComboBoxChange);
-  connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this,
-          &TZandrelMain::SerialPortTextEdited);
+  connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this, &TZandrelMain::SerialPortTextEdited);
 }
 
 void TZandrelMain::WatchHandOvers() {
@@ -140,18 +136,17 @@ void TZandrelMain::WatchIdleMoments() {
   // aboutToBlock comes as the event loop is about to wait. The reminder is posted rather
   // than shown from inside the dispatcher, and only while it is still due, so the loop
   // can go to sleep.
-  connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
-          [this] {
-            if (!engine.ShowPowerOffReminder || reminder_posted_ || !isVisible()) return;
-            reminder_posted_ = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                  reminder_posted_ = false;
-                  ApplicationEvents1Idle();
-                },
-                Qt::QueuedConnection);
-          });
+  connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+    if (!engine.ShowPowerOffReminder || reminder_posted_ || !isVisible()) return;
+    reminder_posted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          reminder_posted_ = false;
+          ApplicationEvents1Idle();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 // ---- Handlers ----------------------------------------------------------------------
@@ -169,8 +164,8 @@ void TZandrelMain::CancelButtonClick() {
 }
 
 void TZandrelMain::HdfFileButtonClick() {
-  const bool accepted = hooks_.run_open_dialog ? hooks_.run_open_dialog(*open_dialog_)
-                                               : open_dialog_->exec() == QDialog::Accepted;
+  const bool accepted =
+      hooks_.run_open_dialog ? hooks_.run_open_dialog(*open_dialog_) : open_dialog_->exec() == QDialog::Accepted;
   if (!accepted) return;
   const QStringList files = open_dialog_->selectedFiles();
   if (files.isEmpty() || files.first().isEmpty()) return;
@@ -182,8 +177,7 @@ void TZandrelMain::HdfFileButtonClick() {
 
 void TZandrelMain::SerialPortComboBoxChange() {
   const int index = ui_->SerialPortComboBox->currentIndex();
-  engine.SerialPortName =
-      index < 0 ? std::string() : ToBytes(ui_->SerialPortComboBox->itemText(index));
+  engine.SerialPortName = index < 0 ? std::string() : ToBytes(ui_->SerialPortComboBox->itemText(index));
   UpdateStartButton();
 }
 
@@ -350,8 +344,7 @@ void TZandrelMain::SetProgressPosition(int position) {
 
 void TZandrelMain::ShowTurnOn() {
   const QRect frame = frameGeometry();
-  turn_on_form_->move(frame.center() -
-                      QPoint(turn_on_form_->width() / 2, turn_on_form_->height() / 2));
+  turn_on_form_->move(frame.center() - QPoint(turn_on_form_->width() / 2, turn_on_form_->height() / 2));
   turn_on_form_->show();
   turn_on_form_->raise();
 }
@@ -366,8 +359,7 @@ void TZandrelMain::ProcessMessages() {
 void TZandrelMain::WaitForMessages(std::chrono::steady_clock::time_point deadline) {
   using std::chrono::milliseconds;
   // Qt's timers count whole milliseconds; rounding down means waking early, never late.
-  const auto left =
-      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left < milliseconds(1)) {
     ProcessMessages();
     return;

@@ -58,8 +58,7 @@ class TZandrelMain : public QWidget, public FrontEnd {
 
   // args: the command line without the program's name. An unknown option shows the usage
   // message and ends the process before the constructor returns.
-  explicit TZandrelMain(const std::vector<std::string>& args, Hooks hooks = {},
-                        QWidget* parent = nullptr);
+  explicit TZandrelMain(const std::vector<std::string>& args, Hooks hooks = {}, QWidget* parent = nullptr);
   ~TZandrelMain() override;
 
   // The upload engine: the chosen file and port, the debug level, the stop request.

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   writer.join();
 
   std::printf("receive latency over %d bytes: p50 %.1f us, p99 %.1f us, max %.1f us, wrong or lost %d\n", samples,
-              bench::Percentile(latency_us, 50), bench::Percentile(latency_us, 99),
-              bench::Percentile(latency_us, 100), lost);
+              bench::Percentile(latency_us, 50), bench::Percentile(latency_us, 99), bench::Percentile(latency_us, 100),
+              lost);
 
   auto cpu_share = [](auto&& what) {
     const double cpu0 = bench::ProcessCpuSeconds();

@@ -96,10 +96,10 @@ struct Paths {
 pid_t StartRecorder(const Paths& paths, std::uint32_t content) {
   fs::remove(paths.link);
   fs::remove(paths.report);
-  const pid_t pid = Spawn({ZANDREL_SIM_PATH, "--content-size", std::to_string(content), "--write-image",
-                           paths.image.string(), "--link", paths.link.string(), "--report", paths.report.string(),
-                           "--baud", std::to_string(kBaud)},
-                          true);
+  const pid_t pid =
+      Spawn({ZANDREL_SIM_PATH, "--content-size", std::to_string(content), "--write-image", paths.image.string(),
+             "--link", paths.link.string(), "--report", paths.report.string(), "--baud", std::to_string(kBaud)},
+            true);
   for (int i = 0; i < 500 && !fs::exists(paths.link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return pid;
 }
@@ -118,13 +118,13 @@ struct EngineTrace {
   std::uint64_t waits = 0;       // waits for a hand-over
   std::uint64_t deliveries = 0;  // received pieces handed to the engine
   std::uint64_t pumps = 0;
-  std::uint64_t turns = 0;        // answers sent after a delivery
-  std::uint64_t woken_deliveries = 0;  // deliveries that came out of a wait
-  double wake_to_delivery_us = 0;  // summed: main thread awake -> byte handed to the engine
-  double delivery_to_send_us = 0;  // summed: byte handed over -> answer handed to the port
-  double send_us = 0;              // summed: inside the port's Send (the write)
+  std::uint64_t turns = 0;               // answers sent after a delivery
+  std::uint64_t woken_deliveries = 0;    // deliveries that came out of a wait
+  double wake_to_delivery_us = 0;        // summed: main thread awake -> byte handed to the engine
+  double delivery_to_send_us = 0;        // summed: byte handed over -> answer handed to the port
+  double send_us = 0;                    // summed: inside the port's Send (the write)
   std::vector<double> delivery_to_send;  // per turn, for the percentiles
-  double main_cpu = 0;            // CPU seconds of the main thread alone
+  double main_cpu = 0;                   // CPU seconds of the main thread alone
 };
 
 // The tests' front end, with the wake-up of each wait stamped.
@@ -192,11 +192,11 @@ class TimedLink : public LinkPort {
 
 struct Figures {
   bool ok = false;
-  double wire = 0;      // s
-  double exchange = 0;  // s
+  double wire = 0;       // s
+  double exchange = 0;   // s
   double host_idle = 0;  // s: the simulator's reactions added up
   double samples = 0;
-  double p50 = 0, p99 = 0;  // us
+  double p50 = 0, p99 = 0;             // us
   double host_wall = 0, host_cpu = 0;  // s
   double Lost() const { return exchange - wire; }
   double Efficiency() const { return wire / exchange; }
@@ -266,10 +266,11 @@ Figures RunEngine(const Paths& paths, std::uint32_t content, int debug_level, En
 }
 
 void PrintRound(const char* name, const Figures& f) {
-  std::printf("  %-7s %s exchange %.3f s, wire %.3f s, lost %6.1f ms (host %6.1f + rest %5.1f), eff %.4f, "
-              "reaction p50 %5.1f us p99 %6.1f us, CPU %.2f %%\n",
-              name, f.ok ? "ok    " : "FAILED", f.exchange, f.wire, f.Lost() * 1e3, f.host_idle * 1e3,
-              (f.Lost() - f.host_idle) * 1e3, f.Efficiency(), f.p50, f.p99, f.Cpu() * 100);
+  std::printf(
+      "  %-7s %s exchange %.3f s, wire %.3f s, lost %6.1f ms (host %6.1f + rest %5.1f), eff %.4f, "
+      "reaction p50 %5.1f us p99 %6.1f us, CPU %.2f %%\n",
+      name, f.ok ? "ok    " : "FAILED", f.exchange, f.wire, f.Lost() * 1e3, f.host_idle * 1e3,
+      (f.Lost() - f.host_idle) * 1e3, f.Efficiency(), f.p50, f.p99, f.Cpu() * 100);
 }
 
 template <typename Get>
@@ -291,11 +292,11 @@ void PrintSummary(const char* name, const std::vector<Figures>& runs) {
   std::printf("%-7s efficiency %.4f (all rounds: %.3f s wire / %.3f s exchange)\n", name, wire / exchange, wire,
               exchange);
   std::printf("        lost %.1f ms per round: host %.1f ms + rest %.1f ms; per turn %.1f us (host %.1f + rest %.1f)\n",
-              lost * 1e3 / runs.size(), host * 1e3 / runs.size(), (lost - host) * 1e3 / runs.size(), lost / samples * 1e6,
-              host / samples * 1e6, (lost - host) / samples * 1e6);
+              lost * 1e3 / runs.size(), host * 1e3 / runs.size(), (lost - host) * 1e3 / runs.size(),
+              lost / samples * 1e6, host / samples * 1e6, (lost - host) / samples * 1e6);
   std::printf("        host reaction p50 %.1f us, p99 %.1f us (medians over rounds; %.0f turns a round)\n",
-              Median(runs, [](const Figures& f) { return f.p50; }), Median(runs, [](const Figures& f) { return f.p99; }),
-              samples / runs.size());
+              Median(runs, [](const Figures& f) { return f.p50; }),
+              Median(runs, [](const Figures& f) { return f.p99; }), samples / runs.size());
   std::printf("        host CPU %.2f %% of one core (median over rounds)\n",
               Median(runs, [](const Figures& f) { return f.Cpu(); }) * 100);
 }
@@ -411,7 +412,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--debug-level" && i + 1 < argc) {
       debug_level = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: peer_bench [--rounds N (8)] [--size BYTES (65536)] [--debug-level N (0)] [--echo PINGS (2000)]\n");
+      std::fprintf(
+          stderr,
+          "usage: peer_bench [--rounds N (8)] [--size BYTES (65536)] [--debug-level N (0)] [--echo PINGS (2000)]\n");
       return 2;
     }
   }
@@ -426,14 +429,17 @@ int main(int argc, char** argv) {
   const fs::path dir = mkdtemp(pattern);
   const Paths paths{dir / "bench.hdf", dir / "port", dir / "report.json"};
 
-  std::printf("peer_bench: %u bytes of content at %u baud (emulated), %d rounds, each: peer_host, then the engine "
-              "(debug level %d); nice %d for all processes\n",
-              content, kBaud, rounds, debug_level, nice);
-  std::printf("CPU: peer_host = its own user+system time (wait4) / its run time; engine = this process's user+system "
-              "time (getrusage RUSAGE_SELF: main thread and serial worker; the simulator is another process) / the "
-              "run time of StartButtonClick\n");
-  std::printf("lost = exchange - wire; host = the simulator's reactions added up (its byte out -> the host's answer "
-              "in); rest = the simulator's own turnaround\n");
+  std::printf(
+      "peer_bench: %u bytes of content at %u baud (emulated), %d rounds, each: peer_host, then the engine "
+      "(debug level %d); nice %d for all processes\n",
+      content, kBaud, rounds, debug_level, nice);
+  std::printf(
+      "CPU: peer_host = its own user+system time (wait4) / its run time; engine = this process's user+system "
+      "time (getrusage RUSAGE_SELF: main thread and serial worker; the simulator is another process) / the "
+      "run time of StartButtonClick\n");
+  std::printf(
+      "lost = exchange - wire; host = the simulator's reactions added up (its byte out -> the host's answer "
+      "in); rest = the simulator's own turnaround\n");
   std::fflush(stdout);
 
   std::vector<Figures> peer, engine;
@@ -463,9 +469,10 @@ int main(int argc, char** argv) {
   }
   const double ratio = peer_lost / engine_lost;
   const double engine_cpu = Median(engine, [](const Figures& f) { return f.Cpu(); });
-  std::printf("\nlost time of peer_host / lost time of the engine: %.3f (all rounds; per round min %.3f, median %.3f, "
-              "max %.3f)\n",
-              ratio, bench::Percentile(ratios, 0), bench::Percentile(ratios, 50), bench::Percentile(ratios, 100));
+  std::printf(
+      "\nlost time of peer_host / lost time of the engine: %.3f (all rounds; per round min %.3f, median %.3f, "
+      "max %.3f)\n",
+      ratio, bench::Percentile(ratios, 0), bench::Percentile(ratios, 50), bench::Percentile(ratios, 100));
   std::printf("goal: ratio >= 1.5 ... %s; engine CPU <= 5 %% ... %s (%.2f %%)\n", ratio >= 1.5 ? "met" : "NOT met",
               engine_cpu <= 0.05 ? "met" : "NOT met", engine_cpu * 100);
 
@@ -482,7 +489,8 @@ int main(int argc, char** argv) {
   }
   const double engine_mean = engine_idle / engine_samples * 1e6;
   const double peer_mean = peer_idle / peer_samples * 1e6;
-  const double wake = trace.wake_to_delivery_us / static_cast<double>(std::max<std::uint64_t>(trace.woken_deliveries, 1));
+  const double wake =
+      trace.wake_to_delivery_us / static_cast<double>(std::max<std::uint64_t>(trace.woken_deliveries, 1));
   const double handled = trace.delivery_to_send_us / turns;
   std::printf("\nthe engine's reaction, mean per turn: %.1f us (peer_host: %.1f us, difference %.1f us)\n", engine_mean,
               peer_mean, engine_mean - peer_mean);
@@ -491,24 +499,27 @@ int main(int argc, char** argv) {
               bench::Percentile(trace.delivery_to_send, 50), bench::Percentile(trace.delivery_to_send, 99));
   std::printf("  inside the port's Send (lock, write): %.1f us per send\n",
               trace.send_us / static_cast<double>(std::max<std::uint64_t>(trace.turns, 1)));
-  std::printf("  the rest, recorder's byte out -> main thread awake (pty, serial worker wake-up, hand-over, "
-              "main thread wake-up) and the answer's way back: %.1f us\n",
-              engine_mean - wake - handled);
-  std::printf("  per round: %.0f waits, %.0f deliveries, %.0f turns, %.0f pumps; main thread CPU %.2f %%, serial "
-              "worker %.2f %% of one core\n",
-              static_cast<double>(trace.waits) / rounds, static_cast<double>(trace.deliveries) / rounds, turns / rounds,
-              static_cast<double>(trace.pumps) / rounds, trace.main_cpu / engine_wall * 100,
-              (engine_cpu_s - trace.main_cpu) / engine_wall * 100);
+  std::printf(
+      "  the rest, recorder's byte out -> main thread awake (pty, serial worker wake-up, hand-over, "
+      "main thread wake-up) and the answer's way back: %.1f us\n",
+      engine_mean - wake - handled);
+  std::printf(
+      "  per round: %.0f waits, %.0f deliveries, %.0f turns, %.0f pumps; main thread CPU %.2f %%, serial "
+      "worker %.2f %% of one core\n",
+      static_cast<double>(trace.waits) / rounds, static_cast<double>(trace.deliveries) / rounds, turns / rounds,
+      static_cast<double>(trace.pumps) / rounds, trace.main_cpu / engine_wall * 100,
+      (engine_cpu_s - trace.main_cpu) / engine_wall * 100);
 
   const EchoTimes echo = EchoComparison(echo_samples);
   auto lost_pings = [](const std::vector<double>& v) { return std::count(v.begin(), v.end(), -1.0); };
-  std::printf("\npty echo round trip without the simulator, %d pings each, interleaved (master write -> far end "
-              "reads and writes back -> master read):\n"
-              "  blocking select/read: p50 %.1f us, p99 %.1f us; engine (worker, hand-over, ReceiveByte, SendByte): "
-              "p50 %.1f us, p99 %.1f us; difference of the p50s %.1f us; lost pings %ld / %ld\n",
-              echo_samples, bench::Percentile(echo.blocking, 50), bench::Percentile(echo.blocking, 99),
-              bench::Percentile(echo.engine, 50), bench::Percentile(echo.engine, 99),
-              bench::Percentile(echo.engine, 50) - bench::Percentile(echo.blocking, 50),
-              static_cast<long>(lost_pings(echo.blocking)), static_cast<long>(lost_pings(echo.engine)));
+  std::printf(
+      "\npty echo round trip without the simulator, %d pings each, interleaved (master write -> far end "
+      "reads and writes back -> master read):\n"
+      "  blocking select/read: p50 %.1f us, p99 %.1f us; engine (worker, hand-over, ReceiveByte, SendByte): "
+      "p50 %.1f us, p99 %.1f us; difference of the p50s %.1f us; lost pings %ld / %ld\n",
+      echo_samples, bench::Percentile(echo.blocking, 50), bench::Percentile(echo.blocking, 99),
+      bench::Percentile(echo.engine, 50), bench::Percentile(echo.engine, 99),
+      bench::Percentile(echo.engine, 50) - bench::Percentile(echo.blocking, 50),
+      static_cast<long>(lost_pings(echo.blocking)), static_cast<long>(lost_pings(echo.engine)));
   return all_ok ? 0 : 1;
 }

@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
   std::printf("pty byte -> ReceiveCallBack, %zu bytes one at a time\n", micros.size());
-  std::printf("  min %8.1f us\n  p50 %8.1f us   (goal <= 50 us)\n  p90 %8.1f us\n", at(0.0), at(0.5),
-              at(0.9));
+  std::printf("  min %8.1f us\n  p50 %8.1f us   (goal <= 50 us)\n  p90 %8.1f us\n", at(0.0), at(0.5), at(0.9));
   std::printf("  p99 %8.1f us\n  max %8.1f us\n", at(0.99), at(1.0));
   return 0;
 }

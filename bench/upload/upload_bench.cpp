@@ -51,8 +51,9 @@ Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud)
   const std::string size = std::to_string(content);
   const std::string baud_text = std::to_string(baud);
   const std::string sim = ZANDREL_SIM_PATH;
-  std::vector<std::string> args = {sim, "--content-size", size, "--write-image", image.string(), "--link",
-                                   link_path.string(), "--report", report.string(), "--baud", baud_text};
+  std::vector<std::string> args = {sim,      "--content-size",   size,       "--write-image", image.string(),
+                                   "--link", link_path.string(), "--report", report.string(), "--baud",
+                                   baud_text};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -111,12 +112,13 @@ int main() {
   // The time the line stood idle waiting for the host's answers; the rest of the gap is
   // the simulator's own turnaround.
   const double host_idle_seconds = JsonNumber(wire.report, "total") / 1e6;
-  std::printf("64 KiB at 115200 baud: %.3f s on the wire, exchange %.3f s (whole run %.2f s), %s\n"
-              "  efficiency %.3f (wire / exchange); %.3f counting only the line's wait for the host\n"
-              "  host reaction p50 %.1f us, p99 %.1f us; host CPU %.2f %% of one core\n",
-              wire_seconds, exchange_seconds, wire.seconds, wire.ok ? "image received intact" : "FAILED",
-              wire_seconds / exchange_seconds, wire_seconds / (wire_seconds + host_idle_seconds),
-              JsonNumber(wire.report, "p50"), JsonNumber(wire.report, "p99"), wire.cpu * 100);
+  std::printf(
+      "64 KiB at 115200 baud: %.3f s on the wire, exchange %.3f s (whole run %.2f s), %s\n"
+      "  efficiency %.3f (wire / exchange); %.3f counting only the line's wait for the host\n"
+      "  host reaction p50 %.1f us, p99 %.1f us; host CPU %.2f %% of one core\n",
+      wire_seconds, exchange_seconds, wire.seconds, wire.ok ? "image received intact" : "FAILED",
+      wire_seconds / exchange_seconds, wire_seconds / (wire_seconds + host_idle_seconds),
+      JsonNumber(wire.report, "p50"), JsonNumber(wire.report, "p99"), wire.cpu * 100);
   fs::remove_all(dir);
   return fast.ok && wire.ok ? 0 : 1;
 }

@@ -19,14 +19,28 @@ struct ConversionCase {
 
 TEST(ConvertToInt, FollowsTheRunTimeRules) {
   const ConversionCase cases[] = {
-      {"3", true, 3},          {"  12", true, 12},     {"-1", true, -1},        {"+7", true, 7},
-      {"$0D", true, 13},       {"0x0a", true, 10},     {"X1f", true, 31},       {"x10", true, 16},
-      {"-$10", true, -16},     {"$FFFFFFFF", true, -1}, {"2147483647", true, 2147483647},
+      {"3", true, 3},
+      {"  12", true, 12},
+      {"-1", true, -1},
+      {"+7", true, 7},
+      {"$0D", true, 13},
+      {"0x0a", true, 10},
+      {"X1f", true, 31},
+      {"x10", true, 16},
+      {"-$10", true, -16},
+      {"$FFFFFFFF", true, -1},
+      {"2147483647", true, 2147483647},
       {"-2147483648", true, INT32_MIN},
       // Failures keep the value of the digits read before the offending character.
-      {"", false, 0},          {"-", false, 0},        {"-d", false, 0},        {"12abc", false, 12},
-      {"3 ", false, 3},        {"$", false, 0},        {"2147483648", false, 214748364},
-      {"-12x", false, -12},    {"13#", false, 13},
+      {"", false, 0},
+      {"-", false, 0},
+      {"-d", false, 0},
+      {"12abc", false, 12},
+      {"3 ", false, 3},
+      {"$", false, 0},
+      {"2147483648", false, 214748364},
+      {"-12x", false, -12},
+      {"13#", false, 13},
   };
   for (const auto& c : cases) {
     const IntConversion r = ConvertToInt(c.text);
@@ -36,7 +50,7 @@ TEST(ConvertToInt, FollowsTheRunTimeRules) {
 }
 
 TEST(ExitCodeForLocation, NeverWrapsToSuccess) {
-  const std::pair<int, int> cases[] = {{1, 1},     {25, 25},   {254, 254}, {255, 255},
+  const std::pair<int, int> cases[] = {{1, 1},     {25, 25},   {254, 254},   {255, 255},
                                        {256, 255}, {512, 255}, {41026, 255}, {0, 255}};
   for (auto [location, code] : cases) EXPECT_EQ(ExitCodeForLocation(location), code) << location;
 }
@@ -46,10 +60,11 @@ TEST(HandOverQueue, RunsWorkerCallsOnTheDrainingThreadInOrder) {
   std::vector<int> order;
   std::thread::id ran_on;
   std::thread worker([&] {
-    for (int i = 0; i < 3; ++i) queue.Synchronize([&, i] {
-      order.push_back(i);
-      ran_on = std::this_thread::get_id();
-    });
+    for (int i = 0; i < 3; ++i)
+      queue.Synchronize([&, i] {
+        order.push_back(i);
+        ran_on = std::this_thread::get_id();
+      });
   });
   while (order.size() < 3) {
     queue.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));

@@ -74,7 +74,8 @@ void Child::Collect(std::chrono::steady_clock::time_point deadline, const std::s
   for (;;) {
     if (until != nullptr && result_.out.find(*until) != std::string::npos) return;
     if (out_fd_ < 0 && err_fd_ < 0) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result_.timed_out = true;
       return;

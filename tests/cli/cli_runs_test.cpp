@@ -39,8 +39,8 @@ const std::string kSim = ZANDREL_SIM_PATH;
 constexpr std::uint32_t kContent = 100000;
 
 std::string Show(const Finished& run) {
-  return "exit " + std::to_string(run.exit_code) + (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" +
-         run.out + "--- stderr\n" + run.err;
+  return "exit " + std::to_string(run.exit_code) + (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" + run.out +
+         "--- stderr\n" + run.err;
 }
 
 // The simulator on its own pty, linked as dir/port, with its report in dir/report.json.
@@ -258,16 +258,30 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
   const FaultCase cases[] = {
       {"image not found", ImageKind::Missing, {}, 255, "", " not found."},
       {"size mismatch", ImageKind::SizeMismatch, {}, 255, "", "Error.  File size mismatch."},
-      {"wrong leading bytes", ImageKind::WrongLead, {}, 255,
+      {"wrong leading bytes",
+       ImageKind::WrongLead,
+       {},
+       255,
        "File does not appear to be a valid hdf file.  First two bytes are 1 2",
        "File does not appear to be a valid hdf file.  First two bytes are 1 2"},
-      {"port missing", ImageKind::Good, {}, 255,
+      {"port missing",
+       ImageKind::Good,
+       {},
+       255,
        "Problem opening serial port.  Make sure you have specified the correct port.",
        "Unable to open Serial port.  Reason No such file or directory"},
-      {"recorder silent after its announcement", ImageKind::Good, {"--silent-at", "answer.stx"}, 4,
-       "Error location 4.  Error waiting for 6\n", "Error location 4.  Error waiting for 6"},
-      {"failure at a location above 254", ImageKind::Good, {"--silent-at", "chunk192"}, 255,
-       "Error location 281.  Wanted [06] got [0] halting.\n", "Error location 281."},
+      {"recorder silent after its announcement",
+       ImageKind::Good,
+       {"--silent-at", "answer.stx"},
+       4,
+       "Error location 4.  Error waiting for 6\n",
+       "Error location 4.  Error waiting for 6"},
+      {"failure at a location above 254",
+       ImageKind::Good,
+       {"--silent-at", "chunk192"},
+       255,
+       "Error location 281.  Wanted [06] got [0] halting.\n",
+       "Error location 281."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,8 +427,7 @@ TEST_F(CliRun, EndingAtOnceWorksWhileBlockedInAWrite) {
     const auto sent = std::chrono::steady_clock::now();
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - sent < seconds(5)) {
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - sent < seconds(5)) {
       usleep(10000);
     }
     const auto took = std::chrono::steady_clock::now() - sent;

@@ -119,7 +119,8 @@ TEST_F(LoopBackTest, NoPortChosenIsReported) {
   EXPECT_EQ(RunCableTest(), std::nullopt);
   ASSERT_EQ(ui.boxes.size(), 2u);
   EXPECT_EQ(ui.boxes[1].text, "Error.  No serial device specified.");
-  EXPECT_EQ(ui.log, std::vector<std::string>{"Problem opening serial port.  Make sure you have specified the correct port."});
+  EXPECT_EQ(ui.log,
+            std::vector<std::string>{"Problem opening serial port.  Make sure you have specified the correct port."});
 }
 
 TEST_F(LoopBackTest, PassesThroughSocatsLoopBack) {
@@ -165,8 +166,8 @@ TEST(OpenSerialPortAsAnOrdinaryUser, ReportsPermissionDenied) {
     Engine engine(ui, link);
     engine.SerialPortName = slave;
     const bool opened = engine.OpenSerialPort();
-    const bool reported = ui.boxes.size() == 1 &&
-                          ui.boxes[0].text == "Unable to open Serial port.  Reason Permission denied";
+    const bool reported =
+        ui.boxes.size() == 1 && ui.boxes[0].text == "Unable to open Serial port.  Reason Permission denied";
     _exit(!opened && reported ? 0 : 1);
   }
   int status = 0;

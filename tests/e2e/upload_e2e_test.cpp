@@ -90,10 +90,24 @@ TEST_F(UploadTest, LogAtLevelZeroHoldsTheStagesOfTheExchange) {
 TEST_F(UploadTest, LastBlockLinesAtLevelOne) {
   UploadCleanly(300, 1);
   // The request's length comes as 1, 44; its position as 0, 0, 20.
-  const std::vector<std::string> request = {"", "Waiting for 66 response...", "[66] ", "", "Waiting for 1 response...",
-                                            "[1] ", "BlockSize1 = 1  BlockSize2 = 44", "", "Waiting for 44 response...",
-                                            "[44] ", "", "Waiting for 0 response...", "[0] ", "",
-                                            "Waiting for 0 response...", "[0] ", "", "Waiting for 20 response...",
+  const std::vector<std::string> request = {"",
+                                            "Waiting for 66 response...",
+                                            "[66] ",
+                                            "",
+                                            "Waiting for 1 response...",
+                                            "[1] ",
+                                            "BlockSize1 = 1  BlockSize2 = 44",
+                                            "",
+                                            "Waiting for 44 response...",
+                                            "[44] ",
+                                            "",
+                                            "Waiting for 0 response...",
+                                            "[0] ",
+                                            "",
+                                            "Waiting for 0 response...",
+                                            "[0] ",
+                                            "",
+                                            "Waiting for 20 response...",
                                             "[20] "};
   const auto from = std::search(ui.log.begin(), ui.log.end(), request.begin(), request.end());
   EXPECT_NE(from, ui.log.end()) << "the block request's lines in order";
@@ -169,13 +183,29 @@ struct FailureCase {
 
 TEST_F(UploadTest, FailedStepsEndWithTheirLocation) {
   const FailureCase cases[] = {
-      {"chunk refused twice", 5000, [](sim::Config& c) { c.refusals = {{32, 2}}; }, 76,
+      {"chunk refused twice",
+       5000,
+       [](sim::Config& c) {
+         c.refusals = {{32, 2}};
+       },
+       76,
        {"Wanted [06] got [2] halting.", "Error location 76.  Wanted [06] got [2] halting."}},
-      {"silence after a chunk", 300, [](sim::Config& c) { c.silent_at = "chunk1"; }, 36,
+      {"silence after a chunk",
+       300,
+       [](sim::Config& c) { c.silent_at = "chunk1"; },
+       36,
        {"Wanted [06] got [0] halting.", "Error location 36.  Wanted [06] got [0] halting."}},
-      {"silence after the announcement", 300, [](sim::Config& c) { c.silent_at = "answer.stx"; }, 4,
+      {"silence after the announcement",
+       300,
+       [](sim::Config& c) { c.silent_at = "answer.stx"; },
+       4,
        {"", "Error location 4.  Error waiting for 6"}},
-      {"a wrong request field", 300, [](sim::Config& c) { c.byte_faults = {{"block1.req.len_lo", 45}}; }, 29,
+      {"a wrong request field",
+       300,
+       [](sim::Config& c) {
+         c.byte_faults = {{"block1.req.len_lo", 45}};
+       },
+       29,
        {"Error.  Wanted 44 got 45 Halt number 29", "", "Error location 29.  Error waiting for 44"}},
   };
   for (const auto& c : cases) {

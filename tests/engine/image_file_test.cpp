@@ -27,8 +27,8 @@ struct PlanCase {
 
 TEST_F(ImageFileTest, WorksOutTheBlockPlanAndKeepsTheHeader) {
   const PlanCase cases[] = {
-      {0, 0, 0, 0, 0, 128},     {300, 0, 300, 1, 3, 44},  {4096, 1, 0, 1, 0, 128},
-      {4097, 1, 1, 2, 1, 1},    {4352, 1, 256, 2, 2, 128}, {70000, 17, 368, 18, 3, 112},
+      {0, 0, 0, 0, 0, 128},  {300, 0, 300, 1, 3, 44},   {4096, 1, 0, 1, 0, 128},
+      {4097, 1, 1, 2, 1, 1}, {4352, 1, 256, 2, 2, 128}, {70000, 17, 368, 18, 3, 112},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -60,17 +60,21 @@ TEST_F(ImageFileTest, WorksOutTheBlockPlanAndKeepsTheHeader) {
 
 TEST_F(ImageFileTest, ShortFileLogsNegativeFiguresThenFailsItsChecks) {
   // Ten bytes with wrong leading bytes: the leading-bytes check fails.
-  WriteFile("short.hdf", ByteString("\x01\x02" "abcdefgh", 10));
+  WriteFile("short.hdf", ByteString("\x01\x02"
+                                    "abcdefgh",
+                                    10));
   engine.HdfFileName = "short.hdf";
   engine.OpenHdfFile();
-  EXPECT_EQ(ui.log, (std::vector<std::string>{
-                        "FileSize is 10", "Number of 4096 byte blocks is 0.  Remainder is -10",
-                        "Number of final 128 byte blocks is 1", "Size of final block is -10 bytes.",
-                        "File does not appear to be a valid hdf file.  First two bytes are 1 2"}));
+  EXPECT_EQ(ui.log,
+            (std::vector<std::string>{"FileSize is 10", "Number of 4096 byte blocks is 0.  Remainder is -10",
+                                      "Number of final 128 byte blocks is 1", "Size of final block is -10 bytes.",
+                                      "File does not appear to be a valid hdf file.  First two bytes are 1 2"}));
   EXPECT_TRUE(engine.StopRequested);
 
   // With the right leading bytes, reading the header runs off the end: an I/O error.
-  WriteFile("short.hdf", ByteString("\x00\x12" "abcdefgh", 10));
+  WriteFile("short.hdf", ByteString("\x00\x12"
+                                    "abcdefgh",
+                                    10));
   EXPECT_THROW(engine.OpenHdfFile(), EInOutError);
   // Shorter than the leading pair.
   WriteFile("short.hdf", ByteString("\x00", 1));
@@ -219,8 +223,8 @@ TEST_F(ImageFileTest, AnythingButARegularFileIsRefusedBeforeItIsOpened) {
       engine.OpenHdfFile();
       ADD_FAILURE() << "OpenHdfFile returned";
     } catch (const EInOutError& e) {
-      EXPECT_EQ(e.what(), "I/O error: cannot open " + engine.HdfFileName + ": it is " + c.kind +
-                              ", not a regular file");
+      EXPECT_EQ(e.what(),
+                "I/O error: cannot open " + engine.HdfFileName + ": it is " + c.kind + ", not a regular file");
     } catch (const ProcessEnded&) {
       ADD_FAILURE() << "ended the process instead of refusing the file";
     }

@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "serial/comm_thread.h"
 #include "serial/com_port.h"
+#include "serial/comm_thread.h"
 #include "serial/port_list.h"
 #include "tests/serial/pty.h"
 #include "tests/serial/status_recorder.h"
@@ -20,9 +20,9 @@ namespace zandrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pty;
 using testing::PumpFor;
 using testing::PumpUntil;
-using testing::Pty;
 
 std::string AllByteValues() {
   std::string bytes;
@@ -206,10 +206,7 @@ TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
       other.Open();
     } catch (const EComError& e) {
       const std::string message = e.what();
-      code = write(channel[1], message.data(), message.size()) ==
-                     static_cast<ssize_t>(message.size())
-                 ? 0
-                 : 2;
+      code = write(channel[1], message.data(), message.size()) == static_cast<ssize_t>(message.size()) ? 0 : 2;
     }
     _exit(code);
   }
@@ -217,8 +214,10 @@ TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
   std::string message;
   char buffer[512];
   for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) message.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      message.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   close(channel[0]);
   int status = 0;
@@ -266,8 +265,7 @@ class PlainHolders {
     close(ready[1]);
     close(release_[0]);
     char opened = 0;
-    for (std::size_t i = 0; i < names.size() && read(ready[0], &opened, 1) == 1 && opened; ++i)
-      ++opened_;
+    for (std::size_t i = 0; i < names.size() && read(ready[0], &opened, 1) == 1 && opened; ++i) ++opened_;
     close(ready[0]);
     std::sort(byPid_.begin(), byPid_.end());
   }
@@ -334,8 +332,7 @@ TEST_F(ComPortPtyTest, PtyFarEndHoldingTheSlaveTooLeavesThePortFree) {
 
 TEST_F(ComPortPtyTest, HeldPortIsNotListed) {
   Pty other;
-  const std::vector<std::string> candidates = {other.SlavePath(), pty.SlavePath(),
-                                               "/dev/zandrel-no-such-port"};
+  const std::vector<std::string> candidates = {other.SlavePath(), pty.SlavePath(), "/dev/zandrel-no-such-port"};
   std::vector<std::string> expectedFree = {other.SlavePath(), pty.SlavePath()};
   std::sort(expectedFree.begin(), expectedFree.end(), NaturalLess);
 
@@ -505,15 +502,14 @@ TEST_P(LineSettingsTest, ReachTheDeviceRaw) {
   close(observer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, LineSettingsTest,
-    ::testing::Values(LineCase{115200, 8, ptNONE, sbONE, B115200, 0, 0},
-                      LineCase{9600, 7, ptEVEN, snTWO, B9600, 0, CSTOPB},
-                      LineCase{57600, 8, ptODD, sbONE, B57600, PARODD, 0},
-                      LineCase{19200, 5, ptMARK, sbONE5, B19200, PARODD | CMSPAR, CSTOPB},
-                      LineCase{38400, 6, ptSPACE, sbONE, B38400, CMSPAR, 0},
-                      // A rate the line cannot take leaves the initial 9600 in place.
-                      LineCase{12345, 9, ptNONE, sbONE, B9600, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Frames, LineSettingsTest,
+                         ::testing::Values(LineCase{115200, 8, ptNONE, sbONE, B115200, 0, 0},
+                                           LineCase{9600, 7, ptEVEN, snTWO, B9600, 0, CSTOPB},
+                                           LineCase{57600, 8, ptODD, sbONE, B57600, PARODD, 0},
+                                           LineCase{19200, 5, ptMARK, sbONE5, B19200, PARODD | CMSPAR, CSTOPB},
+                                           LineCase{38400, 6, ptSPACE, sbONE, B38400, CMSPAR, 0},
+                                           // A rate the line cannot take leaves the initial 9600 in place.
+                                           LineCase{12345, 9, ptNONE, sbONE, B9600, 0, 0}));
 
 // The worker alone: a stop must end it whether it comes before or after the start.
 class StopOrderTest : public ::testing::TestWithParam<bool> {};

@@ -12,19 +12,18 @@
 #include <optional>
 #include <thread>
 
-#include "serial/comm_thread.h"
 #include "serial/com_port.h"
-#include "tests/serial/status_recorder.h"
+#include "serial/comm_thread.h"
 #include "serial/port_list.h"
 #include "serial/posix_signal_woken_thread.h"
+#include "tests/serial/status_recorder.h"
 
 namespace zandrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kIllegal =
-    "Illegal terminator string.\rformat : #<asciicode>#<asciicode>#<...>\rexample: #13#10";
+const char* const kIllegal = "Illegal terminator string.\rformat : #<asciicode>#<asciicode>#<...>\rexample: #13#10";
 const char* const kEmpty = "Terminator string cannot be empty!";
 
 struct TerminatorCase {
@@ -52,26 +51,23 @@ TEST_P(TerminatorTextTest, SetsBytesOrRefuses) {
   EXPECT_EQ(port.GetTerminator(), c.readBack);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TerminatorTextTest,
-    ::testing::Values(TerminatorCase{"#13#10", {}, "#13#10"}, TerminatorCase{"#0", {}, "#0"},
-                      TerminatorCase{"#$0D#$0A", {}, "#13#10"},
-                      TerminatorCase{"#0x1f#X20", {}, "#31#32"},
-                      TerminatorCase{"#13#", {}, "#13"}, TerminatorCase{"#300", {}, "#44"},
-                      TerminatorCase{"#-1", {}, "#255"}, TerminatorCase{"# 65", {}, "#65"},
-                      TerminatorCase{"13#10", {}, "#3#10"},
-                      TerminatorCase{"#13##10", kIllegal, "#13#10"},
-                      TerminatorCase{"#13#A", kIllegal, "#13#10"},
-                      TerminatorCase{"#99999999999", kIllegal, "#13#10"},
-                      TerminatorCase{"", kEmpty, ""}, TerminatorCase{"#", kEmpty, ""}));
+INSTANTIATE_TEST_SUITE_P(Texts, TerminatorTextTest,
+                         ::testing::Values(TerminatorCase{"#13#10", {}, "#13#10"}, TerminatorCase{"#0", {}, "#0"},
+                                           TerminatorCase{"#$0D#$0A", {}, "#13#10"},
+                                           TerminatorCase{"#0x1f#X20", {}, "#31#32"}, TerminatorCase{"#13#", {}, "#13"},
+                                           TerminatorCase{"#300", {}, "#44"}, TerminatorCase{"#-1", {}, "#255"},
+                                           TerminatorCase{"# 65", {}, "#65"}, TerminatorCase{"13#10", {}, "#3#10"},
+                                           TerminatorCase{"#13##10", kIllegal, "#13#10"},
+                                           TerminatorCase{"#13#A", kIllegal, "#13#10"},
+                                           TerminatorCase{"#99999999999", kIllegal, "#13#10"},
+                                           TerminatorCase{"", kEmpty, ""}, TerminatorCase{"#", kEmpty, ""}));
 
 TEST(TerminatorText, DefaultIsCrLf) { EXPECT_EQ(TComPort().GetTerminator(), "#13#10"); }
 
 TEST(NextToken, SplitsAtTheFirstSeparator) {
   struct Case {
     std::string s, token, rest;
-  } cases[] = {{"13#10", "13", "10"}, {"#10", "", "10"}, {"13", "13", ""}, {"", "", ""},
-               {"a##b", "a", "#b"}};
+  } cases[] = {{"13#10", "13", "10"}, {"#10", "", "10"}, {"13", "13", ""}, {"", "", ""}, {"a##b", "a", "#b"}};
   for (const auto& c : cases) {
     std::string s = c.s, token = "stale";
     NextToken(s, '#', token);
@@ -104,12 +100,10 @@ TEST(DoStatus, CallsTheEventsOfTheSetBitsInOrder) {
       {EV_RING, MS_RING_ON, {"RING-"}},
       {EV_RING, MS_RLSD_ON, {"RING+"}},
       {EV_ERR, 0, {"ERR"}},
-      {EV_CTS | EV_DSR | EV_RLSD | EV_ERR | EV_RING, MS_DSR_ON | MS_RING_ON,
-       {"CTS+", "DSR-", "RLSD+", "RING-", "ERR"}},
+      {EV_CTS | EV_DSR | EV_RLSD | EV_ERR | EV_RING, MS_DSR_ON | MS_RING_ON, {"CTS+", "DSR-", "RLSD+", "RING-", "ERR"}},
       {EV_RXCHAR, 0xFF, {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(StatusCalls(c.mask, c.modem), c.calls) << std::hex << c.mask << " " << c.modem;
+  for (const auto& c : cases) EXPECT_EQ(StatusCalls(c.mask, c.modem), c.calls) << std::hex << c.mask << " " << c.modem;
 }
 
 TEST(DoStatus, UnassignedEventsAreSkipped) {
@@ -152,12 +146,11 @@ TEST(SystemErrorText, DropsTrailingFullStopsBlanksAndControls) {
 }
 
 TEST(NaturalOrder, NumbersCompareByValue) {
-  std::vector<std::string> names = {"/dev/ttyUSB0", "/dev/ttyS10", "/dev/ttyS2", "/dev/ttyACM1",
+  std::vector<std::string> names = {"/dev/ttyUSB0", "/dev/ttyS10", "/dev/ttyS2",  "/dev/ttyACM1",
                                     "/dev/ttyS1",   "/dev/ttyS02", "/dev/ttyACM0"};
   std::sort(names.begin(), names.end(), NaturalLess);
-  EXPECT_EQ(names, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS1",
-                                             "/dev/ttyS02", "/dev/ttyS2", "/dev/ttyS10",
-                                             "/dev/ttyUSB0"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS1", "/dev/ttyS02", "/dev/ttyS2",
+                                             "/dev/ttyS10", "/dev/ttyUSB0"}));
 }
 
 // A sysfs tty class of our own: only entries with a device link stand for serial hardware,
@@ -188,8 +181,7 @@ TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
   entry("ttyS3", "pnp0", "0");
 
   EXPECT_EQ(SerialDevicePaths(cls.string(), "/devx"),
-            (std::vector<std::string>{"/devx/ttyS0", "/devx/ttyS2", "/devx/ttyS10",
-                                      "/devx/ttyUSB0"}));
+            (std::vector<std::string>{"/devx/ttyS0", "/devx/ttyS2", "/devx/ttyS10", "/devx/ttyUSB0"}));
   EXPECT_TRUE(SerialDevicePaths((root / "missing").string(), "/dev").empty());
   fs::remove_all(root);
 }
@@ -202,12 +194,11 @@ TEST(SignalWokenThread, StopEndsTheBlockingCallWhateverThePriorDisposition) {
     const char* name;
     void (*handler)(int);
     int flags;
-  } priors[] = {{"ignored", SIG_IGN, 0},
-                {"restarting handler", [](int) {}, SA_RESTART},
-                {"default", SIG_DFL, 0}};
+  } priors[] = {{"ignored", SIG_IGN, 0}, {"restarting handler", [](int) {}, SA_RESTART}, {"default", SIG_DFL, 0}};
   for (const auto& prior : priors) {
     SCOPED_TRACE(prior.name);
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = prior.handler;
     sa.sa_flags = prior.flags;
     sigemptyset(&sa.sa_mask);

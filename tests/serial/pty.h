@@ -23,8 +23,7 @@ class Pty {
  public:
   Pty() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-      throw std::runtime_error("no pseudo-terminal");
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pseudo-terminal");
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     slave_ = ptsname(master_);
   }
@@ -46,8 +45,10 @@ class Pty {
     while (done < data.size()) {
       if (!WaitFor(POLLOUT, deadline)) return false;
       const ssize_t n = write(master_, data.data() + done, data.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EINTR && errno != EAGAIN)
+        return false;
     }
     return true;
   }
@@ -59,8 +60,10 @@ class Pty {
     char buffer[65536];
     while (got.size() < count && WaitFor(POLLIN, deadline)) {
       const ssize_t n = read(master_, buffer, std::min(sizeof buffer, count - got.size()));
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-      else if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      if (n > 0)
+        got.append(buffer, static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EINTR && errno != EAGAIN)
+        break;
     }
     return got;
   }
@@ -68,8 +71,8 @@ class Pty {
  private:
   bool WaitFor(short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master_, events, 0};
       const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -85,14 +88,12 @@ class Pty {
 };
 
 // Runs the main thread's hand-overs until done() holds or the time is up.
-inline bool PumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
   auto& queue = HandOverQueue::Main();
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    queue.WaitUntil(std::min(deadline, std::chrono::steady_clock::now() +
-                                           std::chrono::milliseconds(20)));
+    queue.WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
     queue.Drain();
   }
   return true;

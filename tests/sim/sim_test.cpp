@@ -62,7 +62,8 @@ class Host {
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
       else {
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, 100);
@@ -344,12 +345,12 @@ TEST_P(Silence, NothingMoreComesFromThatStepOn) {
   EXPECT_EQ(static_cast<int>(s.bytes_to_host), c.bytes_heard);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, Silence,
-    ::testing::Values(SilenceCase{"announce.stx", 0, 0}, SilenceCase{"lead.req.len_lo", 0, 3 + 3 + 3},
-                      // 300 bytes: announce 3, answer ACKs 3, two requests 16 with 3 ACKs
-                      // each, block request 8, data STX ACK 1, chunk0 ACK 1.
-                      SilenceCase{"chunk1", 300, 3 + 3 + 16 + 6 + 8 + 1 + 1}));
+INSTANTIATE_TEST_SUITE_P(Steps, Silence,
+                         ::testing::Values(SilenceCase{"announce.stx", 0, 0},
+                                           SilenceCase{"lead.req.len_lo", 0, 3 + 3 + 3},
+                                           // 300 bytes: announce 3, answer ACKs 3, two requests 16 with 3 ACKs
+                                           // each, block request 8, data STX ACK 1, chunk0 ACK 1.
+                                           SilenceCase{"chunk1", 300, 3 + 3 + 16 + 6 + 8 + 1 + 1}));
 
 TEST(RecorderFaults, WrongAndExtraBytesGoOutAtTheirSteps) {
   Config config = RecorderConfig(300);

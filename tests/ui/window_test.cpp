@@ -135,8 +135,7 @@ void WindowTest::startUp() {
   QVERIFY(w->TurnOnForm()->isHidden());
   QVERIFY(!w->TurnOnForm()->isModal());
   QCOMPARE(w->TurnOnForm()->windowTitle(), QString("Turn on"));
-  QCOMPARE(w->TurnOnForm()->Form().TurnOnLabel->text(),
-           QString("Now turn on the Humax using the switch at the back."));
+  QCOMPARE(w->TurnOnForm()->Form().TurnOnLabel->text(), QString("Now turn on the Humax using the switch at the back."));
   QVERIFY(!(w->TurnOnForm()->windowFlags() & Qt::WindowCloseButtonHint));
   QVERIFY(!(w->TurnOnForm()->windowFlags() & Qt::WindowSystemMenuHint));
   QCOMPARE(w->TurnOnForm()->minimumSize(), QSize(369, 36));
@@ -210,10 +209,10 @@ void WindowTest::geometry() {
 void WindowTest::tabOrder() {
   Surroundings s;
   auto w = s.Window();
-  const QStringList expected = {"ProgressBar",         "HdfFileButton",           "StartButton",
-                                "CancelButton",        "SerialPortComboBox",      "Memo",
-                                "DebugCheckBox",       "TransferSpeedRadioGroup", "NormalRadioButton",
-                                "SlowRadioButton",     "VerySlowRadioButton",     "CableTestButton",
+  const QStringList expected = {"ProgressBar",       "HdfFileButton",           "StartButton",
+                                "CancelButton",      "SerialPortComboBox",      "Memo",
+                                "DebugCheckBox",     "TransferSpeedRadioGroup", "NormalRadioButton",
+                                "SlowRadioButton",   "VerySlowRadioButton",     "CableTestButton",
                                 "RescanSerialButton"};
   QStringList chain;
   QWidget* at = w->Form().ProgressBar;
@@ -232,8 +231,7 @@ void WindowTest::noCaptionClipped() {
   w->show();
   const QRect client = w->rect();
   for (QWidget* widget : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (!widget->isWindow())
-      QVERIFY2(client.contains(widget->geometry()), qPrintable(widget->objectName()));
+    if (!widget->isWindow()) QVERIFY2(client.contains(widget->geometry()), qPrintable(widget->objectName()));
   }
   QList<QLabel*> labels = w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
   labels << w->TurnOnForm()->Form().TurnOnLabel;
@@ -245,8 +243,7 @@ void WindowTest::noCaptionClipped() {
   QStyle* style = w->style();
   for (QPushButton* button : w->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
     const int room = button->width() - 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
-    QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) <= room,
-             qPrintable(button->objectName()));
+    QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) <= room, qPrintable(button->objectName()));
   }
   for (QRadioButton* radio : w->findChildren<QRadioButton*>()) {
     const int room = radio->width() - style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) -
@@ -262,8 +259,8 @@ void WindowTest::noCaptionClipped() {
 }
 
 // Steps: "file" (choose /tmp/zandrel/image.hdf), "pick N" (the user moves the selection to
-// entry N with the keyboard), "type X" (the user types X into the box), "enter X" (the box's text becomes X, then Return), "ports A,B" (the
-// ports present change; "ports" alone: none), "rescan".
+// entry N with the keyboard), "type X" (the user types X into the box), "enter X" (the box's text becomes X, then
+// Return), "ports A,B" (the ports present change; "ports" alone: none), "rescan".
 void WindowTest::portListAndStartButton_data() {
   QTest::addColumn<QStringList>("steps");
   QTest::addColumn<QStringList>("entries");
@@ -278,8 +275,7 @@ void WindowTest::portListAndStartButton_data() {
   QTest::newRow("second picked, no file") << QStringList{"pick 1"} << both << U12 << false;
   QTest::newRow("file, second picked") << QStringList{"file", "pick 1"} << both << U12 << true;
   QTest::newRow("second picked, then file") << QStringList{"pick 1", "file"} << both << U12 << true;
-  QTest::newRow("rescan selects the first again")
-      << QStringList{"file", "pick 1", "rescan"} << both << S3 << true;
+  QTest::newRow("rescan selects the first again") << QStringList{"file", "pick 1", "rescan"} << both << S3 << true;
   QTest::newRow("rescan finding none keeps Start enabled")
       << QStringList{"file", "ports", "rescan"} << QStringList{} << "" << true;
   QTest::newRow("rescan finding ports keeps Start disabled")
@@ -287,8 +283,7 @@ void WindowTest::portListAndStartButton_data() {
   QTest::newRow("typed text names no port") << QStringList{"file", "type 7"} << both << "" << false;
   QTest::newRow("an entry's name typed with Enter names no port")
       << QStringList{"file", "enter /dev/ttyUSB12"} << both << "" << false;
-  QTest::newRow("typed text, then an entry picked")
-      << QStringList{"file", "type x", "pick 1"} << both << U12 << true;
+  QTest::newRow("typed text, then an entry picked") << QStringList{"file", "type x", "pick 1"} << both << U12 << true;
 }
 
 void WindowTest::portListAndStartButton() {
@@ -383,11 +378,11 @@ namespace {
 void RunUntilIdle(int count) {
   QEventLoop loop;
   int idle = 0;
-  auto c = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                            &loop, [&] {
-                              if (++idle >= count) loop.quit();
-                              QMetaObject::invokeMethod(&loop, [] {}, Qt::QueuedConnection);  // wake it again
-                            });
+  auto c = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
+    if (++idle >= count) loop.quit();
+    QMetaObject::invokeMethod(
+        &loop, [] {}, Qt::QueuedConnection);  // wake it again
+  });
   loop.exec();
   QObject::disconnect(c);
 }
@@ -519,12 +514,18 @@ void WindowTest::speedAndProgress() {
 void WindowTest::displayText_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QString>("shown");
-  QTest::newRow("CR LF") << "a\r\nb" << "a\nb";
-  QTest::newRow("LF CR") << "a\n\rb" << "a\nb";
-  QTest::newRow("two CR LF") << "a\r\n\r\nb" << "a\n\nb";
-  QTest::newRow("two LF CR") << "a\n\r\n\rb" << "a\n\nb";
-  QTest::newRow("lone breaks") << "a\nb\rc" << "a\nb\nc";
-  QTest::newRow("blanks kept") << "x\r\n   y" << "x\n   y";
+  QTest::newRow("CR LF") << "a\r\nb"
+                         << "a\nb";
+  QTest::newRow("LF CR") << "a\n\rb"
+                         << "a\nb";
+  QTest::newRow("two CR LF") << "a\r\n\r\nb"
+                             << "a\n\nb";
+  QTest::newRow("two LF CR") << "a\n\r\n\rb"
+                             << "a\n\nb";
+  QTest::newRow("lone breaks") << "a\nb\rc"
+                               << "a\nb\nc";
+  QTest::newRow("blanks kept") << "x\r\n   y"
+                               << "x\n   y";
 }
 
 void WindowTest::displayText() {
@@ -639,8 +640,7 @@ void WindowTest::uploadToTheSimulatedRecorder() {
 
   bool turn_on_seen = false;
   QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout,
-                   [&] { turn_on_seen = turn_on_seen || w->TurnOnForm()->isVisible(); });
+  QObject::connect(&watch, &QTimer::timeout, [&] { turn_on_seen = turn_on_seen || w->TurnOnForm()->isVisible(); });
   watch.start(1);
   bool ended = false;
   try {
