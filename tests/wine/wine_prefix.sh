@@ -1,0 +1,119 @@
+# Shell functions for running the Windows programs under Wine against a pseudo-terminal.
+# Source this file (bash); it changes nothing until a function is called.
+#
+#   wine_prefix_make DIR      Makes a private Wine prefix in DIR (wineboot -i, about 10 s
+#                             the first time; an existing prefix is reused) and exports
+#                             WINEPREFIX=DIR, WINEDEBUG=-all and the rest of the
+#                             environment the other functions use. Removes COM1..COM4,
+#                             which a new prefix maps to the host's /dev/ttyS0..3 (on
+#                             these machines /dev/ttyS0 is the kernel console), so that
+#                             nothing lists or opens them.
+#   wine_prefix_map_com N PATH
+#                             Maps COMn (n >= 5) to the device PATH (a pty slave, or a
+#                             link to one such as zandrel-sim's --link); the link is
+#                             resolved now, so the mapping holds the /dev/pts/K path.
+#   wine_prefix_unmap_com N   Removes the COMn mapping.
+#   wine_shim_build OUT.so    Builds the pty modem-line shim (pty_modem_shim.cpp beside
+#                             this file) for the host with c++ into OUT.so, unless OUT.so
+#                             is newer than the source; exports WINE_PTY_SHIM=OUT.so.
+#   wine_prefix_run EXE [ARGS...]
+#                             Runs EXE under wine64 in the prefix with the shim preloaded
+#                             (when WINE_PTY_SHIM is set) and returns its exit code.
+#                             Standard input, output and error are the caller's.
+#   wine_prefix_stop          Ends the prefix's Wine server and every Wine process of the
+#                             prefix (wineserver -k), and waits until the server is gone.
+#                             Call it before tearing down the pty the programs use.
+#
+# Typical use:
+#   . tests/wine/wine_prefix.sh
+#   wine_shim_build "$work/shim.so"
+#   wine_prefix_make "$work/prefix"
+#   zandrel-sim --link "$work/pvr" ... &
+#   wine_prefix_map_com 5 "$work/pvr"
+#   wine_prefix_run build-windows/cli/zandrel-cli.exe upload --port COM5 fw.hdf
+#   wine_prefix_stop
+
+wine_prefix_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+# wine64 directly when it is there (Debian's /usr/lib/wine/wine64), else whatever "wine"
+# is on the path.
+wine_prefix_loader() {
+  if [ -x /usr/lib/wine/wine64 ]; then
+    echo /usr/lib/wine/wine64
+  else
+    command -v wine64 || command -v wine
+  fi
+}
+
+wine_prefix_server() {
+  if [ -x /usr/lib/wine/wineserver64 ]; then
+    echo /usr/lib/wine/wineserver64
+  else
+    command -v wineserver
+  fi
+}
+
+wine_prefix_make() {
+  local dir="$1"
+  mkdir -p "$dir"
+  export WINEPREFIX
+  WINEPREFIX="$(cd "$dir" && pwd)"
+  export WINEDEBUG=-all
+  export WINEARCH=win64
+  export WINELOADER
+  WINELOADER="$(wine_prefix_loader)"
+  export WINESERVER
+  WINESERVER="$(wine_prefix_server)"
+  # No Mono or Gecko installers, no menu entries, no windows.
+  export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+  unset DISPLAY WAYLAND_DISPLAY
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$WINELOADER" wineboot -i > /dev/null 2>&1 < /dev/null || true
+    "$WINESERVER" -w
+  fi
+  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine_prefix_make: wineboot did not make a prefix in $WINEPREFIX" >&2
+    return 1
+  fi
+  # A new prefix maps COM1..COM4 again whenever the server starts afresh; keep them gone.
+  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
+}
+
+wine_prefix_map_com() {
+  local n="$1" target="$2"
+  if [ "$n" -lt 5 ]; then
+    echo "wine_prefix_map_com: use COM5 or above" >&2
+    return 2
+  fi
+  ln -sfn "$(readlink -f "$target")" "$WINEPREFIX/dosdevices/com$n"
+}
+
+wine_prefix_unmap_com() {
+  rm -f "$WINEPREFIX/dosdevices/com$1"
+}
+
+wine_shim_build() {
+  local out="$1" src="$wine_prefix_here/pty_modem_shim.cpp"
+  if [ ! -f "$out" ] || [ "$src" -nt "$out" ]; then
+    mkdir -p "$(dirname "$out")"
+    c++ -std=c++20 -O2 -Wall -Wextra -shared -fPIC -o "$out" "$src" -ldl || return 1
+  fi
+  export WINE_PTY_SHIM
+  WINE_PTY_SHIM="$(cd "$(dirname "$out")" && pwd)/$(basename "$out")"
+}
+
+wine_prefix_run() {
+  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
+  if [ -n "${WINE_PTY_SHIM:-}" ]; then
+    LD_PRELOAD="$WINE_PTY_SHIM${LD_PRELOAD:+:$LD_PRELOAD}" "$WINELOADER" "$@"
+  else
+    "$WINELOADER" "$@"
+  fi
+}
+
+wine_prefix_stop() {
+  [ -n "${WINEPREFIX:-}" ] || return 0
+  "$WINESERVER" -k > /dev/null 2>&1 || true
+  "$WINESERVER" -w > /dev/null 2>&1 || true
+}
