@@ -324,15 +324,6 @@ struct TCommThread::Device {
   }
 };
 
-void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::uint32_t Waiting,
-                     const TReceiveHandler& OnReceive, const TStatusHandler& OnStatus) {
-  if (EventMask & EV_RXCHAR) {
-    if (OnReceive) OnReceive(Waiting);
-    EventMask &= ~EV_RXCHAR;
-  }
-  if (EventMask != 0 && OnStatus) OnStatus(EventMask, ModemStatus);
-}
-
 TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique<Device>()) {
   Device& d = *FDevice;
   d.Fd.reset(OpenExclusive(PortName, d.Error));

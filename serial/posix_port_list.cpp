@@ -14,6 +14,7 @@
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 #include "serial/posix_device.h"
+#include "serial/posix_port_list.h"
 
 namespace zandrel {
 
