@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project builds, tests and runs with.
 # Safe to run again: it installs only what is missing.
+#   scripts/setup.sh            what the Linux build, its tests and the demo need
+#   scripts/setup.sh --windows  that, and the Windows cross build's compiler and Wine
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,16 @@ packages=(
   socat xvfb xauth fonts-dejavu-core fonts-liberation
   procps python3
 )
+# The Windows build: mingw-w64 with POSIX threads (std::thread), 64-bit Wine to run its
+# programs and tests, and GoogleTest's sources to build with the cross compiler.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix
+  wine wine64
+  googletest
+)
+if [ "${1:-}" = "--windows" ]; then
+  packages+=("${windows_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

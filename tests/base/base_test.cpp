@@ -95,7 +95,10 @@ TEST(WakeUp, StaysSignalledUntilResetAndWakesAWaiterOnAnotherThread) {
   using std::chrono::steady_clock;
   WakeUp wake;
   EXPECT_FALSE(wake.IsSignalled());
-  EXPECT_FALSE(wake.WaitUntil(steady_clock::now() + milliseconds(5)));
+  // A wait that times out lasts until its deadline, never a timer tick less.
+  const auto deadline = steady_clock::now() + milliseconds(30);
+  EXPECT_FALSE(wake.WaitUntil(deadline));
+  EXPECT_GE(steady_clock::now(), deadline);
 
   std::thread signaller([&] {
     std::this_thread::sleep_for(milliseconds(20));

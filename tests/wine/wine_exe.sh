@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine: the Windows build's test runner (ctest and test
+# discovery call it for every test program).
+#   tests/wine/wine_exe.sh PREFIX_DIR PROGRAM.exe [ARGS...]
+# Makes the prefix (and the pty modem-line shim beside it) on first use, under a lock so
+# that parallel tests make them once; the exit code is the program's.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/wine_prefix.sh"
+
+prefix="$1"
+shift
+mkdir -p "$(dirname "$prefix")"
+(
+  flock 9
+  wine_shim_build "$prefix.shim.so" && wine_prefix_make "$prefix"
+) 9> "$prefix.lock" || exit 1
+wine_prefix_make "$prefix" && WINE_PTY_SHIM="$prefix.shim.so" wine_prefix_run "$@"
