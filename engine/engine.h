@@ -131,6 +131,15 @@ class Engine {
   void Log(const std::string& line);
   void DebugCopyWrite(const ByteString& data);
 
+  // The image check, one function per step.
+  void ResolveHdfFileName();
+  void OpenHdfStream();
+  void LogBlockPlan();
+  ByteString ReadHdfBytes(std::size_t count);  // throws EInOutError when the file ends early
+  bool CheckLeadingBytes();
+  void CheckStatedSize();
+  void CreateDebugCopy();
+
   // The upload, one function per step of the exchange; locations name the steps.
   void Upload();
   bool PrepareUpload();                                     // log, image, port; false when the run ends here

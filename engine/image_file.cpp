@@ -84,28 +84,43 @@ void Engine::DebugCopyWrite(const ByteString& data) {
   if (!debug_copy_->good()) throw EInOutError(IoErrorText("cannot write", kDebugCopyName, errno));
 }
 
+// The image check, step by step: each step either passes or ends the run (or the process)
+// the way its failure calls for.
 void Engine::OpenHdfFile() {
-  // Name resolution: as named, else with ".hdf" or ".HDF" appended, unless the name
-  // already ends in ".hdf" (exactly these four characters).
-  if (!FileExists(HdfFileName)) {
-    const bool ends_in_hdf = HdfFileName.size() > 4 && HdfFileName.ends_with(".hdf");
-    if (!ends_in_hdf && FileExists(HdfFileName + ".hdf")) {
-      HdfFileName += ".hdf";
-    } else if (!ends_in_hdf && FileExists(HdfFileName + ".HDF")) {
-      HdfFileName += ".HDF";
-    } else {
-      // A directory under the name is there, but no image: say what it is.
-      RequireRegularFile(HdfFileName);
-      ui_.ShowMessage("Software file: " + HdfFileName + " not found.");
-      ui_.RunEnded({RunResult::ImageRejected});
-      ui_.EndProcess(0, EndReason::ImageRejected);
-    }
-  }
+  ResolveHdfFileName();
+  OpenHdfStream();
+  LogBlockPlan();
+  if (!CheckLeadingBytes()) return;
+  Log("hdf file opened and passed initial validation.");
+  DataBuffer = ReadHdfBytes(18);
+  CheckStatedSize();
+  if (DebugLevel >= 3) CreateDebugCopy();
+}
 
+// As named, else with ".hdf" or ".HDF" appended, unless the name already ends in ".hdf"
+// (exactly these four characters). Ends the process when there is no such file.
+void Engine::ResolveHdfFileName() {
+  if (FileExists(HdfFileName)) return;
+  const bool ends_in_hdf = HdfFileName.size() > 4 && HdfFileName.ends_with(".hdf");
+  if (!ends_in_hdf && FileExists(HdfFileName + ".hdf")) {
+    HdfFileName += ".hdf";
+  } else if (!ends_in_hdf && FileExists(HdfFileName + ".HDF")) {
+    HdfFileName += ".HDF";
+  } else {
+    // A directory under the name is there, but no image: say what it is.
+    RequireRegularFile(HdfFileName);
+    ui_.ShowMessage("Software file: " + HdfFileName + " not found.");
+    ui_.RunEnded({RunResult::ImageRejected});
+    ui_.EndProcess(0, EndReason::ImageRejected);
+  }
+}
+
+// Opens the image for reading front to back and takes its size.
+void Engine::OpenHdfStream() {
   RequireRegularFile(HdfFileName);
 
-  // The block plan below is signed 32-bit arithmetic: a larger file is refused before it
-  // is opened, rather than have its size cut and a part of it sent as if it were whole.
+  // The block plan is signed 32-bit arithmetic: a larger file is refused before it is
+  // opened, rather than have its size cut and a part of it sent as if it were whole.
   std::error_code size_error;
   const std::uintmax_t size = std::filesystem::file_size(HdfFileName, size_error);
   if (!size_error && size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -126,9 +141,11 @@ void Engine::OpenHdfFile() {
   hdf_file_ = std::move(file);
   HdfFileSize = static_cast<std::int32_t>(size);
   Log("FileSize is " + Num(HdfFileSize));
+}
 
-  // The block plan, in signed 32-bit arithmetic with truncating division, so a file
-  // shorter than its header gives negative figures.
+// The block plan, in signed 32-bit arithmetic with truncating division, so a file shorter
+// than its header gives negative figures.
+void Engine::LogBlockPlan() {
   const std::int32_t content = HdfFileSize - 20;
   BlockCount = content / 4096;
   const std::int32_t remainder = content % 4096;
@@ -142,32 +159,36 @@ void Engine::OpenHdfFile() {
   }
   Log("Number of final 128 byte blocks is " + Num(FinalChunkCount));
   Log("Size of final block is " + Num(FinalChunkSize) + " bytes.");
+}
 
-  auto read_exactly = [&](std::size_t count) {
-    ByteString bytes(count, '\0');
-    hdf_file_->read(bytes.data(), static_cast<std::streamsize>(count));
-    if (static_cast<std::size_t>(hdf_file_->gcount()) != count) {
-      throw EInOutError(hdf_file_->bad() ? IoErrorText("cannot read", HdfFileName, errno)
-                                         : IoErrorText("read beyond end of", HdfFileName, 0));
-    }
-    return bytes;
-  };
+ByteString Engine::ReadHdfBytes(std::size_t count) {
+  ByteString bytes(count, '\0');
+  hdf_file_->read(bytes.data(), static_cast<std::streamsize>(count));
+  if (static_cast<std::size_t>(hdf_file_->gcount()) != count) {
+    throw EInOutError(hdf_file_->bad() ? IoErrorText("cannot read", HdfFileName, errno)
+                                       : IoErrorText("read beyond end of", HdfFileName, 0));
+  }
+  return bytes;
+}
 
-  const ByteString leading = read_exactly(2);
+// 0 and 18, the header's length. Anything else is told and stops the run.
+bool Engine::CheckLeadingBytes() {
+  const ByteString leading = ReadHdfBytes(2);
   const int first = static_cast<std::uint8_t>(leading[0]);
   const int second = static_cast<std::uint8_t>(leading[1]);
-  if (first != 0 || second != 18) {
-    const std::string text =
-        "File does not appear to be a valid hdf file.  First two bytes are " + Num(first) + " " + Num(second);
-    Log(text);
-    ui_.ShowMessage(text);
-    StopRequested = true;
-    return;
-  }
+  if (first == 0 && second == 18) return true;
+  const std::string text =
+      "File does not appear to be a valid hdf file.  First two bytes are " + Num(first) + " " + Num(second);
+  Log(text);
+  ui_.ShowMessage(text);
+  StopRequested = true;
+  ui_.RunEnded({RunResult::ImageRejected});
+  return false;
+}
 
-  Log("hdf file opened and passed initial validation.");
-  DataBuffer = read_exactly(18);
-
+// The header's last four bytes state the content's size, most significant first; with the
+// 20 bytes before the content it must be the file's size. Ends the process when not.
+void Engine::CheckStatedSize() {
   const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(DataBuffer[i])); };
   const auto content_size = static_cast<std::int32_t>((byte(14) << 24) | (byte(15) << 16) | (byte(16) << 8) | byte(17));
   Log("Content size from hdf header is " + Num(content_size));
@@ -176,16 +197,16 @@ void Engine::OpenHdfFile() {
     ui_.RunEnded({RunResult::ImageRejected});
     ui_.EndProcess(0, EndReason::ImageRejected);
   }
+}
 
-  if (DebugLevel >= 3) {
-    debug_copy_.reset();
-    auto copy = std::make_unique<std::ofstream>();
-    errno = 0;
-    copy->open(kDebugCopyName, std::ios::binary | std::ios::trunc);
-    if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", kDebugCopyName, errno));
-    debug_copy_ = std::move(copy);
-    DebugCopyWrite(ByteString("\x00\x12", 2));
-  }
+void Engine::CreateDebugCopy() {
+  debug_copy_.reset();
+  auto copy = std::make_unique<std::ofstream>();
+  errno = 0;
+  copy->open(kDebugCopyName, std::ios::binary | std::ios::trunc);
+  if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", kDebugCopyName, errno));
+  debug_copy_ = std::move(copy);
+  DebugCopyWrite(ByteString("\x00\x12", 2));
 }
 
 }  // namespace zandrel

@@ -84,10 +84,7 @@ bool Engine::PrepareUpload() {
   if (ui_.DebugModeChecked() && DebugLevel == 0) DebugLevel = 1;
 
   OpenHdfFile();
-  if (StopRequested) {
-    ui_.RunEnded({RunResult::ImageRejected});
-    return false;
-  }
+  if (StopRequested) return false;  // the image was rejected, and the outcome told
   if (!OpenSerialPort()) {
     Log("Problem opening serial port.  Make sure you have specified the correct port.");
     ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
