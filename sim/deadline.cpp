@@ -1,16 +1,11 @@
 #include "sim/deadline.h"
 
+#include "base/posix_timespec.h"
+
 namespace zandrel::sim {
 
-timespec TimeUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return timespec{0, 0};
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
-}
-
 int PollUntil(std::span<pollfd> fds, Clock::time_point deadline) {
-  const timespec timeout = TimeUntil(deadline);
+  const timespec timeout = TimespecUntil(deadline);
   return ppoll(fds.data(), fds.size(), &timeout, nullptr);
 }
 

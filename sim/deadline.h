@@ -12,9 +12,6 @@ namespace zandrel::sim {
 
 using Clock = std::chrono::steady_clock;
 
-// The time from now until `deadline`, as ppoll takes it; zero once it has passed.
-timespec TimeUntil(Clock::time_point deadline);
-
 // Waits in ppoll until one of `fds` is ready or `deadline` passes. Returns what
 // ppoll returns (0 on time-out, -1 with errno set on failure).
 int PollUntil(std::span<pollfd> fds, Clock::time_point deadline);

@@ -9,7 +9,7 @@
 namespace zandrel::sim {
 
 Presence::Presence(const std::string& path) : notices_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (!notices_.valid()) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  if (!notices_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
   if (inotify_add_watch(notices_.get(), path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     const int error = errno;  // before the message's string is built
     throw std::system_error(error, std::generic_category(), "inotify_add_watch " + path);

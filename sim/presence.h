@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/unique_fd.h"
+#include "base/posix_unique_fd.h"
 
 namespace zandrel::sim {
 

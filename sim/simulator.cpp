@@ -43,7 +43,7 @@ struct PseudoTerminal {
 // left closed.
 PseudoTerminal OpenPseudoTerminal() {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid()) throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  if (!master) throw std::system_error(errno, std::generic_category(), "posix_openpt");
   if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
     throw std::system_error(errno, std::generic_category(), "grantpt/unlockpt");
   }
@@ -92,8 +92,8 @@ Simulator::Simulator(Config config) : config_(std::move(config)) {
   if (!config_.loopback) CheckRecorderImage();
   int stop_pipe[2];
   if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  stop_reader_.Reset(stop_pipe[0]);
-  stop_writer_.Reset(stop_pipe[1]);
+  stop_reader_.reset(stop_pipe[0]);
+  stop_writer_.reset(stop_pipe[1]);
 }
 
 // The image must hold a header, and every fault must name a step or chunk that its
@@ -119,14 +119,14 @@ Simulator::~Simulator() {
     Stop();
     thread_.join();
   }
-  if (!config_.link_path.empty() && master_.valid()) {
+  if (!config_.link_path.empty() && master_) {
     std::error_code ignored;
     if (std::filesystem::is_symlink(config_.link_path, ignored)) std::filesystem::remove(config_.link_path, ignored);
   }
 }
 
 const std::string& Simulator::Start() {
-  if (master_.valid()) return slave_path_;
+  if (master_) return slave_path_;
   PseudoTerminal pty = OpenPseudoTerminal();
   master_ = std::move(pty.master);
   slave_path_ = std::move(pty.slave_path);
@@ -145,7 +145,7 @@ void Simulator::MakeLink() const {
 }
 
 void Simulator::Stop() {
-  if (stop_writer_.valid()) {
+  if (stop_writer_) {
     char byte = 1;
     ssize_t ignored = write(stop_writer_.get(), &byte, 1);
     (void)ignored;

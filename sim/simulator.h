@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/image.h"
-#include "sim/unique_fd.h"
+#include "base/posix_unique_fd.h"
 
 namespace zandrel::sim {
 

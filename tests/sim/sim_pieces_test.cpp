@@ -15,7 +15,8 @@
 
 #include "sim/deadline.h"
 #include "sim/simulator.h"
-#include "sim/unique_fd.h"
+#include "base/posix_timespec.h"
+#include "base/posix_unique_fd.h"
 
 namespace zandrel::sim {
 namespace {
@@ -213,15 +214,15 @@ TEST(UniqueFd, ClosesItsDescriptorOnceWhereverOwnershipWent) {
   const int fd = NewDescriptor();
   {
     UniqueFd first(fd);
-    EXPECT_TRUE(first.valid());
+    EXPECT_TRUE(static_cast<bool>(first));
     UniqueFd second(std::move(first));
-    EXPECT_FALSE(first.valid());
+    EXPECT_FALSE(static_cast<bool>(first));
     EXPECT_EQ(second.get(), fd);
     UniqueFd third;
     third = std::move(second);
-    EXPECT_FALSE(second.valid());
+    EXPECT_FALSE(static_cast<bool>(second));
     EXPECT_TRUE(IsOpen(fd)) << "a move must not close";
-    first.Reset();  // holds nothing: closes nothing
+    first.reset();  // holds nothing: closes nothing
     EXPECT_TRUE(IsOpen(fd));
   }
   EXPECT_FALSE(IsOpen(fd)) << "the last owner closes it";
@@ -231,7 +232,7 @@ TEST(UniqueFd, ResetAndAssignmentCloseTheOldDescriptorAndReleaseGivesItUp) {
   const int old_fd = NewDescriptor();
   const int new_fd = NewDescriptor();
   UniqueFd holder(old_fd);
-  holder.Reset(new_fd);
+  holder.reset(new_fd);
   EXPECT_FALSE(IsOpen(old_fd));
   EXPECT_EQ(holder.get(), new_fd);
 
@@ -239,10 +240,10 @@ TEST(UniqueFd, ResetAndAssignmentCloseTheOldDescriptorAndReleaseGivesItUp) {
   holder = UniqueFd(given_fd);
   EXPECT_FALSE(IsOpen(new_fd));
 
-  const int released = holder.Release();
+  const int released = holder.release();
   EXPECT_EQ(released, given_fd);
-  EXPECT_FALSE(holder.valid());
-  holder.Reset();
+  EXPECT_FALSE(static_cast<bool>(holder));
+  holder.reset();
   EXPECT_TRUE(IsOpen(released)) << "a released descriptor is the caller's";
   close(released);
 }
@@ -250,18 +251,18 @@ TEST(UniqueFd, ResetAndAssignmentCloseTheOldDescriptorAndReleaseGivesItUp) {
 // --- deadlines ---------------------------------------------------------------------
 
 TEST(Deadline, TimeUntilSplitsSecondsAndNanosecondsAndStopsAtZero) {
-  const timespec later = TimeUntil(Clock::now() + 2500ms);
+  const timespec later = TimespecUntil(Clock::now() + 2500ms);
   EXPECT_EQ(later.tv_sec, 2);
   EXPECT_GT(later.tv_nsec, 400'000'000);
   EXPECT_LE(later.tv_nsec, 500'000'000);
 
-  const timespec soon = TimeUntil(Clock::now() + 3ms);
+  const timespec soon = TimespecUntil(Clock::now() + 3ms);
   EXPECT_EQ(soon.tv_sec, 0);
   EXPECT_GT(soon.tv_nsec, 0);
   EXPECT_LE(soon.tv_nsec, 3'000'000);
 
   for (const auto past : {Clock::now(), Clock::now() - 1500ms}) {
-    const timespec none = TimeUntil(past);
+    const timespec none = TimespecUntil(past);
     EXPECT_EQ(none.tv_sec, 0);
     EXPECT_EQ(none.tv_nsec, 0);
   }
