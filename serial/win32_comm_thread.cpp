@@ -17,6 +17,7 @@
 #include "base/handover.h"
 #include "base/wake_up.h"
 #include "serial/comm_thread.h"
+#include "serial/win32_port_guard.h"
 #include "serial/win32_unique_handle.h"
 
 namespace zandrel {
@@ -98,6 +99,7 @@ struct TCommThread::Device {
   WakeUp Ended;  // signalled by the worker as its last step, after the device is closed
 
   UniqueHandle Port;
+  PortGuard Guard;  // taken with the port, given up after it is closed
   TComErrorInfo Error;
   DCB Dcb{};                  // the line state last written
   std::uint32_t Baud = 9600;  // the line's rate, for the drain wait at the close
@@ -242,6 +244,13 @@ TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique
     d.Error = {code, SystemErrorText(code)};
     return;
   }
+  if (!d.Guard.Take(PortName)) {
+    // Another opening has the port, and the system let us in all the same (Wine): refuse
+    // as Windows refuses a port that is held.
+    d.Port.reset();
+    d.Error = {ERROR_ACCESS_DENIED, SystemErrorText(ERROR_ACCESS_DENIED)};
+    return;
+  }
   HANDLE port = d.Port.get();
 
   // Initial line state: 9600 8E1 raw; the component's SetParams follows before the start.
@@ -268,6 +277,7 @@ TCommThread::~TCommThread() {
     WaitFor();
   }
   d.Port.reset();
+  d.Guard.Release();
 }
 
 bool TCommThread::IsOpen() const { return static_cast<bool>(FDevice->Port); }
@@ -434,6 +444,7 @@ void TCommThread::Execute() {
   d.DrainOut();
   d.DrainDriver();
   d.Port.reset();
+  d.Guard.Release();
   d.Ended.Signal();
 }
 

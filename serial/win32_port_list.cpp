@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "serial/port_list.h"
+#include "serial/win32_port_guard.h"
 #include "serial/win32_unique_handle.h"
 
 namespace zandrel {
@@ -21,8 +22,10 @@ constexpr int kHighestPort = 256;
 // reaches it.
 std::string PortName(int n) { return (n <= 9 ? "COM" : "\\\\.\\COM") + std::to_string(n); }
 
-// Fails when the device is missing or held by anyone, this process included: no sharing.
+// Fails when the device is missing or held by anyone, this process included: no sharing
+// (and, where the system does not refuse a held port, the guard of an opening).
 bool CanOpenExclusively(const std::string& name) {
+  if (PortGuard::IsHeld(name)) return false;
   const UniqueHandle port(
       CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   return static_cast<bool>(port);

@@ -1,0 +1,282 @@
+// TComPort and its Windows worker over COM ports whose far end a host program drives:
+// Wine maps each port to a pseudo-terminal, tests/wine/serial_peer.cpp plays the far end
+// (an echo on one port, an endless flood of a counting pattern on the other).
+// Run by tests/wine/serial_wine_test.sh, which names the ports in ZANDREL_TEST_COM_ECHO
+// and ZANDREL_TEST_COM_FLOOD.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/handover.h"
+#include "serial/com_port.h"
+#include "serial/comm_thread.h"
+#include "serial/port_list.h"
+#include "serial/system_error_text.h"
+
+namespace zandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFloodCycle = 251;  // the flood's pattern: 0, 1, ..., 250, 0, ...
+
+std::string PortFromEnvironment(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value ? value : "";
+}
+
+// Runs the main thread's hand-overs until done() holds or the time is up.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
+  auto& queue = HandOverQueue::Main();
+  const auto deadline = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    queue.WaitUntil(std::min(deadline, Clock::now() + 20ms));
+    queue.Drain();
+  }
+  return true;
+}
+
+void PumpFor(std::chrono::milliseconds span) {
+  PumpUntil([] { return false; }, span);
+}
+
+// A pattern that shows both a lost byte and a swapped block.
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// A port set up as the program sets it.
+class WineComPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    echoName = PortFromEnvironment("ZANDREL_TEST_COM_ECHO");
+    floodName = PortFromEnvironment("ZANDREL_TEST_COM_FLOOD");
+    ASSERT_FALSE(echoName.empty() || floodName.empty())
+        << "ZANDREL_TEST_COM_ECHO and ZANDREL_TEST_COM_FLOOD name no ports: run tests/wine/serial_wine_test.sh";
+    SetUpPort(port);
+    port.ReceiveCallBack = [this](const ByteString& data) {
+      received += data;
+      ++deliveries;
+    };
+  }
+
+  static void SetUpPort(TComPort& p) {
+    p.Baud = 115200;
+    p.DataBits = 8;
+    p.Parity = ptNONE;
+    p.StopBits = sbONE;
+    p.ReceiveMode = rmRAW;
+  }
+
+  bool ReceiveAtLeast(std::size_t count, std::chrono::milliseconds within = 20s) {
+    return PumpUntil([&] { return received.size() >= count; }, within);
+  }
+
+  std::string echoName, floodName;
+  TComPort port;
+  std::string received;
+  int deliveries = 0;
+};
+
+TEST_F(WineComPortTest, EveryByteValueAndALongPatternComeBackUnchanged) {
+  port.Port = echoName;
+  port.Open();
+  ASSERT_TRUE(port.PortOpen());
+
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  port.Send(bytes);
+  ASSERT_TRUE(ReceiveAtLeast(bytes.size())) << "got " << received.size();
+  EXPECT_EQ(received, bytes);
+
+  // Many sends in a row, faster than the line: they queue behind the write in flight and
+  // must go out whole and in order.
+  received.clear();
+  const std::string pattern = Pattern(96 * 1024, 7);
+  for (std::size_t at = 0; at < pattern.size(); at += 3000) port.Send(pattern.substr(at, 3000));
+  ASSERT_TRUE(ReceiveAtLeast(pattern.size(), 60s)) << "got " << received.size();
+  EXPECT_EQ(received.size(), pattern.size());
+  EXPECT_TRUE(received == pattern) << "first difference at "
+                                   << std::mismatch(received.begin(), received.end(), pattern.begin()).first -
+                                          received.begin();
+  port.Close();
+}
+
+TEST_F(WineComPortTest, OneByteRoundTripLatency) {
+  port.Port = echoName;
+  port.Open();
+  Clock::time_point arrival;
+  port.ReceiveCallBack = [&](const ByteString& data) {
+    arrival = Clock::now();
+    received += data;
+  };
+  constexpr int kBytes = 2000;
+  std::vector<double> micros;
+  for (int i = 0; i < kBytes; ++i) {
+    const std::size_t want = received.size() + 1;
+    const auto sent = Clock::now();
+    port.Send(std::string(1, static_cast<char>(i)));
+    ASSERT_TRUE(ReceiveAtLeast(want, 5s)) << "byte " << i << " did not come back";
+    micros.push_back(std::chrono::duration<double, std::micro>(arrival - sent).count());
+  }
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kBytes));
+  for (int i = 0; i < kBytes; ++i) ASSERT_EQ(static_cast<unsigned char>(received[i]), i & 0xFF) << i;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  std::printf(
+      "Send -> echo -> ReceiveCallBack, %d bytes one at a time: min %.1f us, p50 %.1f us, p90 %.1f us, "
+      "p99 %.1f us, max %.1f us\n",
+      kBytes, at(0.0), at(0.5), at(0.9), at(0.99), at(1.0));
+  port.Close();
+}
+
+TEST_F(WineComPortTest, OpenOfAPortHeldByAnotherOpeningFailsWithTheSystemsText) {
+  port.Port = echoName;
+  port.Open();
+  TComPort second;
+  SetUpPort(second);
+  second.Port = echoName;
+  bool opened = false;
+  second.OnPortOpen = [&](TComPort*) { opened = true; };
+  try {
+    second.Open();
+    ADD_FAILURE() << "a second opening got the port";
+  } catch (const EComError& e) {
+    // Windows refuses a held COM port with "access denied" (so does the worker's guard
+    // where the system lets the open through).
+    EXPECT_EQ(e.Info().Code, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(std::string(e.what()), "TCOMPORT : cannot open " + echoName + "\r" + SystemErrorText(e.Info().Code));
+    EXPECT_EQ(e.Info().Text, SystemErrorText(e.Info().Code));
+    std::printf("held port: error %d, \"%s\"\n", e.Info().Code, e.Info().Text.c_str());
+  }
+  EXPECT_FALSE(second.PortOpen());
+  EXPECT_FALSE(opened);
+
+  // The held port still works, and once it is closed the other opening gets it.
+  port.Send("x");
+  ASSERT_TRUE(ReceiveAtLeast(1));
+  port.Close();
+  EXPECT_NO_THROW(second.Open());
+  EXPECT_TRUE(second.PortOpen());
+}
+
+TEST_F(WineComPortTest, ThePortListNamesTheMappedPortsInOrderAndLeavesOutAHeldOne) {
+  std::vector<std::string> list = {"earlier"};
+  ListComPorts(list);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front(), "earlier");
+  const std::vector<std::string> ports(list.begin() + 1, list.end());
+  // Both of the harness's ports, by the names the open takes. (Wine may map further
+  // ports of the host by itself; they may be there too.)
+  EXPECT_NE(std::find(ports.begin(), ports.end(), echoName), ports.end());
+  EXPECT_NE(std::find(ports.begin(), ports.end(), floodName), ports.end());
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), NaturalLess));
+
+  port.Port = floodName;
+  port.Open();
+  std::vector<std::string> whileHeld;
+  ListComPorts(whileHeld);
+  std::vector<std::string> expected = ports;
+  expected.erase(std::remove(expected.begin(), expected.end(), floodName), expected.end());
+  EXPECT_EQ(whileHeld, expected);
+  port.Close();
+
+  std::vector<std::string> afterClose;
+  ListComPorts(afterClose);
+  EXPECT_EQ(afterClose, ports);
+}
+
+// Bytes of one opening follow the flood's counting pattern without a gap.
+testing::AssertionResult FollowsTheCycle(const std::string& bytes) {
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    const int was = static_cast<unsigned char>(bytes[i - 1]), now = static_cast<unsigned char>(bytes[i]);
+    if (now != (was + 1) % kFloodCycle)
+      return testing::AssertionFailure() << "byte " << i << " is " << now << " after " << was;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(WineComPortTest, CloseDuringAFloodEndsAtOnceDeliversNothingAfterAndReopens) {
+  port.Port = floodName;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    received.clear();
+    deliveries = 0;
+    const auto openStart = Clock::now();
+    ASSERT_NO_THROW(port.Open()) << "reopen at once";
+    ASSERT_TRUE(ReceiveAtLeast(8 * 1024)) << "got " << received.size();
+    EXPECT_TRUE(FollowsTheCycle(received));
+
+    // Close with the worker busy: hand-overs pending, bytes arriving all the time.
+    const auto closeStart = Clock::now();
+    port.Close();
+    const auto closeTime = Clock::now() - closeStart;
+    EXPECT_LT(closeTime, 1500ms);
+    const int deliveriesAtClose = deliveries;
+    PumpFor(300ms);
+    EXPECT_EQ(deliveries, deliveriesAtClose) << "delivered after Close";
+    if (round == 0)
+      std::printf("flood: %zu bytes in %.0f ms, Close took %.1f ms\n", received.size(),
+                  std::chrono::duration<double, std::milli>(closeStart - openStart).count(),
+                  std::chrono::duration<double, std::milli>(closeTime).count());
+  }
+}
+
+TEST_F(WineComPortTest, CloseWithALongSendQueuedReturnsWithinTheDrainLimit) {
+  port.Port = echoName;
+  port.Open();
+  port.ReceiveCallBack = nullptr;
+  // Half a megabyte takes the echo far longer than the 200 ms the stop gives the
+  // queued bytes.
+  const std::string lots = Pattern(512 * 1024, 3);
+  port.Send(lots);
+  const auto start = Clock::now();
+  port.Close();
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  // And the port is usable at once afterwards, with no stale echo of what was dropped
+  // mistaken for new bytes beyond what the far end still had in hand.
+  port.ReceiveCallBack = [this](const ByteString& data) { received += data; };
+  port.Open();
+  PumpFor(500ms);  // what the echo still sends back of the old opening
+  received.clear();
+  port.Send("ping");
+  ASSERT_TRUE(PumpUntil([&] { return received.find("ping") != std::string::npos; }, 20s)) << received.size();
+  port.Close();
+}
+
+TEST_F(WineComPortTest, InjectedLineEventsReachTheStatusHandlersThroughTheHandOver) {
+  port.Port = echoName;
+  std::vector<std::string> calls;
+  port.OnCTSChanged = [&](bool on) { calls.push_back(on ? "CTS+" : "CTS-"); };
+  port.OnRingChanged = [&](bool on) { calls.push_back(on ? "RING+" : "RING-"); };
+  port.OnError = [&](TComPort*) { calls.push_back("ERR"); };
+  port.Open();
+  port.Worker()->InjectEvent(EV_CTS | EV_ERR, MS_RING_ON);
+  ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 2; }));
+  port.Worker()->InjectEvent(EV_RING, MS_RING_ON);
+  ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 3; }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"CTS+", "ERR", "RING-"}));
+  port.Close();
+  const std::size_t atClose = calls.size();
+  PumpFor(100ms);
+  EXPECT_EQ(calls.size(), atClose);
+}
+
+}  // namespace
+}  // namespace zandrel
