@@ -12,7 +12,8 @@ class Clock {
   virtual TimePoint Now() = 0;
 };
 
-// steady_clock (CLOCK_MONOTONIC), fine to the nanosecond.
+// steady_clock: CLOCK_MONOTONIC on Linux, QueryPerformanceCounter with mingw-w64's
+// library on Windows; both finer than a microsecond, which the byte link's pauses need.
 Clock& SystemClock();
 
 }  // namespace zandrel

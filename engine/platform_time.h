@@ -3,8 +3,9 @@
 namespace zandrel {
 
 // The 1 ms system timer resolution that an upload asks for while it runs. Linux timers
-// are already fine-grained, so these only keep count, which lets tests check that every
-// begin has its end.
+// are already fine-grained, so there these only keep count; Windows is asked for it
+// (timeBeginPeriod). Both keep the count, which lets tests check that every begin has
+// its end.
 void TimeBeginPeriod(unsigned milliseconds);
 void TimeEndPeriod(unsigned milliseconds);
 int TimerPeriodDepth();
@@ -28,13 +29,12 @@ class TimerPeriodGuard {
   bool held_ = true;
 };
 
-// Raises the process to the highest scheduling priority it may take without privileges
-// (the lowest nice value RLIMIT_NICE allows). A refusal is ignored. Real-time scheduling
-// is never used: the byte link's pauses spin briefly, and a spinning real-time thread
-// could starve the serial worker and the rest of the system.
+// Raises the process to the highest scheduling priority it may take. A refusal is
+// ignored. On POSIX: the lowest nice value RLIMIT_NICE allows; real-time scheduling is
+// never used there, because the byte link's pauses spin briefly and a spinning real-time
+// thread could starve the serial worker and the rest of the system. On Windows: the
+// real-time priority class, which the system turns into the high class for a user
+// without the privilege.
 void RaiseProcessPriority();
-
-// The lowest nice value a process may set for itself under the given RLIMIT_NICE value.
-int LowestNiceAllowed(unsigned long nice_limit);
 
 }  // namespace zandrel

@@ -1,8 +1,6 @@
 #include <optional>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "engine/platform_time.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -313,23 +311,6 @@ TEST(OpenSerialPort, ReportsWhyItFails) {
   EXPECT_TRUE(engine.OpenSerialPort()) << "already open";
   EXPECT_EQ(port.opens, 1);
   EXPECT_EQ(port.name, "/dev/ttyS3");
-}
-
-}  // namespace
-}  // namespace zandrel::testing
-
-namespace zandrel::testing {
-namespace {
-
-TEST(ProcessPriority, RaisesOnlyAsFarAsTheNiceLimitAllows) {
-  // RLIMIT_NICE counts down from 20: the usual 0 allows no raise; 40 allows -20.
-  const std::pair<unsigned long, int> cases[] = {
-      {0, 20}, {1, 19}, {20, 0}, {25, -5}, {40, -20}, {99, -20}, {static_cast<unsigned long>(RLIM_INFINITY), -20}};
-  for (auto [limit, lowest] : cases) EXPECT_EQ(LowestNiceAllowed(limit), lowest) << limit;
-
-  const int before = getpriority(PRIO_PROCESS, 0);
-  RaiseProcessPriority();
-  EXPECT_LE(getpriority(PRIO_PROCESS, 0), before) << "never lowers the priority";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "engine/engine.h"
@@ -45,14 +45,19 @@ inline ByteString ReadFile(const std::filesystem::path& path) {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zandrel-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    std::random_device random;
+    do {
+      dir_ = std::filesystem::temp_directory_path() / ("zandrel-test-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(dir_));
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+  // The folder goes once the derived fixture's members (an engine holding an image or a
+  // debug copy open) are gone: Windows does not delete a file that is still open.
+  ~TempDirTest() override {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    std::filesystem::remove_all(dir_, ec);
   }
   std::filesystem::path dir_;
   std::filesystem::path old_;
