@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, TerminatorTextTest,
                                            TerminatorCase{"#13##10", kIllegal, "#13#10"},
                                            TerminatorCase{"#13#A", kIllegal, "#13#10"},
                                            TerminatorCase{"#99999999999", kIllegal, "#13#10"},
-                                           TerminatorCase{"", kEmpty, ""}, TerminatorCase{"#", kEmpty, ""}));
+                                           TerminatorCase{"", kEmpty, ""}, TerminatorCase{"#", kEmpty, ""}),
+                         // Names by position: the cases hold strings, whose bytes are no name.
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(TerminatorText, DefaultIsCrLf) { EXPECT_EQ(TComPort().GetTerminator(), "#13#10"); }
 

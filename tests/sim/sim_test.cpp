@@ -2,6 +2,7 @@
 // sim must keep to the line protocol byte for byte, or the end-to-end tests that
 // rely on it prove nothing.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -350,7 +351,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, Silence,
                                            SilenceCase{"lead.req.len_lo", 0, 3 + 3 + 3},
                                            // 300 bytes: announce 3, answer ACKs 3, two requests 16 with 3 ACKs
                                            // each, block request 8, data STX ACK 1, chunk0 ACK 1.
-                                           SilenceCase{"chunk1", 300, 3 + 3 + 16 + 6 + 8 + 1 + 1}));
+                                           SilenceCase{"chunk1", 300, 3 + 3 + 16 + 6 + 8 + 1 + 1}),
+                         [](const auto& info) {
+                           std::string step = info.param.step;
+                           std::replace(step.begin(), step.end(), '.', '_');
+                           return step;
+                         });
 
 TEST(RecorderFaults, WrongAndExtraBytesGoOutAtTheirSteps) {
   Config config = RecorderConfig(300);
