@@ -8,6 +8,28 @@
 
 namespace zandrel {
 
+// Why a port that the system names is not in the list.
+enum class PortSkip {
+  Console,     // an active console of the system: never offered, never opened
+  NotAllowed,  // this user may not open it (no permission)
+  Unavailable, // the open failed otherwise: held by another program, gone, not a tty
+};
+
+struct SkippedPort {
+  std::string Name;     // as the list would have shown it
+  PortSkip Why = PortSkip::Unavailable;
+  int ErrorCode = 0;      // the failed open's error number (errno on POSIX); 0 for a console
+  std::string ErrorText;  // and its text
+  std::string Group;    // the group that owns the device, where the system tells
+};
+
+// The ports that can be opened now, in the order the list shows them, and those that
+// exist but are left out, with the reason.
+struct PortScan {
+  std::vector<std::string> Ports;
+  std::vector<SkippedPort> Skipped;
+};
+
 // True when a sorts before b with digit runs compared as numbers (ttyS2 before ttyS10).
 bool NaturalLess(const std::string& a, const std::string& b);
 
@@ -19,5 +41,16 @@ void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::stri
 // their full /dev paths (ttyS2 before ttyS10), on Windows the names the open takes
 // ("COM3", "\\.\COM12").
 void ListComPorts(std::vector<std::string>& Strings);
+
+// The port list with what was left out of it: on Linux the active consoles and the ports
+// this user may not open, and the ports named in ZANDREL_EXTRA_PORTS (':'-separated),
+// which are probed like the system's own. ListComPorts(Strings) lists scan.Ports. Per
+// platform.
+PortScan ScanComPorts();
+
+// One line for the user about the ports skipped because this user may not open them:
+// which they are and how to get access (on Linux the device's group to join, or for a
+// device that belongs to root a udev rule). Empty when there are none. Per platform.
+std::string NoAccessAdvice(const PortScan& scan);
 
 }  // namespace zandrel

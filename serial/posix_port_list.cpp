@@ -1,14 +1,21 @@
-// The port list on Linux: the tty class in sysfs names the devices, an exclusive open tells
-// which of them are free.
+// The port list on Linux: the tty class in sysfs names the devices, the active consoles are
+// left out, an exclusive open tells which of the rest are free.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <system_error>
 
 #include "serial/com_port.h"
@@ -51,7 +58,8 @@ bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
 
 }  // namespace
 
-std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty, const std::string& devDir) {
+std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty, const std::string& devDir,
+                                           const std::set<std::string>& unopened) {
   std::vector<std::string> paths;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(sysClassTty, ec)) {
@@ -59,7 +67,7 @@ std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty, const
     // Virtual terminals, ptys and the console have no device behind them.
     if (!fs::is_symlink(entry.path() / "device", linkError)) continue;
     const std::string devPath = (fs::path(devDir) / entry.path().filename()).string();
-    if (IsEmptyUartSlot(entry.path(), devPath)) continue;
+    if (!unopened.contains(entry.path().filename().string()) && IsEmptyUartSlot(entry.path(), devPath)) continue;
     paths.push_back(devPath);
   }
   std::sort(paths.begin(), paths.end(), NaturalLess);
@@ -78,6 +86,153 @@ void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::stri
   }
 }
 
-void ListComPorts(std::vector<std::string>& Strings) { ListComPorts(Strings, SerialDevicePaths()); }
+std::set<std::string> ActiveConsoles(const std::string& sys, const std::string& proc) {
+  std::set<std::string> names;
+  // "tty0 ttyS0": every console the kernel writes to, on one line.
+  std::ifstream active(fs::path(sys) / "class" / "tty" / "console" / "active");
+  for (std::string name; active >> name;) names.insert(name);
+  // "ttyS0                -W- (EC p a)    4:64": the name leads each line.
+  std::ifstream consoles(fs::path(proc) / "consoles");
+  for (std::string line; std::getline(consoles, line);) {
+    std::istringstream words(line);
+    if (std::string name; words >> name) names.insert(name);
+  }
+  return names;
+}
+
+std::vector<std::string> SplitPortPaths(const std::string& value) {
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t end = std::min(value.find(':', start), value.size());
+    if (end > start) paths.push_back(value.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
+}
+
+PortSources PortSources::FromEnvironment() {
+  PortSources sources;
+  if (const char* extra = std::getenv("ZANDREL_EXTRA_PORTS")) sources.extra = SplitPortPaths(extra);
+  return sources;
+}
+
+namespace {
+
+// The tty name a device path stands for: the last part of where its links lead
+// (/dev/serial/by-id/usb-...-port0 is ttyUSB0), or of the path itself when it leads
+// nowhere.
+std::string TtyName(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return (ec ? fs::path(path) : resolved).filename().string();
+}
+
+std::string OwningGroup(const std::string& path) {
+  struct stat node {};
+  if (stat(path.c_str(), &node) != 0) return {};
+  if (const struct group* owner = getgrgid(node.st_gid)) return owner->gr_name;
+  return std::to_string(node.st_gid);
+}
+
+}  // namespace
+
+PortScan ScanComPorts(const PortSources& sources) {
+  PortScan scan;
+  const std::set<std::string> consoles = ActiveConsoles(sources.sys, sources.proc);
+  std::vector<std::string> candidates =
+      SerialDevicePaths((fs::path(sources.sys) / "class" / "tty").string(), sources.dev, consoles);
+  for (const std::string& path : sources.extra)
+    if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) candidates.push_back(path);
+
+  std::set<std::string> seen;  // the same device under two names is probed once
+  for (const std::string& path : candidates) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    if (!seen.insert(ec ? path : resolved.string()).second) continue;
+    // A console is not even opened: taking it over would reconfigure the line the kernel
+    // writes its messages to.
+    if (consoles.contains(TtyName(path)) || consoles.contains(fs::path(path).filename().string())) {
+      scan.Skipped.push_back({path, PortSkip::Console, 0, {}, {}});
+      continue;
+    }
+    TComErrorInfo error;
+    const int fd = OpenExclusive(path, error);
+    if (fd >= 0) {
+      CloseExclusive(fd);
+      scan.Ports.push_back(path);
+    } else if (error.Code == EACCES || error.Code == EPERM) {
+      scan.Skipped.push_back({path, PortSkip::NotAllowed, error.Code, error.Text, OwningGroup(path)});
+    } else {
+      scan.Skipped.push_back({path, PortSkip::Unavailable, error.Code, error.Text, {}});
+    }
+  }
+  return scan;
+}
+
+PortScan ScanComPorts() { return ScanComPorts(PortSources::FromEnvironment()); }
+
+void ListComPorts(std::vector<std::string>& Strings) {
+  const PortScan scan = ScanComPorts();
+  Strings.insert(Strings.end(), scan.Ports.begin(), scan.Ports.end());
+}
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// The login name of this process's user, for a udev rule that names the owner.
+std::string UserName() {
+  if (const struct passwd* user = getpwuid(geteuid())) return user->pw_name;
+  if (const char* name = std::getenv("USER")) return name;
+  return "your-user-name";
+}
+
+}  // namespace
+
+std::string NoAccessAdvice(const PortScan& scan) {
+  // The devices by owning group, in the order found; a device whose group is root (or
+  // unknown) gets a udev rule: joining root would be asking for far more than a port.
+  std::vector<std::string> groups;
+  std::map<std::string, std::vector<std::string>> by_group;
+  std::vector<std::string> root_owned;
+  for (const SkippedPort& port : scan.Skipped) {
+    if (port.Why != PortSkip::NotAllowed) continue;
+    if (port.Group.empty() || port.Group == "root") {
+      root_owned.push_back(port.Name);
+      continue;
+    }
+    if (by_group[port.Group].empty()) groups.push_back(port.Group);
+    by_group[port.Group].push_back(port.Name);
+  }
+  if (groups.empty() && root_owned.empty()) return {};
+
+  std::vector<std::string> all;
+  for (const auto& group : groups) all.insert(all.end(), by_group[group].begin(), by_group[group].end());
+  all.insert(all.end(), root_owned.begin(), root_owned.end());
+  std::string text = "Not listed, as this user may not open " + std::string(all.size() == 1 ? "it" : "them") +
+                     ": " + Joined(all) + ".";
+  for (const auto& group : groups) {
+    const auto& names = by_group[group];
+    text += " " + Joined(names) + (names.size() == 1 ? " belongs" : " belong") + " to the group " + group +
+            ": join it with \"sudo usermod -aG " + group + " $USER\", then log out and in again (the new group " +
+            "counts from the next login).";
+  }
+  if (!root_owned.empty()) {
+    text += " " + Joined(root_owned) + (root_owned.size() == 1 ? " belongs" : " belong") +
+            " to root alone: a udev rule can give " + (root_owned.size() == 1 ? "it" : "them") +
+            " to you, e.g. the line";
+    for (std::size_t i = 0; i < root_owned.size(); ++i) {
+      text += std::string(i == 0 ? " " : " and the line ") + "KERNEL==\"" + TtyName(root_owned[i]) +
+              "\", OWNER=\"" + UserName() + "\"";
+    }
+    text += " in /etc/udev/rules.d/70-serial.rules, then \"sudo udevadm trigger\".";
+  }
+  return text;
+}
 
 }  // namespace zandrel

@@ -1,18 +1,29 @@
 // What the Linux serial layer does without a device: the sysfs walk that finds the port
-// list's candidates, and the stop of the helper thread that waits for modem lines.
+// list's candidates, the port list over a sysfs, proc and dev tree of the test's own
+// (consoles, ports this user may not open, extra ports, a held port) with the advice it
+// gives, and the stop of the helper thread that waits for modem lines.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "serial/posix_port_list.h"
 #include "serial/posix_signal_woken_thread.h"
+#include "tests/serial/pty.h"
 
 namespace zandrel {
 namespace {
@@ -50,6 +61,282 @@ TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
             (std::vector<std::string>{"/devx/ttyS0", "/devx/ttyS2", "/devx/ttyS10", "/devx/ttyUSB0"}));
   EXPECT_TRUE(SerialDevicePaths((root / "missing").string(), "/dev").empty());
   fs::remove_all(root);
+}
+
+// ---- The port list over a tree of the test's own ------------------------------------
+
+// The user the scan runs as when the test runs as root, who would otherwise open
+// everything: nobody, in no group but its own.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// One device of a row: its tty name and what stands behind /dev/NAME.
+//   "free"           a pty nobody else has open
+//   "held"           a pty that another process (the test) has open
+//   "denied GROUP"   a device this user may not open, owned by root and GROUP
+//   "missing"        a sysfs entry without a device node
+struct FakeDevice {
+  std::string name;
+  std::string kind;
+};
+
+struct PortListCase {
+  const char* title;
+  std::vector<FakeDevice> devices;   // in sysfs's tty class, with a UART behind each
+  std::string console_active;        // sys/class/tty/console/active
+  std::string proc_consoles;         // proc/consoles
+  std::vector<FakeDevice> extra;     // under R/extra/, named in the extra ports
+  std::vector<std::string> extra_as_given;  // more extra paths, R/ for the tree's root
+  std::vector<std::string> ports;    // expected, R/ for the tree's root
+  std::vector<std::string> skipped;  // expected, "skipped R/dev/ttyS0 console" etc.
+  std::string advice;                // expected log line
+};
+
+// The tree: R/sys/class/tty/NAME/{device,type}, R/sys/class/tty/console/active,
+// R/proc/consoles, R/dev/NAME. Pty masters and held slaves stay open while it lives.
+class FakeTree {
+ public:
+  explicit FakeTree(const PortListCase& c) {
+    char pattern[] = "/tmp/zandrel-ports-XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(root_ / "sys/class/tty/console");
+    fs::create_directories(root_ / "sys/devices/platform/serial8250");
+    fs::create_directories(root_ / "proc");
+    fs::create_directories(root_ / "dev");
+    fs::create_directories(root_ / "extra");
+    std::ofstream(root_ / "sys/class/tty/console/active") << c.console_active << "\n";
+    std::ofstream(root_ / "proc/consoles") << c.proc_consoles;
+    for (const FakeDevice& d : c.devices) {
+      const fs::path entry = root_ / "sys/class/tty" / d.name;
+      fs::create_directories(entry);
+      fs::create_directory_symlink(root_ / "sys/devices/platform/serial8250", entry / "device");
+      std::ofstream(entry / "type") << "4\n";  // a 16550A
+      Make(root_ / "dev" / d.name, d.kind);
+    }
+    for (const FakeDevice& d : c.extra) Make(root_ / "extra" / d.name, d.kind);
+  }
+  ~FakeTree() {
+    for (int fd : open_) close(fd);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const fs::path& Root() const { return root_; }
+  std::string Expand(const std::string& text) const {
+    return text.starts_with("R/") ? (root_ / text.substr(2)).string() : text;
+  }
+  std::string Shorten(std::string text) const {
+    const std::string r = root_.string();
+    for (std::size_t at; (at = text.find(r)) != std::string::npos;) text.replace(at, r.size(), "R");
+    return text;
+  }
+
+ private:
+  void Make(const fs::path& node, const std::string& kind) {
+    if (kind == "free" || kind == "held") {
+      auto pty = std::make_unique<zandrel::testing::Pty>();
+      // The slave belongs to whoever scans, as a pty of the user's own would.
+      if (geteuid() == 0 && chown(pty->SlavePath().c_str(), kNobody, kNoGroup) != 0) ADD_FAILURE() << "chown";
+      fs::create_symlink(pty->SlavePath(), node);
+      if (kind == "held") {
+        // Held as a terminal program holds it: open, and made exclusive.
+        const int fd = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) ADD_FAILURE() << "cannot hold " << pty->SlavePath();
+        open_.push_back(fd);
+      }
+      ptys_.push_back(std::move(pty));
+    } else if (kind.starts_with("denied ")) {
+      std::ofstream(node) << "";
+      const struct group* g = getgrnam(kind.substr(7).c_str());
+      if (g == nullptr || chown(node.c_str(), 0, g->gr_gid) != 0) ADD_FAILURE() << "no group " << kind;
+      fs::permissions(node, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+
+  fs::path root_;
+  std::vector<std::unique_ptr<zandrel::testing::Pty>> ptys_;
+  std::vector<int> open_;
+};
+
+std::string SkipName(PortSkip why) {
+  switch (why) {
+    case PortSkip::Console:
+      return "console";
+    case PortSkip::NotAllowed:
+      return "not-allowed";
+    case PortSkip::Unavailable:
+      break;
+  }
+  return "unavailable";
+}
+
+// The scan and its advice, as the lines "port P", "skipped P WHY [ERRNO-NAME] [GROUP]" and
+// "advice TEXT". Run as nobody in a child process when the test runs as root (root may
+// open every device, and other processes' opens count as holders).
+std::vector<std::string> ScanAsAUser(const PortSources& sources) {
+  auto scan = [&] {
+    const PortScan result = ScanComPorts(sources);
+    std::vector<std::string> lines;
+    for (const auto& p : result.Ports) lines.push_back("port " + p);
+    for (const auto& s : result.Skipped) {
+      std::string line = "skipped " + s.Name + " " + SkipName(s.Why);
+      if (s.ErrorCode == EBUSY) line += " EBUSY";
+      if (s.ErrorCode == ENOENT) line += " ENOENT";
+      if (s.ErrorCode == EACCES) line += " EACCES";
+      if (!s.Group.empty()) line += " " + s.Group;
+      lines.push_back(line);
+    }
+    lines.push_back("advice " + NoAccessAdvice(result));
+    return lines;
+  };
+  if (geteuid() != 0) return scan();
+
+  int out[2];
+  if (pipe(out) != 0) return {"pipe failed"};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(3);
+    std::string text;
+    for (const auto& line : scan()) text += line + "\n";
+    const bool written = write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(written ? 0 : 4);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the scanning child failed"};
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const char* const kJoinDialout =
+    "belongs to the group dialout: join it with \"sudo usermod -aG dialout $USER\", then log out and in again "
+    "(the new group counts from the next login).";
+
+TEST(ScanComPorts, ConsolesNoAccessExtraAndHeldPorts) {
+  const std::vector<PortListCase> cases = {
+      {"the active console is neither listed nor opened",
+       {{"ttyS0", "free"}, {"ttyS1", "free"}},
+       "tty0 ttyS0",
+       "ttyS0                -W- (EC p a)    4:64\n",
+       {},
+       {},
+       {"R/dev/ttyS1"},
+       {"skipped R/dev/ttyS0 console"},
+       ""},
+      {"a console that only /proc/consoles names",
+       {{"ttyS1", "free"}, {"ttyUSB0", "free"}},
+       "tty0",
+       "tty0                 -WU (EC p  )    4:1\nttyUSB0              -W- (E  p  )  188:0\n",
+       {},
+       {},
+       {"R/dev/ttyS1"},
+       {"skipped R/dev/ttyUSB0 console"},
+       ""},
+      {"a port of the dialout group this user may not open",
+       {{"ttyS0", "free"}, {"ttyS1", "denied dialout"}, {"ttyS2", "free"}},
+       "ttyS0",
+       "",
+       {},
+       {},
+       {"R/dev/ttyS2"},
+       {"skipped R/dev/ttyS0 console", "skipped R/dev/ttyS1 not-allowed EACCES dialout"},
+       std::string("Not listed, as this user may not open it: R/dev/ttyS1. R/dev/ttyS1 ") + kJoinDialout},
+      {"a port that belongs to root alone gets a udev rule, not a group",
+       {{"ttyS1", "denied root"}, {"ttyUSB0", "denied dialout"}, {"ttyUSB1", "denied dialout"}},
+       "",
+       "",
+       {},
+       {},
+       {},
+       {"skipped R/dev/ttyS1 not-allowed EACCES root", "skipped R/dev/ttyUSB0 not-allowed EACCES dialout",
+        "skipped R/dev/ttyUSB1 not-allowed EACCES dialout"},
+       "Not listed, as this user may not open them: R/dev/ttyUSB0, R/dev/ttyUSB1, R/dev/ttyS1. R/dev/ttyUSB0, "
+       "R/dev/ttyUSB1 belong to the group dialout: join it with \"sudo usermod -aG dialout $USER\", then log out and "
+       "in again (the new group counts from the next login). R/dev/ttyS1 belongs to root alone: a udev rule can "
+       "give it to you, e.g. the line KERNEL==\"ttyS1\", OWNER=\"USER\" in /etc/udev/rules.d/70-serial.rules, then "
+       "\"sudo udevadm trigger\"."},
+      {"extra ports come after the system's, probed alike, each once",
+       {{"ttyS1", "free"}, {"ttyS0", "free"}},
+       "ttyS0",
+       "",
+       {{"pty7", "free"}, {"pty8", "held"}, {"pty9", "denied dialout"}},
+       {"R/dev/ttyS1", "R/extra/gone", "R/dev/ttyS0"},
+       {"R/dev/ttyS1", "R/extra/pty7"},
+       {"skipped R/dev/ttyS0 console", "skipped R/extra/pty8 unavailable EBUSY",
+        "skipped R/extra/pty9 not-allowed EACCES dialout", "skipped R/extra/gone unavailable ENOENT"},
+       std::string("Not listed, as this user may not open it: R/extra/pty9. R/extra/pty9 ") + kJoinDialout},
+      {"a port another program holds is left out without advice",
+       {{"ttyS1", "held"}, {"ttyS2", "free"}, {"ttyS3", "missing"}},
+       "",
+       "",
+       {},
+       {},
+       {"R/dev/ttyS2"},
+       {"skipped R/dev/ttyS1 unavailable EBUSY", "skipped R/dev/ttyS3 unavailable ENOENT"},
+       ""},
+  };
+  for (const PortListCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    bool needs_other_owner = false;
+    for (const auto& d : c.devices) needs_other_owner |= d.kind.starts_with("denied");
+    for (const auto& d : c.extra) needs_other_owner |= d.kind.starts_with("denied");
+    if (needs_other_owner && geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << c.title << ": needs root to make devices owned by root\n";
+      continue;
+    }
+    FakeTree tree(c);
+    PortSources sources;
+    sources.sys = (tree.Root() / "sys").string();
+    sources.proc = (tree.Root() / "proc").string();
+    sources.dev = (tree.Root() / "dev").string();
+    // The extra devices in the row's order, then the paths given as they are.
+    for (const auto& d : c.extra) sources.extra.push_back((tree.Root() / "extra" / d.name).string());
+    for (const auto& path : c.extra_as_given) sources.extra.push_back(tree.Expand(path));
+
+    std::vector<std::string> expected;
+    for (const auto& p : c.ports) expected.push_back("port " + p);
+    expected.insert(expected.end(), c.skipped.begin(), c.skipped.end());
+    std::string advice = c.advice;
+    if (const auto at = advice.find("OWNER=\"USER\""); at != std::string::npos)
+      advice.replace(at, 12, std::string("OWNER=\"") + (geteuid() == 0 ? "nobody" : getlogin()) + "\"");
+    expected.push_back("advice " + advice);
+
+    std::vector<std::string> got;
+    for (const auto& line : ScanAsAUser(sources)) got.push_back(tree.Shorten(line));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(ScanComPorts, ExtraPortsFromTheEnvironment) {
+  const struct {
+    const char* value;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"/dev/pts/3", {"/dev/pts/3"}},
+      {"/tmp/a:/tmp/b", {"/tmp/a", "/tmp/b"}},
+      {":/tmp/a::/tmp/b:", {"/tmp/a", "/tmp/b"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("ZANDREL_EXTRA_PORTS", c.value, 1);
+    const PortSources sources = PortSources::FromEnvironment();
+    EXPECT_EQ(sources.extra, c.paths);
+    EXPECT_EQ(sources.sys, "/sys");
+    EXPECT_EQ(sources.proc, "/proc");
+  }
+  unsetenv("ZANDREL_EXTRA_PORTS");
+  EXPECT_TRUE(PortSources::FromEnvironment().extra.empty());
 }
 
 // The modem-line helper sits in a call that only a signal ends (here a read of a pipe
