@@ -11,6 +11,23 @@ enum class StandardStream { Input, Output, Error };
 // Whether the stream is connected to a terminal (a console) rather than a file or a pipe.
 bool IsTerminal(StandardStream stream);
 
+// How the progress bar can be drawn on standard error: not at all (no terminal), as one
+// line redrawn in place (a terminal that takes escape sequences), or as plain lines.
+enum class ProgressStyle { None, InPlace, Lines };
+
+// Readies the console for the program's output (UTF-8 text, and on Windows escape
+// sequences where the console takes them) and tells how the progress bar can be drawn.
+// Call once, before any output.
+ProgressStyle PrepareConsole();
+
+// The width in columns of the terminal on standard error; 0 when standard error is not a
+// terminal or the terminal does not say.
+int TerminalColumns();
+
+// True once after the terminal changed its size (watched once Interrupts::Install() ran;
+// the change also wakes a console wait), so that a line drawn in place is drawn again.
+bool TakeTerminalResized();
+
 // What a console wait watches besides the main thread's hand-over queue and the
 // interrupts (once Interrupts::Install() ran).
 enum class Watch { Events, EventsAndInput };

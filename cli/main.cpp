@@ -2,18 +2,27 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
+#include "cli/run_log.h"
 #include "cli/terminal_front_end.h"
+#include "cli/text.h"
 #include "engine/com_port_link.h"
-#include "engine/command_line.h"
 #include "engine/engine.h"
 #include "serial/com_port.h"
+
+#ifndef ZANDREL_VERSION
+#define ZANDREL_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -22,6 +31,8 @@ using zandrel::Engine;
 using zandrel::TransferSpeed;
 using zandrel::cli::IsTerminal;
 using zandrel::cli::kStoppedShort;
+using zandrel::cli::RunKind;
+using zandrel::cli::RunLog;
 using zandrel::cli::StandardStream;
 using zandrel::cli::TerminalFrontEnd;
 using zandrel::cli::TerminalOptions;
@@ -32,15 +43,30 @@ constexpr const char* kExitCodes =
     "  1..254   a protocol step failed at this error location (a Ctrl-C ends at the\n"
     "           location of the wait it stopped)\n"
     "  255      a failed step at a location above 254 (the log shows it in full); the\n"
-    "           image not found, its size wrong or its leading bytes wrong; the port\n"
-    "           not opened; a question answered Cancel; a second Ctrl-C; a wrong\n"
-    "           command line";
+    "           image not found, too short, its size wrong or its leading bytes wrong;\n"
+    "           the port not opened; a question answered Cancel; a second Ctrl-C; a\n"
+    "           wrong command line\n";
+
+constexpr const char* kExamples =
+    "Examples:\n"
+    "  zandrel-cli ports\n"
+    "  zandrel-cli check firmware.hdf\n"
+    "  zandrel-cli cable-test --port /dev/ttyUSB0\n"
+    "  zandrel-cli upload --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload -q --yes --log upload.log --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload -d 3 --debug-copy /tmp/sent.kvl --port /dev/ttyUSB0 firmware.hdf\n";
+
+// The bytes before an image's content: two leading bytes and the 18-byte header.
+constexpr std::uintmax_t kImagePrefix = 20;
 
 struct RunArgs {
   std::string port;
   std::string speed = "normal";
   int debug_level = 0;
   bool yes = false;
+  bool quiet = false;
+  std::string log;
+  std::string debug_copy;
   std::string image;
 };
 
@@ -51,36 +77,91 @@ void AddRunOptions(CLI::App* command, RunArgs& args) {
       ->capture_default_str();
   command
       ->add_option("-d,--debug", args.debug_level,
-                   "Diagnostic level: 1 and up adds log lines, 3 also writes "
-                   "the copy debug9200.kvl")
+                   "Diagnostic level: 1 and up prints the log on standard output with more lines at each "
+                   "level; 3 also writes a copy of what was sent to debug9200.kvl")
       ->check(CLI::Range(0, 3));
+  command->add_flag("-q,--quiet", args.quiet, "Print only questions, errors and the closing summary");
+  command->add_option("--log", args.log, "Append every line of the run, with times, to FILE (at any level)")
+      ->option_text("FILE");
+  command
+      ->add_option("--debug-copy", args.debug_copy,
+                   "Write the copy of what was sent to FILE instead (at any level)")
+      ->option_text("FILE");
   command->add_flag("--yes", args.yes, "Answer OK to every question");
 }
 
-TerminalOptions OptionsFor(const RunArgs& args) {
+TerminalOptions OptionsFor(const RunArgs& args, RunKind kind) {
   static const std::map<std::string, TransferSpeed> speeds = {
       {"normal", TransferSpeed::Normal}, {"slow", TransferSpeed::Slow}, {"very-slow", TransferSpeed::VerySlow}};
   TerminalOptions options;
+  options.kind = kind;
   options.speed = speeds.at(args.speed);
   options.assume_yes = args.yes;
   options.can_ask = IsTerminal(StandardStream::Input);
-  options.show_progress = IsTerminal(StandardStream::Error);
+  const zandrel::cli::ProgressStyle progress = zandrel::cli::PrepareConsole();
+  // Without a terminal the progress is told in plain lines.
+  options.show_progress = true;
+  options.progress_in_place = progress == zandrel::cli::ProgressStyle::InPlace;
   options.stdout_is_terminal = IsTerminal(StandardStream::Output);
+  options.stderr_is_terminal = IsTerminal(StandardStream::Error);
+  options.show_log = args.debug_level >= 1;
+  options.quiet = args.quiet;
   return options;
+}
+
+// The image as the engine will find it (the name, else with .hdf or .HDF added) when it is
+// a regular file shorter than the bytes before an image's content: its name and size.
+std::optional<std::pair<std::string, std::uintmax_t>> TooShortImage(const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const std::string& candidate : {name, name + ".hdf", name + ".HDF"}) {
+    std::error_code error;
+    if (!fs::is_regular_file(candidate, error)) continue;
+    const std::uintmax_t size = fs::file_size(candidate, error);
+    if (error || size >= kImagePrefix) return std::nullopt;
+    return std::make_pair(candidate, size);
+  }
+  return std::nullopt;
+}
+
+// Refuses an image shorter than its own header before the engine works out a block plan
+// of negative sizes for it. True when refused.
+bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) {
+  const auto too_short = TooShortImage(image);
+  if (!too_short) return false;
+  front_end.Result(too_short->first + " is too short to be an image: " + std::to_string(too_short->second) +
+                   " bytes, and an image begins with 20 bytes of header.");
+  return true;
 }
 
 // upload and cable-test: the engine's run, as the window's button starts it.
 int Run(const RunArgs& args, bool upload) {
   zandrel::cli::Interrupts::Install();
+  std::unique_ptr<RunLog> log;
+  if (!args.log.empty()) {
+    log = std::make_unique<RunLog>(args.log);
+    if (!log->Ok()) {
+      std::fprintf(stderr, "Cannot write the log file %s.\n", args.log.c_str());
+      return kStoppedShort;
+    }
+    log->Write(std::string("zandrel-cli ") + ZANDREL_VERSION + (upload ? " upload " + args.image : " cable-test") +
+               " --port " + args.port);
+  }
+  TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest);
+  options.log = log.get();
   ComPortLink link;
-  TerminalFrontEnd front_end(OptionsFor(args), link);
+  TerminalFrontEnd front_end(options, link);
   Engine engine{front_end, link};
   front_end.Attach(engine);
   engine.SerialPortName = args.port;
   engine.HdfFileName = args.image;
   engine.DebugLevel = args.debug_level;
+  if (!args.debug_copy.empty()) {
+    engine.DebugCopyName = args.debug_copy;
+    engine.KeepDebugCopy = true;
+  }
 
   if (upload) {
+    if (RefuseTooShortImage(front_end, args.image)) return kStoppedShort;
     // The window shows this once at start-up; here it matters only before an upload (the
     // cable test's own prompt has the cable taken off the recorder).
     front_end.ShowPowerOffReminder();
@@ -93,20 +174,33 @@ int Run(const RunArgs& args, bool upload) {
   return front_end.Finish();
 }
 
-// check: the image check and its block plan; nothing is sent.
+// check: the image check and its block plan (the engine's log) on standard output, then
+// the verdict; nothing is sent.
 int Check(const std::string& image) {
+  TerminalOptions options;
+  options.kind = RunKind::Check;
+  options.show_log = true;
+  options.stderr_is_terminal = IsTerminal(StandardStream::Error);
   ComPortLink link;
-  TerminalFrontEnd front_end(TerminalOptions{}, link);
+  TerminalFrontEnd front_end(options, link);
   Engine engine{front_end, link};
   front_end.Attach(engine);
   engine.HdfFileName = image;
+  if (RefuseTooShortImage(front_end, image)) return kStoppedShort;
   try {
     engine.OpenHdfFile();
   } catch (const zandrel::EInOutError& error) {
     front_end.ShowError(error.what());
+    front_end.Finish();
     return kStoppedShort;
   }
-  return engine.StopRequested ? kStoppedShort : 0;
+  if (engine.StopRequested) {
+    front_end.Finish();
+    return kStoppedShort;
+  }
+  std::printf("image OK: %s bytes, %d blocks\n", zandrel::cli::GroupDigits(engine.HdfFileSize).c_str(),
+              engine.BlockCount);
+  return 0;
 }
 
 // ports: what ListComPorts finds, with what sysfs tells of each.
@@ -125,9 +219,8 @@ int main(int argc, char** argv) {
       "Uploads new software to a Humax PVR-9200, PVR-9150 or PVR-9300 through an RS-232 cable, "
       "without a window.",
       "zandrel-cli"};
-  app.set_version_flag("--version", std::string("zandrel-cli, Zandrel Version ") + zandrel::kVersionText);
+  app.set_version_flag("-V,--version", std::string("zandrel-cli ") + ZANDREL_VERSION);
   app.require_subcommand(1);
-  app.footer(kExitCodes);
 
   RunArgs upload_args;
   CLI::App* upload = app.add_subcommand("upload", "Upload an image (.hdf) to the recorder");
@@ -144,6 +237,9 @@ int main(int argc, char** argv) {
   std::string check_image;
   CLI::App* check = app.add_subcommand("check", "Check an image and show its block plan; nothing is sent");
   check->add_option("IMAGE", check_image, "The image file")->required();
+
+  // Set after the subcommands, which would otherwise each repeat it in their own help.
+  app.footer(std::string(kExamples) + "\n" + kExitCodes);
 
   try {
     app.parse(argc, argv);

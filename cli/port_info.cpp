@@ -1,15 +1,6 @@
 #include "cli/port_info.h"
 
-#include <cerrno>
-
 namespace zandrel::cli {
-namespace {
-
-// The group that serial ports belong to on most systems, named when the device's own
-// group cannot be read.
-constexpr const char* kUsualSerialGroup = "dialout";
-
-}  // namespace
 
 std::string FormatPortInfo(const PortInfo& info) {
   std::string line = info.path;
@@ -23,26 +14,36 @@ std::string FormatPortInfo(const PortInfo& info) {
 }
 
 std::string PortOpenHint(int error, const std::string& port, const std::string& reason) {
-  if (error == EACCES || error == EPERM) {
-    std::string group = DeviceGroup(port);
-    if (group.empty()) group = kUsualSerialGroup;
-    return "Hint: your user may not open " + port + ". Serial ports belong to the group " + group +
-           "; join it with \"sudo usermod -aG " + group + " $USER\", then log out and in again.";
-  }
-  if (error == EBUSY || error == EAGAIN || error == EWOULDBLOCK) {
-    if (const auto named = reason.find(kHeldOpenBy); named != std::string::npos) {
-      const bool several = reason.find(", process ", named) != std::string::npos;
-      return "Hint: close " + port +
-             (several ? " in the programs named above, or end them" : " in the program named above, or end it") +
+  const PortOpenFailure failure = ExaminePortOpenError(error, port);
+  switch (failure.kind) {
+    case PortOpenFailure::Kind::NotAllowed: {
+      const std::string& group = failure.group;
+      if (!failure.privileged_group_note.empty()) {
+        return "Hint: your user may not open " + port + ", which belongs to the group " + group + ". " +
+               failure.privileged_group_note;
+      }
+      return "Hint: your user may not open " + port + ". Serial ports belong to the group " + group +
+             "; join it with \"sudo usermod -aG " + group + " $USER\", then log out and in again.";
+    }
+    case PortOpenFailure::Kind::Held: {
+      if (const auto named = reason.find(kHeldOpenBy); named != std::string::npos) {
+        const bool several = reason.find(", process ", named) != std::string::npos;
+        return "Hint: close " + port +
+               (several ? " in the programs named above, or end them" : " in the program named above, or end it") +
+               ", then try again.";
+      }
+      if (failure.held_by.empty()) {
+        return "Hint: another program holds " + port + " open; " + failure.unknown_holder_note;
+      }
+      return "Hint: " + port + " is " + failure.held_by + (failure.holder_count == 1 ? "; end it" : "; end them") +
              ", then try again.";
     }
-    const auto holders = PortHolders(port);
-    if (holders.empty()) {
-      return "Hint: another program holds " + port +
-             " open; /proc does not tell which (it may belong to another user).";
-    }
-    return "Hint: " + port + " is " + HeldOpenBy(holders) + (holders.size() == 1 ? "; end it" : "; end them") +
-           ", then try again.";
+    case PortOpenFailure::Kind::Missing:
+      return "Hint: there is no port " + port + ". " + failure.missing_note;
+    case PortOpenFailure::Kind::NotASerialPort:
+      return "Hint: " + port + " is not a serial port.";
+    case PortOpenFailure::Kind::Other:
+      break;
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // and standard input, and read(2) of standard input.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,19 @@ bool IsTerminal(StandardStream stream) {
   }
   return false;
 }
+
+// Terminals here take UTF-8 and escape sequences as they are.
+ProgressStyle PrepareConsole() {
+  return IsTerminal(StandardStream::Error) ? ProgressStyle::InPlace : ProgressStyle::None;
+}
+
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool TakeTerminalResized() { return TakeWindowChanged(); }
 
 Woken WaitForEvents(Watch watch, std::optional<std::chrono::steady_clock::time_point> deadline) {
   // poll skips entries with a negative descriptor: the signal pipe before the handlers

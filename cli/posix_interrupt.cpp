@@ -19,6 +19,7 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_end_requested = 0;
+volatile sig_atomic_t g_window_changed = 0;
 // The code of a stop short of the end, as the front end's own exit gives it.
 constexpr int kEndedByWatchdog = 255;
 
@@ -26,6 +27,21 @@ constexpr int kEndedByWatchdog = 255;
 // ends the process at its next look at the signals, but it may be stuck where it does not
 // look (a write to a full pipe, say, which the handlers restart).
 void OnWatchdog(int) { _exit(kEndedByWatchdog); }
+
+void WakeMainThread() {
+  const char byte = 1;
+  // A full pipe already wakes the main thread; nothing is lost by a failed write.
+  [[maybe_unused]] ssize_t written = write(g_signal_pipe[1], &byte, 1);
+}
+
+// The terminal's new size is read when the line is drawn again; the wake-up has it
+// drawn at once.
+void OnWindowChange(int) {
+  const int saved_errno = errno;
+  g_window_changed = 1;
+  WakeMainThread();
+  errno = saved_errno;
+}
 
 void OnSignal(int signal_number) {
   const int saved_errno = errno;
@@ -35,9 +51,7 @@ void OnSignal(int signal_number) {
     g_end_requested = 1;
   }
   if (g_end_requested != 0 || g_interrupts >= 2) alarm(1);
-  const char byte = 1;
-  // A full pipe already wakes the main thread; nothing is lost by a failed write.
-  [[maybe_unused]] ssize_t written = write(g_signal_pipe[1], &byte, 1);
+  WakeMainThread();
   errno = saved_errno;
 }
 
@@ -61,6 +75,11 @@ void Interrupts::Install() {
   sigemptyset(&watchdog.sa_mask);
   sigaction(SIGALRM, &watchdog, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction window_change {};
+  window_change.sa_handler = OnWindowChange;
+  sigemptyset(&window_change.sa_mask);
+  window_change.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &window_change, nullptr);
 }
 
 void Interrupts::Drain() {
@@ -75,5 +94,11 @@ int Interrupts::Count() { return g_interrupts; }
 bool Interrupts::EndNow() { return g_end_requested != 0 || g_interrupts >= 2; }
 
 int SignalPipeReadEnd() { return g_signal_pipe[0]; }
+
+bool TakeWindowChanged() {
+  if (g_window_changed == 0) return false;
+  g_window_changed = 0;
+  return true;
+}
 
 }  // namespace zandrel::cli

@@ -8,4 +8,7 @@ namespace zandrel::cli {
 // after a signal arrived, until Interrupts::Drain(). -1 before Interrupts::Install().
 int SignalPipeReadEnd();
 
+// True once after SIGWINCH arrived (the terminal changed its size).
+bool TakeWindowChanged();
+
 }  // namespace zandrel::cli

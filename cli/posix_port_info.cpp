@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +15,10 @@ namespace zandrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The group that serial ports belong to on most systems, named when the device's own
+// group cannot be read.
+constexpr const char* kUsualSerialGroup = "dialout";
 
 // The first line of a sysfs attribute, without the trailing blanks and line break.
 std::string ReadAttribute(const fs::path& file) {
@@ -78,6 +84,34 @@ std::string DeviceGroup(const std::string& device_path) {
   if (stat(device_path.c_str(), &node) != 0) return {};
   const struct group* owner = getgrgid(node.st_gid);
   return owner != nullptr ? owner->gr_name : std::string();
+}
+
+PortOpenFailure ExaminePortOpenError(int error, const std::string& port) {
+  PortOpenFailure failure;
+  if (error == EACCES || error == EPERM) {
+    failure.kind = PortOpenFailure::Kind::NotAllowed;
+    failure.group = DeviceGroup(port);
+    if (failure.group.empty()) failure.group = kUsualSerialGroup;
+    if (failure.group == "root") {
+      const std::string kernel_name = Resolved(port).filename().string();
+      failure.privileged_group_note =
+          std::string("Give the port to the group ") + kUsualSerialGroup +
+          " with a udev rule: put the line SUBSYSTEM==\"tty\", KERNEL==\"" + kernel_name + "\", GROUP=\"" +
+          kUsualSerialGroup + "\", MODE=\"0660\" into /etc/udev/rules.d/70-serial-port.rules, run \"sudo udevadm "
+          "control --reload && sudo udevadm trigger\", and join " + kUsualSerialGroup + " if you are not in it.";
+    }
+  } else if (error == ENOTTY) {
+    // The open worked, but the terminal settings did not: it is no serial port.
+    failure.kind = PortOpenFailure::Kind::NotASerialPort;
+  } else if (error == EBUSY || error == EAGAIN || error == EWOULDBLOCK) {
+    failure.kind = PortOpenFailure::Kind::Held;
+    const auto holders = PortHolders(port);
+    if (!holders.empty()) failure.held_by = HeldOpenBy(holders);
+    failure.holder_count = static_cast<int>(holders.size());
+    failure.unknown_holder_note = "/proc does not tell which (it may belong to another user).";
+  }
+  // A missing device node says enough by itself here: "No such file or directory".
+  return failure;
 }
 
 }  // namespace zandrel::cli

@@ -9,21 +9,44 @@
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
+#include "cli/text.h"
 
 namespace zandrel::cli {
 namespace {
 
 constexpr const char* kPowerOffReminder = "Please ensure that the Humax is turned off using the switch at the back";
 constexpr const char* kTurnOnText = "Now turn on the Humax using the switch at the back.";
+constexpr const char* kWaitStage = "Waiting for the recorder to switch on...";
+constexpr const char* kPrompt = "Press Enter to continue, Ctrl-C to stop: ";
+// The bytes before an image's content: two leading bytes and the 18-byte header.
+constexpr std::int64_t kImagePrefix = 20;
+// Texts narrower than this are not wrapped: the terminal's width is not worth trusting.
+constexpr int kNarrowestWrap = 20;
 
 }  // namespace
 
 TerminalFrontEnd::TerminalFrontEnd(TerminalOptions options, ComPortLink& link)
-    : options_(options), link_(link), progress_(stderr, options.show_progress) {}
+    : options_(options),
+      link_(link),
+      progress_(stderr, options.show_progress && !options.quiet, options.progress_in_place,
+                options.stderr_is_terminal ? std::function<int()>(TerminalColumns) : std::function<int()>()) {
+  progress_.OnStep([this](const std::string& line) { Record(line); });
+}
+
+void TerminalFrontEnd::Record(const std::string& text) {
+  if (options_.log != nullptr) options_.log->Write(text);
+}
+
+int TerminalFrontEnd::WrapWidth() const {
+  if (!options_.stderr_is_terminal) return 0;
+  const int columns = TerminalColumns();
+  return columns >= kNarrowestWrap ? columns : 0;
+}
 
 void TerminalFrontEnd::Write(std::FILE* stream, const std::string& text) {
   // The bar stays the last line of the terminal: take it away, write, draw it again.
   const bool same_terminal = stream == stderr || options_.stdout_is_terminal;
+  if (stream == stderr) ShowHeldError();
   if (same_terminal) progress_.Hide();
   std::fputs(text.c_str(), stream);
   std::fflush(stream);
@@ -32,44 +55,74 @@ void TerminalFrontEnd::Write(std::FILE* stream, const std::string& text) {
 
 void TerminalFrontEnd::Box(const std::string& text) {
   reason_shown_ = true;
-  Write(stderr, WithPlainLineBreaks(text) + "\n");
+  const std::string plain = WithPlainLineBreaks(text);
+  Record(plain);
+  Write(stderr, WrapText(plain, WrapWidth()) + "\n");
 }
 
-void TerminalFrontEnd::Note(const std::string& text) { Write(stderr, text + "\n"); }
+void TerminalFrontEnd::Note(const std::string& text) {
+  Record(text);
+  if (!options_.quiet) Write(stderr, WrapText(text, WrapWidth()) + "\n");
+}
 
-void TerminalFrontEnd::AddLogLine(const std::string& line) { Write(stdout, line + "\n"); }
+void TerminalFrontEnd::Result(const std::string& text) {
+  Record(text);
+  Write(stderr, WrapText(text, WrapWidth()) + "\n");
+}
+
+void TerminalFrontEnd::AddLogLine(const std::string& line) {
+  Record(line);
+  if (options_.show_log) Write(stdout, line + "\n");
+}
 
 // The log is a stream here: what was written stays, and the run's lines follow.
 void TerminalFrontEnd::ClearLog() {}
 
 // A message or an error ends the transfer: the bar stays as it was, the text below it.
-void TerminalFrontEnd::ShowMessage(const std::string& text) {
+void TerminalFrontEnd::ShowMessage(const std::string& text) { HoldError(text); }
+
+void TerminalFrontEnd::ShowError(const std::string& text) { HoldError(text); }
+
+void TerminalFrontEnd::HoldError(const std::string& text) {
+  if (waiting_) EndWaitStage(Interrupts::Count() > 0 ? "stopped." : "no answer.");
   progress_.End();
-  Box(text);
+  ShowHeldError();
+  reason_shown_ = true;
+  held_error_ = text;
 }
 
-void TerminalFrontEnd::ShowError(const std::string& text) {
-  progress_.End();
+void TerminalFrontEnd::ShowHeldError() {
+  if (!held_error_) return;
+  const std::string text = std::move(*held_error_);
+  held_error_.reset();
   Box(text);
 }
 
 DialogResult TerminalFrontEnd::ShowInformation(const std::string& text, bool with_cancel) {
-  Box(text);
+  // Under -q an upload's closing words give way to the summary; a question is always
+  // shown, and the cable test's closing words are its verdict.
+  if (with_cancel || !options_.quiet || options_.kind != RunKind::Upload) {
+    Box(text);
+  } else {
+    Record(WithPlainLineBreaks(text));
+  }
   if (!with_cancel) return DialogResult::Ok;
   if (options_.assume_yes) {
     Note("OK (--yes)");
     return DialogResult::Ok;
   }
   if (!options_.can_ask) {
-    Note("Cancel: no terminal to ask on, and no --yes.");
+    Result("Cancel: no terminal to ask on, and no --yes.");
     return DialogResult::Cancel;
   }
-  return Ask();
+  const DialogResult answer = Ask();
+  Record(answer == DialogResult::Ok ? "Answered OK." : "Answered Cancel.");
+  return answer;
 }
 
 DialogResult TerminalFrontEnd::Ask() {
   for (;;) {
-    Write(stderr, "OK or Cancel? [O/c] ");
+    Write(stderr, kPrompt);
     std::optional<std::string> line = ReadAnswerLine();
     if (!line) {
       Write(stderr, "\n");
@@ -101,34 +154,78 @@ std::optional<std::string> TerminalFrontEnd::ReadAnswerLine() {
       case InputRead::Byte:
         break;
     }
+    // A Windows console ends each line with CR LF.
+    if (typed == '\r') continue;
     if (typed == '\n') return line;
     line += static_cast<char>(std::tolower(static_cast<unsigned char>(typed)));
   }
 }
 
 void TerminalFrontEnd::SetProgressMax(int max) {
-  const std::int64_t bytes =
-      engine_ != nullptr ? std::max<std::int64_t>(engine_->HdfFileSize - 20, 0) : std::int64_t{max} * 4096;
+  const std::int64_t bytes = engine_ != nullptr ? std::max<std::int64_t>(engine_->HdfFileSize - kImagePrefix, 0)
+                                                : std::int64_t{max} * 4096;
+  if (waiting_) EndWaitStage("it answered.");
   progress_.Start(max, bytes);
 }
 
 void TerminalFrontEnd::SetProgressPosition(int position) { progress_.Position(position); }
 
-void TerminalFrontEnd::ShowTurnOn() { Note(kTurnOnText); }
+void TerminalFrontEnd::ShowTurnOn() {
+  if (engine_ != nullptr) {
+    Note("Image OK: " + GroupDigits(engine_->HdfFileSize) + " bytes, " + std::to_string(engine_->BlockCount) +
+         " blocks; port " + engine_->SerialPortName + " open.");
+  }
+  Note(kTurnOnText);
+}
+
+// The recorder's announcement came: the wait is over.
+void TerminalFrontEnd::HideTurnOn() {
+  if (waiting_) EndWaitStage("it answered.");
+}
+
+void TerminalFrontEnd::WaitingForRecorder(int seconds_left) {
+  if (!waiting_) {
+    waiting_ = true;
+    // Where nothing is redrawn, the stage is told once.
+    const std::string once = std::string(kWaitStage) + " (up to " + std::to_string(seconds_left) + " s)";
+    Record(once);
+    if (!options_.progress_in_place && !options_.quiet) Write(stderr, once + "\n");
+  }
+  progress_.Status(std::string(kWaitStage) + " " + std::to_string(seconds_left) + " s left");
+}
+
+void TerminalFrontEnd::EndWaitStage(const std::string& how) {
+  waiting_ = false;
+  const std::string line = std::string(kWaitStage) + " " + how;
+  Record(line);
+  if (options_.progress_in_place && options_.show_progress && !options_.quiet) {
+    progress_.Status(line);
+    progress_.End();
+  } else if (!options_.quiet) {
+    Write(stderr, line + "\n");
+  }
+}
+
+void TerminalFrontEnd::ByteWrong(const WrongByte& wrong) {
+  if (!first_wrong_) first_wrong_ = wrong;
+}
+
+void TerminalFrontEnd::ChunkResent(int) { ++chunks_resent_; }
 
 void TerminalFrontEnd::ShowPowerOffReminder() { Note(kPowerOffReminder); }
 
 void TerminalFrontEnd::CheckInterrupts() {
   Interrupts::Drain();
+  if (TakeTerminalResized()) progress_.Resized();
   if (Interrupts::EndNow()) {
     progress_.End();
-    Note("Ended at once; the port is closed.");
+    Result("Ended at once; the port is closed.");
     Exit(kStoppedShort);
   }
   if (Interrupts::Count() == 0) return;
   if (!cancel_noted_) {
     cancel_noted_ = true;
-    Note("Cancel: the running wait gives up at its next look. Ctrl-C again ends at once.");
+    Result("Cancel: the running wait gives up at its next look. Ctrl-C again ends at once.");
   }
   // Set at every look: a run that starts after the Ctrl-C clears the flag first.
   if (engine_ != nullptr) engine_->CancelRequested();
@@ -148,28 +245,60 @@ void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
   outcome_ = outcome;
   switch (outcome.result) {
     case RunResult::Finished:
-      // The run reached its end: an upload's bar stands full above the closing box.
-      progress_.Complete();
-      progress_.End();
+      // The run reached its end: the bar gives way to the transfer's summary.
+      if (progress_.Transferring() || options_.kind == RunKind::Upload) {
+        progress_.Complete();
+        const double seconds = progress_.Seconds();
+        progress_.Clear();
+        if (engine_ != nullptr) Result(FormatTransferSummary(engine_->HdfFileSize, seconds, chunks_resent_));
+      }
       break;
     case RunResult::PortNotOpened:
       ShowPortOpenHint();
       break;
+    case RunResult::Fatal:
+      ShowHeldError();
+      if (options_.kind == RunKind::CableTest) ShowCableTestFault(outcome.location);
+      break;
     case RunResult::ImageRejected:
     case RunResult::ImageUnreadable:
     case RunResult::Cancelled:
-    case RunResult::Fatal:
-      // A box already tells why; the exit code comes from Finish() or EndProcess().
+      // A box tells why; the exit code comes from Finish() or EndProcess().
       break;
+  }
+  ShowHeldError();
+}
+
+// The bytes of the cable test come back in order, one location each: the first wrong one
+// says what the line did to it.
+// The wait for a byte that came back wrong reads on for it, so the run may fail further
+// on: the first wrong byte is the one to tell.
+void TerminalFrontEnd::ShowCableTestFault(int location) {
+  if (Interrupts::Count() > 0) return;
+  const auto byte = [](int at) { return "byte " + std::to_string(at) + " of " + std::to_string(kCableTestByteCount); };
+  if (first_wrong_ && first_wrong_->location >= 1 && first_wrong_->location <= kCableTestByteCount) {
+    Result(byte(first_wrong_->location) + " came back as " + std::to_string(first_wrong_->got) + " instead of " +
+           std::to_string(first_wrong_->wanted) + "; check the cable and the loop-back plug.");
+  } else if (location >= 1 && location <= kCableTestByteCount) {
+    Result(byte(location) + " did not come back; check the cable and the loop-back plug.");
   }
 }
 
 void TerminalFrontEnd::ShowPortOpenHint() {
   if (engine_ == nullptr) return;
+  const PortError& error = outcome_->port_error;
+  const std::string& port = engine_->SerialPortName;
+  if (error.code != 0 && ExaminePortOpenError(error.code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
+    // The system's words for it ("Inappropriate ioctl for device") say it badly.
+    held_error_.reset();
+    Record("Unable to open Serial port.  Reason " + error.reason);
+    Result(port + " is not a serial port.");
+    return;
+  }
+  ShowHeldError();
   // The engine's text may name the holders of a busy port already.
-  const std::string hint =
-      PortOpenHint(outcome_->port_error.code, engine_->SerialPortName, outcome_->port_error.reason);
-  if (!hint.empty()) Note(hint);
+  const std::string hint = PortOpenHint(error.code, port, error.reason);
+  if (!hint.empty()) Result(hint);
 }
 
 // There is no window to close: the command ends when the run returns.
@@ -181,21 +310,23 @@ void TerminalFrontEnd::EndProcess(int exit_code, EndReason reason) {
 }
 
 int TerminalFrontEnd::Finish() {
+  ShowHeldError();
   progress_.End();
   link_.Close();
   if (outcome_ && outcome_->result == RunResult::Finished) return 0;
   // Every question is a box, so a Cancel is told already.
   if (!reason_shown_) {
     if (Interrupts::Count() > 0) {
-      Note("Stopped by Ctrl-C.");
+      Result("Stopped by Ctrl-C.");
     } else {
-      Note("The run stopped before its end; the log above tells where.");
+      Result("The run stopped before its end; the log tells where.");
     }
   }
   return kStoppedShort;
 }
 
 void TerminalFrontEnd::Exit(int exit_code) {
+  ShowHeldError();
   progress_.End();
   // std::exit unwinds no stack: write out the debug copy and free the port here.
   if (engine_) engine_->ReleaseForExit();

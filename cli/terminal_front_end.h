@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/progress_bar.h"
+#include "cli/run_log.h"
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/front_end.h"
@@ -15,17 +16,30 @@ namespace zandrel::cli {
 // step (and of a failed step whose location is above 254).
 inline constexpr int kStoppedShort = 255;
 
+// What the front end runs, for the words it chooses.
+enum class RunKind { Upload, CableTest, Check };
+
 struct TerminalOptions {
+  RunKind kind = RunKind::Upload;
   TransferSpeed speed = TransferSpeed::Normal;
-  bool assume_yes = false;     // --yes: every question is answered OK
-  bool can_ask = false;        // standard input is a terminal to ask on
-  bool show_progress = false;  // standard error is a terminal to draw the bar on
+  bool assume_yes = false;        // --yes: every question is answered OK
+  bool can_ask = false;           // standard input is a terminal to ask on
+  bool show_progress = false;     // progress (and stages) on standard error
+  bool progress_in_place = true;  // a terminal that takes escape sequences: one line redrawn
   bool stdout_is_terminal = false;
+  bool stderr_is_terminal = false;  // texts are wrapped to its width
+  bool show_log = false;            // the engine's log lines on standard output
+  bool quiet = false;               // -q: errors, questions and the closing summary only
+  RunLog* log = nullptr;            // --log: every line of the run, stamped
 };
 
-// The engine's front end on a terminal: the log on standard output, line by line as the
-// window's log holds it; the texts of message boxes on standard error; questions asked
-// on the terminal; a progress bar on standard error; Ctrl-C as "Cancel".
+// The engine's front end on a terminal. On standard error: the run's stages in a line or
+// two each (the wait for the recorder and the progress bar drawn in place on a terminal,
+// plain lines at every tenth of the way otherwise), the texts of message boxes, each error
+// once, and a closing summary. On standard output: the engine's log, line by line as the
+// window's log holds it, when asked for (-d 1 and above, and for the image check). The
+// --log file gets all of it, stamped. Questions are asked on the terminal; Ctrl-C is
+// "Cancel".
 class TerminalFrontEnd : public FrontEnd {
  public:
   TerminalFrontEnd(TerminalOptions options, ComPortLink& link);
@@ -43,19 +57,24 @@ class TerminalFrontEnd : public FrontEnd {
   void SetProgressMax(int max) override;
   void SetProgressPosition(int position) override;
   void ShowTurnOn() override;
-  void HideTurnOn() override {}
+  void HideTurnOn() override;
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
-  // Finished completes the progress bar before the closing box; PortNotOpened adds a
-  // hint on what to do about the failed open.
+  // Finished replaces the progress bar by the summary; PortNotOpened adds a hint on what
+  // to do about the failed open; a failed cable test says which byte came back wrong.
   void RunEnded(const RunOutcome& outcome) override;
+  void WaitingForRecorder(int seconds_left) override;
+  void ByteWrong(const WrongByte& wrong) override;
+  void ChunkResent(int location) override;
   void CloseMainWindow() override;
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
 
   // The reminder the window shows when it opens, printed before an upload starts.
   void ShowPowerOffReminder();
-  // A text of this program's own on standard error.
+  // A text of this program's own on standard error (left out under -q).
   void Note(const std::string& text);
+  // A text that -q keeps: an error or a verdict.
+  void Result(const std::string& text);
   // After the engine's run returned: 0 when the engine said it finished, otherwise 255
   // with the reason on standard error (unless a box already told it). Closes the port.
   int Finish();
@@ -64,9 +83,17 @@ class TerminalFrontEnd : public FrontEnd {
 
  private:
   void Write(std::FILE* stream, const std::string& text);
+  // A box's text: wrapped to the terminal, kept in the log.
   void Box(const std::string& text);
+  // An error box waits until the run's outcome is known, which may say it better.
+  void HoldError(const std::string& text);
+  void ShowHeldError();
+  void EndWaitStage(const std::string& how);
   void CheckInterrupts();
   void ShowPortOpenHint();
+  void ShowCableTestFault(int location);
+  void Record(const std::string& text);
+  int WrapWidth() const;
   DialogResult Ask();
   // One typed line, lower case; none when the input ended or Ctrl-C came first.
   std::optional<std::string> ReadAnswerLine();
@@ -76,8 +103,12 @@ class TerminalFrontEnd : public FrontEnd {
   Engine* engine_ = nullptr;
   ProgressBar progress_;
   std::optional<RunOutcome> outcome_;  // how the engine said the run ended
-  bool reason_shown_ = false;          // a box's text went to standard error
-  bool cancel_noted_ = false;          // the note on the first Ctrl-C was written
+  std::optional<std::string> held_error_;
+  std::optional<WrongByte> first_wrong_;  // the first wrong byte of the run
+  int chunks_resent_ = 0;
+  bool waiting_ = false;        // the wait for the recorder's first byte is on
+  bool reason_shown_ = false;   // a box's text went to standard error
+  bool cancel_noted_ = false;   // the note on the first Ctrl-C was written
 };
 
 }  // namespace zandrel::cli

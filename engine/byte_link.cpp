@@ -97,7 +97,7 @@ void Engine::SendBuffer(ByteString Data, int Count) {
   }
   ProcessMessages();
 
-  if (DebugLevel >= 3 && debug_copy_) DebugCopyWrite(Data);
+  if (DebugCopyWanted() && debug_copy_) DebugCopyWrite(Data);
 }
 
 bool Engine::ReceiveByte(std::uint8_t& Value) {
@@ -137,12 +137,14 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
   std::uint8_t received = 0;
   for (;;) {
     bool wrong = false;
+    if (WaitingForConnection) ui_.WaitingForRecorder(budget);
     if (!ReceiveByte(received)) {
       --budget;  // a time-out counts as a received 0
     } else {
       if (DebugLevel >= 1) Log("[" + Num(received) + "] ");
       if (received != expected && received != 0 && !WaitingForConnection) {
         wrong = true;
+        ui_.ByteWrong({Location, expected, received, Tolerant});
         Log(std::string(Tolerant ? "Warning" : "Error") + ".  Wanted " + Num(expected) + " got " + Num(received) +
             " Halt number " + Num(Location));
       }

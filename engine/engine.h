@@ -37,6 +37,10 @@ class EInOutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bytes the cable test sends and waits to get back, one location each: a single
+// byte, then 16, then 256.
+inline constexpr int kCableTestByteCount = 1 + 16 + 256;
+
 // The address of the page that shows how to make the cable test's loop-back plug.
 std::string CableTestPageAddress();
 
@@ -55,6 +59,9 @@ class Engine {
   std::int32_t DebugLevel = 0;
   bool StopRequested = false;
   bool ShowPowerOffReminder = true;
+  // Where the copy of what was sent goes (at level 3, or always with KeepDebugCopy).
+  std::string DebugCopyName = "debug9200.kvl";
+  bool KeepDebugCopy = false;
   std::string SerialPortName;
   std::string HdfFileName;
   ByteString ReceiveBuffer;
@@ -129,6 +136,7 @@ class Engine {
  private:
   void ProcessMessages();
   void Log(const std::string& line);
+  bool DebugCopyWanted() const { return DebugLevel >= 3 || KeepDebugCopy; }
   void DebugCopyWrite(const ByteString& data);
 
   // The image check, one function per step.

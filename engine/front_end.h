@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "engine/link_port.h"
@@ -40,6 +41,16 @@ struct RunOutcome {
   bool operator==(const RunOutcome&) const = default;
 };
 
+// A received byte that was not the one waited for, where the wait logs it.
+struct WrongByte {
+  int location;  // the error location of the wait
+  std::uint8_t wanted;
+  std::uint8_t got;
+  bool tolerated;  // the wait hands the byte back (a chunk's answer) rather than failing
+
+  bool operator==(const WrongByte&) const = default;
+};
+
 // Everything the engine needs of whoever shows it. The window, the command-line front
 // end and the tests' scripted fake implement it. All calls come on the main thread.
 class FrontEnd {
@@ -76,6 +87,18 @@ class FrontEnd {
   // box (if any) and before the process is ended. A front end that takes nothing from it
   // (a benchmark's) need not listen.
   virtual void RunEnded(const RunOutcome& outcome) { (void)outcome; }
+
+  // Stages of a run, for front ends that show them in their own words. Each comes with a
+  // log line of the engine's own, which is still written; a front end that shows the log
+  // need not listen.
+  //
+  // The wait for the recorder's first byte is about to listen for about a second; the
+  // wait gives up after `seconds_left` such silences. Once per second of silence.
+  virtual void WaitingForRecorder(int seconds_left) { (void)seconds_left; }
+  // A wait took a byte other than the one it waited for (a 0 is not counted).
+  virtual void ByteWrong(const WrongByte& wrong) { (void)wrong; }
+  // The recorder asked for the chunk at `location` once more, and it is sent again.
+  virtual void ChunkResent(int location) { (void)location; }
 
   // Asks the main window to close (ends the program once control is back in the main
   // message loop).

@@ -11,7 +11,6 @@
 namespace zandrel {
 namespace {
 
-constexpr const char* kDebugCopyName = "debug9200.kvl";
 constexpr std::size_t kImageBufferSize = 64 * 1024;
 
 bool FileExists(const std::string& name) {
@@ -67,7 +66,7 @@ void Engine::CloseDebugCopy() {
   debug_copy_->close();
   const bool failed = debug_copy_->fail();
   debug_copy_.reset();
-  if (failed) throw EInOutError(IoErrorText("cannot write", kDebugCopyName, 0));
+  if (failed) throw EInOutError(IoErrorText("cannot write", DebugCopyName, 0));
 }
 
 void Engine::ReleaseForExit() noexcept {
@@ -81,7 +80,7 @@ void Engine::ReleaseForExit() noexcept {
 
 void Engine::DebugCopyWrite(const ByteString& data) {
   debug_copy_->write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!debug_copy_->good()) throw EInOutError(IoErrorText("cannot write", kDebugCopyName, errno));
+  if (!debug_copy_->good()) throw EInOutError(IoErrorText("cannot write", DebugCopyName, errno));
 }
 
 // The image check, step by step: each step either passes or ends the run (or the process)
@@ -94,7 +93,7 @@ void Engine::OpenHdfFile() {
   Log("hdf file opened and passed initial validation.");
   DataBuffer = ReadHdfBytes(18);
   CheckStatedSize();
-  if (DebugLevel >= 3) CreateDebugCopy();
+  if (DebugCopyWanted()) CreateDebugCopy();
 }
 
 // As named, else with ".hdf" or ".HDF" appended, unless the name already ends in ".hdf"
@@ -203,8 +202,8 @@ void Engine::CreateDebugCopy() {
   debug_copy_.reset();
   auto copy = std::make_unique<std::ofstream>();
   errno = 0;
-  copy->open(kDebugCopyName, std::ios::binary | std::ios::trunc);
-  if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", kDebugCopyName, errno));
+  copy->open(DebugCopyName, std::ios::binary | std::ios::trunc);
+  if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", DebugCopyName, errno));
   debug_copy_ = std::move(copy);
   DebugCopyWrite(ByteString("\x00\x12", 2));
 }

@@ -221,6 +221,7 @@ void Engine::SendDataChunk(int location, bool final_chunk) {
   while (answer != ACK) {
     if (answer == STX && !resent) {
       Log("Warning.  Wanted [06] got [02] retrying.");
+      ui_.ChunkResent(location);
       SendChunk(ChunkSize, true, location);
       resent = true;
       answer = ACK;
@@ -244,7 +245,7 @@ void Engine::ReceiveCompletion() {
 void Engine::FinishUpload() {
   Log("Finished transfering data.");
   CloseSerialPort();
-  if (DebugLevel >= 3) CloseDebugCopy();
+  if (DebugCopyWanted()) CloseDebugCopy();
   ui_.RunEnded({RunResult::Finished});
   ui_.ShowInformation(kFinishedText, false);
   if (DebugLevel == 0) ui_.CloseMainWindow();

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +16,15 @@ extern char** environ;
 
 namespace zandrel::cli::testing {
 
-Child::Child(const std::vector<std::string>& argv, Stream stdin_kind, Stream stderr_kind) {
+Child::Child(const std::vector<std::string>& argv, Stream stdin_kind, Stream stderr_kind, int columns) {
   int out_pipe[2], err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int terminal_slave = -1;
   if (stdin_kind == Stream::Terminal || stderr_kind == Stream::Terminal) {
-    if (openpty(&terminal_fd_, &terminal_slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (openpty(&terminal_fd_, &terminal_slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
     fcntl(terminal_fd_, F_SETFD, FD_CLOEXEC);
     fcntl(terminal_slave, F_SETFD, FD_CLOEXEC);
   }
@@ -70,9 +74,19 @@ void Child::Type(const std::string& text) {
   }
 }
 
-void Child::Collect(std::chrono::steady_clock::time_point deadline, const std::string* until) {
+void Child::Resize(int columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (ioctl(terminal_fd_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("cannot resize the child's terminal");
+  // The child is not in the terminal's foreground process group, so the kernel does not
+  // tell it.
+  kill(pid_, SIGWINCH);
+}
+
+void Child::Collect(std::chrono::steady_clock::time_point deadline, const std::string* until, bool in_err) {
   for (;;) {
-    if (until != nullptr && result_.out.find(*until) != std::string::npos) return;
+    if (until != nullptr && (in_err ? result_.err : result_.out).find(*until) != std::string::npos) return;
     if (out_fd_ < 0 && err_fd_ < 0) return;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -102,6 +116,11 @@ void Child::Collect(std::chrono::steady_clock::time_point deadline, const std::s
 bool Child::WaitForOut(const std::string& text, std::chrono::seconds limit) {
   Collect(std::chrono::steady_clock::now() + limit, &text);
   return result_.out.find(text) != std::string::npos;
+}
+
+bool Child::WaitForErr(const std::string& text, std::chrono::seconds limit) {
+  Collect(std::chrono::steady_clock::now() + limit, &text, true);
+  return result_.err.find(text) != std::string::npos;
 }
 
 Finished Child::Finish(std::chrono::seconds limit) {

@@ -25,7 +25,9 @@ struct Finished {
 // A program of ours run to its end, with its standard output (and error) collected.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, Stream stdin_kind = Stream::Null, Stream stderr_kind = Stream::Pipe);
+  // A pseudo-terminal is `columns` wide.
+  Child(const std::vector<std::string>& argv, Stream stdin_kind = Stream::Null, Stream stderr_kind = Stream::Pipe,
+        int columns = 80);
   ~Child();  // kills a child that still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -36,12 +38,19 @@ class Child {
   // Collects output until standard output holds `text`; false at the end of the output
   // or after `limit`.
   bool WaitForOut(const std::string& text, std::chrono::seconds limit);
+  // The same for standard error.
+  bool WaitForErr(const std::string& text, std::chrono::seconds limit);
+  // Standard error as collected so far.
+  const std::string& ErrSoFar() const { return result_.err; }
+  // Makes the pseudo-terminal `columns` wide and tells the child, as a terminal window
+  // that is resized does.
+  void Resize(int columns);
   // Collects the rest of the output and waits for the exit; kills the child after
   // `limit`.
   Finished Finish(std::chrono::seconds limit = std::chrono::seconds(120));
 
  private:
-  void Collect(std::chrono::steady_clock::time_point deadline, const std::string* until);
+  void Collect(std::chrono::steady_clock::time_point deadline, const std::string* until, bool in_err = false);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

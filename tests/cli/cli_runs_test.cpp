@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -118,6 +120,56 @@ void WaitUntilTaken(pid_t pid, int signal_number) {
   }
 }
 
+// What a terminal shows of the output: each line as it stands once every carriage return
+// has had the rest of the line redrawn ("\r...\033[K"), escape sequences taken out.
+std::string WithoutEscapes(const std::string& text) { return std::regex_replace(text, std::regex("\033\\[[0-9;]*[A-Za-z]"), ""); }
+
+std::vector<std::string> Pieces(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::istringstream in(text);
+  while (std::getline(in, piece, separator)) pieces.push_back(piece);
+  return pieces;
+}
+
+std::vector<std::string> ScreenLines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Pieces(WithoutEscapes(output), '\n')) {
+    const std::vector<std::string> drawn = Pieces(line, '\r');
+    std::string last;
+    for (auto it = drawn.rbegin(); it != drawn.rend(); ++it) {
+      if (!it->empty()) {
+        last = *it;
+        break;
+      }
+    }
+    lines.push_back(last);
+  }
+  return lines;
+}
+
+// Every drawing of every line: the pieces between line breaks and carriage returns.
+std::vector<std::string> Drawings(const std::string& output) {
+  std::vector<std::string> drawings;
+  for (const std::string& line : Pieces(WithoutEscapes(output), '\n')) {
+    for (const std::string& piece : Pieces(line, '\r')) drawings.push_back(piece);
+  }
+  return drawings;
+}
+
+// The screen's lines joined by blanks, so that a wrapped text reads as one.
+std::string Flat(const std::vector<std::string>& lines) {
+  std::string flat;
+  for (const auto& line : lines) flat += (flat.empty() ? "" : " ") + line;
+  return flat;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
 class CliRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,38 +188,132 @@ class CliRun : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(CliRun, UploadThroughTheSimulatorLogsOnStdoutAndBarsOnlyOnATerminal) {
-  for (const Stream err : {Stream::Pipe, Stream::Terminal}) {
-    const bool terminal = err == Stream::Terminal;
-    SCOPED_TRACE(terminal ? "stderr on a terminal" : "stderr into a pipe");
+struct ScreenCase {
+  const char* name;
+  Stream err;
+  int columns;
+  std::vector<std::string> options;
+};
+
+// What a user sees of an upload: one line per stage, the bar fitted to the terminal (plain
+// lines at every tenth without one), the summary, the closing words, and nothing twice.
+TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
+  const ScreenCase cases[] = {
+      {"terminal, 80 columns", Stream::Terminal, 80, {}},
+      {"terminal, 60 columns", Stream::Terminal, 60, {}},
+      {"terminal, -q", Stream::Terminal, 80, {"-q"}},
+      {"pipe", Stream::Pipe, 0, {}},
+      {"pipe, -q", Stream::Pipe, 0, {"-q"}},
+      {"pipe, -d 1", Stream::Pipe, 0, {"-d", "1"}},
+  };
+  const std::regex summary("Sent 100,020 bytes in 0:\\d\\d \\([0-9.]+ (B|KiB|MiB)/s on average\\); no chunk sent again\\.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool terminal = c.err == Stream::Terminal;
+    const bool quiet = !c.options.empty() && c.options[0] == "-q";
+    const bool debug = !c.options.empty() && c.options[0] == "-d";
     const std::string image = Image("good.hdf");
-    Sim sim(dir_, {"--image", image});
+    // The recorder takes two seconds to answer: the wait counts down.
+    Sim sim(dir_, {"--image", image, "--announce-delay", "2200"});
     ASSERT_TRUE(sim.Ready());
 
-    Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Null, err);
+    std::vector<std::string> argv = {kCli, "upload", "--port", sim.Port(), image};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    Child cli(argv, Stream::Null, c.err, c.columns);
     const Finished run = cli.Finish();
     EXPECT_EQ(run.exit_code, 0) << Show(run);
     sim.Outcomes();
     ExpectWholeImageArrived(sim.Report(), kContent);
 
-    // The log as the window holds it, from the image check to the end of the transfer,
-    // and nothing of the boxes.
-    EXPECT_TRUE(run.out.starts_with("FileSize is 100020\nNumber of 4096 byte blocks is 24.  Remainder is 1696\n"))
-        << run.out;
-    EXPECT_TRUE(run.out.ends_with("Starting to transfer data.\nFinished transfering data.\n")) << run.out;
-    EXPECT_EQ(run.out.find("Data transfer finished."), std::string::npos);
+    // The engine's log, as the window holds it, only when asked for.
+    if (debug) {
+      EXPECT_TRUE(run.out.starts_with("FileSize is 100020\nNumber of 4096 byte blocks is 24.  Remainder is 1696\n"))
+          << run.out;
+      EXPECT_NE(run.out.find("Starting to transfer data.\n"), std::string::npos) << run.out;
+      EXPECT_TRUE(run.out.ends_with("Finished transfering data.\n")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
 
-    const auto reminder = run.err.find("Please ensure that the Humax is turned off using the switch at the back");
-    const auto turn_on = run.err.find("Now turn on the Humax using the switch at the back.");
-    const auto finished = run.err.find("Data transfer finished.");
-    ASSERT_NE(reminder, std::string::npos) << run.err;
-    EXPECT_LT(reminder, turn_on);
-    EXPECT_LT(turn_on, finished);
-    EXPECT_NE(run.err.find("Good luck!"), std::string::npos);
-    EXPECT_EQ(run.err.find("25/25 blocks  100%") != std::string::npos, terminal) << run.err;
-    EXPECT_EQ(run.err.find("blocks") != std::string::npos, terminal) << run.err;
+    const std::vector<std::string> screen = ScreenLines(run.err);
+    const std::string flat = Flat(screen);
+    std::map<std::string, int> seen;
+    for (const auto& line : screen) {
+      if (!line.empty()) {
+        EXPECT_EQ(++seen[line], 1) << "twice: " << line << "\n" << run.err;
+      }
+      EXPECT_FALSE(std::regex_match(line, std::regex(" *\\d+ *"))) << "a bare number\n" << run.err;
+    }
+    EXPECT_TRUE(std::regex_search(flat, summary)) << run.err;
+    if (quiet) {
+      EXPECT_TRUE(std::regex_match(flat, summary)) << "more than the summary:\n" << run.err;
+    } else {
+      for (const std::string& stage :
+           {std::string("Please ensure that the Humax is turned off using the switch at the back"),
+            "Image OK: 100,020 bytes, 25 blocks; port " + sim.Port() + " open.",
+            std::string("Now turn on the Humax using the switch at the back."),
+            std::string("Waiting for the recorder to switch on... it answered."),
+            std::string("Data transfer finished."), std::string("Good luck!")}) {
+        EXPECT_EQ(Count(flat, stage), 1u) << stage << "\n" << run.err;
+      }
+    }
+
+    if (terminal) {
+      // Each drawing stays inside the terminal; the bar and the stage lines drawn in place
+      // stay a column short of it, so that they never wrap.
+      int bars = 0, countdown = 0;
+      for (const auto& drawing : Drawings(run.err)) {
+        EXPECT_LE(static_cast<int>(drawing.size()), c.columns) << drawing;
+        if (drawing.starts_with("[") || drawing.starts_with("Waiting")) {
+          EXPECT_LT(static_cast<int>(drawing.size()), c.columns) << drawing;
+        }
+        bars += drawing.starts_with("[") && drawing.find("blocks") != std::string::npos;
+        countdown += std::regex_match(drawing, std::regex("Waiting for the recorder to switch on\\.\\.\\. \\d+ s left"));
+      }
+      EXPECT_EQ(bars > 0, !quiet) << run.err;
+      EXPECT_EQ(countdown >= 2, !quiet) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find_first_of("\r\033"), std::string::npos) << run.err;
+      // A plain line at every tenth of the way, in order, ending at 100%.
+      std::vector<int> percents;
+      const std::regex step("Sent (\\d+)% \\((\\d+) of 25 blocks\\), .* left");
+      for (const auto& line : screen) {
+        std::smatch match;
+        if (std::regex_match(line, match, step)) percents.push_back(std::stoi(match[1]) / 10);
+      }
+      const std::vector<int> tenths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+      const std::vector<int> none;
+      EXPECT_EQ(percents, quiet ? none : tenths) << run.err;
+    }
     fs::remove(sim.Port());
   }
+}
+
+// A terminal made narrower during the transfer gets a bar of its new width at once.
+TEST_F(CliRun, BarFollowsTheTerminalsWidth) {
+  const std::string image = Image("good.hdf");
+  Sim sim(dir_, {"--image", image, "--block-delay", "150"});
+  ASSERT_TRUE(sim.Ready());
+  Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 100);
+  ASSERT_TRUE(cli.WaitForErr("3/25 blocks", seconds(60))) << cli.ErrSoFar();
+  cli.Resize(50);
+  const std::size_t resized_at = cli.ErrSoFar().size();
+  const Finished run = cli.Finish();
+  EXPECT_EQ(run.exit_code, 0) << Show(run);
+  std::vector<std::string> before, after;
+  for (const auto& drawing : Drawings(run.err.substr(0, resized_at))) {
+    if (drawing.starts_with("[")) before.push_back(drawing);
+  }
+  for (const auto& drawing : Drawings(run.err.substr(resized_at))) {
+    if (drawing.starts_with("[")) after.push_back(drawing);
+  }
+  ASSERT_FALSE(before.empty());
+  ASSERT_GE(after.size(), 3u) << resized_at << " of " << run.err.size() << "\n" << run.err;
+  EXPECT_GT(before.back().size(), 50u) << before.back();
+  // The drawings after the first one or two (drawn before the change was seen) fit.
+  for (std::size_t i = 2; i < after.size(); ++i) EXPECT_LT(after[i].size(), 50u) << after[i];
+  sim.Outcomes();
+  fs::remove(sim.Port());
 }
 
 struct CableCase {
@@ -197,16 +343,151 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
     const Finished run = cli.Finish();
     EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
     EXPECT_NE(run.err.find("When ready to start the test click on OK"), std::string::npos) << run.err;
+    // On a terminal the question says which keys answer it.
+    EXPECT_EQ(Count(run.err, "Press Enter to continue, Ctrl-C to stop"), c.input == Stream::Terminal ? 1u : 0u)
+        << run.err;
+    // The engine's log only at -d 1 and above.
+    EXPECT_EQ(run.out, "");
     if (c.exit_code == 0) {
-      EXPECT_TRUE(run.out.ends_with("Sending 256 bytes\nReceived 256 bytes\n")) << run.out;
       EXPECT_NE(run.err.find("The serial port and cable appear to be working."), std::string::npos);
       EXPECT_EQ(sim.Outcomes().front(), "ok") << sim.Report();
     } else {
       // Cancel: the port was never opened, nothing was sent.
-      EXPECT_EQ(run.out, "");
       sim.Stop();
       EXPECT_NE(sim.Outcomes().front(), "ok") << sim.Report();
     }
+    fs::remove(sim.Port());
+  }
+}
+
+// --log keeps every line of the run, the engine's log included, whatever the level;
+// --debug-copy puts the copy of what was sent where it is told, at any level.
+TEST_F(CliRun, LogFileAndDebugCopyGoWhereTheyAreTold) {
+  const std::string image = Image("good.hdf");
+  Sim sim(dir_, {"--image", image});
+  ASSERT_TRUE(sim.Ready());
+  const std::string log = (dir_ / "run.log").string();
+  const std::string copy = (dir_ / "sent.kvl").string();
+  const bool stray_before = fs::exists("debug9200.kvl");
+  const Finished run =
+      testing::Run({kCli, "upload", "-q", "--log", log, "--debug-copy", copy, "--port", sim.Port(), image});
+  EXPECT_EQ(run.exit_code, 0) << Show(run);
+  sim.Outcomes();
+  ExpectWholeImageArrived(sim.Report(), kContent);
+
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> logged;
+  const std::regex stamped("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  (.*)");
+  for (const std::string& line : Pieces(text.str(), '\n')) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+    logged.push_back(match[1]);
+  }
+  const auto has = [&](const std::string& line) { return std::find(logged.begin(), logged.end(), line) != logged.end(); };
+  // The engine's lines unchanged, the stages, the plain progress lines and the summary.
+  for (const char* line :
+       {"FileSize is 100020", "Content size from hdf header is 100000", "Now turn on the Humax.  Waiting for initial connection ...",
+        "Communication with 9200 established.", "Finished transfering data.", "Now turn on the Humax using the switch at the back.",
+        "Waiting for the recorder to switch on... it answered.", "Data transfer finished.", "Good luck!"}) {
+    EXPECT_TRUE(has(line)) << line << "\n" << text.str();
+  }
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("Sent 100% (25 of 25 blocks)"); }))
+      << text.str();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("Sent 100,020 bytes in "); }))
+      << text.str();
+
+  // The copy holds the whole image as it was sent.
+  std::ifstream sent(copy, std::ios::binary), original(image, std::ios::binary);
+  std::stringstream sent_bytes, original_bytes;
+  sent_bytes << sent.rdbuf();
+  original_bytes << original.rdbuf();
+  EXPECT_EQ(sent_bytes.str().size(), 100020u);
+  EXPECT_TRUE(sent_bytes.str() == original_bytes.str());
+  EXPECT_EQ(fs::exists("debug9200.kvl"), stray_before);
+  fs::remove(sim.Port());
+}
+
+TEST(CliText, VersionAndHelp) {
+  for (const char* flag : {"--version", "-V"}) {
+    const Finished run = testing::Run({kCli, flag});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "zandrel-cli 1.0.1\n") << flag;
+  }
+  // The exit codes once, in the main help, with examples; not in each command's.
+  const Finished help = testing::Run({kCli, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(Count(help.out, "Exit codes:"), 1u) << help.out;
+  EXPECT_NE(help.out.find("Examples:\n  zandrel-cli ports\n"), std::string::npos) << help.out;
+  for (const char* command : {"upload", "cable-test", "check", "ports"}) {
+    const Finished run = testing::Run({kCli, command, "--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.find("Exit codes:"), std::string::npos) << command << "\n" << run.out;
+  }
+}
+
+struct CableFaultCase {
+  const char* name;
+  std::vector<std::string> sim_options;
+  Stream err;
+  int location;
+  std::string verdict;  // a regular expression
+};
+
+// A cable test that gets a wrong byte back says so in one line, whatever came after it;
+// the wait's many lines of wrong bytes go to the log file.
+TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
+  const CableFaultCase cases[] = {
+      {"byte 20 changed, terminal", {"--corrupt-byte", "20"}, Stream::Terminal, 20,
+       "byte 20 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
+      {"byte 100 changed, pipe", {"--corrupt-byte", "100"}, Stream::Pipe, 100,
+       "byte 100 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
+      {"last byte lost, pipe", {"--drop-byte", "273"}, Stream::Pipe, 273,
+       "byte 273 of 273 did not come back; check the cable and the loop-back plug\\."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"--loopback"};
+    options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
+    Sim sim(dir_, options);
+    ASSERT_TRUE(sim.Ready());
+    const std::string log = (dir_ / "cable.log").string();
+    fs::remove(log);
+    Child cli({kCli, "cable-test", "--yes", "--log", log, "--port", sim.Port()}, Stream::Null, c.err);
+    const Finished run = cli.Finish();
+    // The wait reads on past a wrong byte for the one it wants, so the run fails there or
+    // further on.
+    EXPECT_GE(run.exit_code, ExitCodeForLocation(c.location)) << Show(run);
+    const std::string flat = Flat(ScreenLines(run.err));
+    std::smatch verdict;
+    ASSERT_TRUE(std::regex_search(flat, verdict, std::regex(c.verdict))) << run.err;
+    EXPECT_EQ(Count(flat, "check the cable"), 1u) << run.err;
+    EXPECT_EQ(Count(flat, "Error location "), 1u) << run.err;
+    EXPECT_EQ(run.err.find("Wanted"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+
+    // The log file keeps every line of the wait, each stamped, and the verdict.
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string logged = text.str();
+    for (const std::string& line : Pieces(logged, '\n')) {
+      EXPECT_TRUE(std::regex_match(line, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  .*"))) << line;
+    }
+    EXPECT_NE(logged.find("  Sending 256 bytes\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(verdict[0].str()), std::string::npos) << logged;
+    if (verdict.size() == 3) {
+      EXPECT_NE(verdict[1], verdict[2]);
+      // The first wrong byte the wait logged is the one the verdict names.
+      std::smatch first;
+      ASSERT_TRUE(std::regex_search(logged, first, std::regex("Error\\.  Wanted (\\d+) got (\\d+) Halt number (\\d+)")));
+      EXPECT_EQ(first[1], verdict[2]);
+      EXPECT_EQ(first[2], verdict[1]);
+      EXPECT_EQ(first[3], std::to_string(c.location));
+    }
+    sim.Stop();
+    sim.Outcomes();
     fs::remove(sim.Port());
   }
 }
@@ -215,23 +496,33 @@ TEST_F(CliRun, CheckShowsTheBlockPlanAndRejectsBadImages) {
   sim::Bytes wrong_lead = sim::MakeImage(kContent, 7);
   wrong_lead[0] = 1;
   wrong_lead[1] = 2;
+  const std::string short_image = Image("short.hdf", sim::Bytes{0, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   struct {
     std::string image;
     int exit_code;
     std::string out_tail;
+    std::string err;
   } cases[] = {
       {Image("good.hdf"), 0,
        "Number of 4096 byte blocks is 24.  Remainder is 1696\nNumber of final 128 byte blocks is 14\n"
        "Size of final block is 32 bytes.\nhdf file opened and passed initial validation.\n"
-       "Content size from hdf header is 100000\n"},
-      {Image("lead.hdf", wrong_lead), 255, "First two bytes are 1 2\n"},
-      {(dir_ / "absent.hdf").string(), 255, ""},
+       "Content size from hdf header is 100000\nimage OK: 100,020 bytes, 25 blocks\n",
+       ""},
+      {Image("lead.hdf", wrong_lead), 255, "First two bytes are 1 2\n",
+       "File does not appear to be a valid hdf file.  First two bytes are 1 2\n"},
+      {(dir_ / "absent.hdf").string(), 255, "", "Software file: " + (dir_ / "absent.hdf").string() + " not found.\n"},
+      // No block plan of negative sizes for a file shorter than its header.
+      {short_image, 255, "", short_image + " is too short to be an image: 12 bytes, and an image begins with 20 bytes of header.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
     const Finished run = testing::Run({kCli, "check", c.image});
     EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
     EXPECT_TRUE(run.out.ends_with(c.out_tail)) << run.out;
+    if (c.out_tail.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(run.err, c.err);
   }
 }
 
@@ -282,6 +573,7 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
        255,
        "Error location 281.  Wanted [06] got [0] halting.\n",
        "Error location 281."},
+      {"not a serial port", ImageKind::Good, {}, 255, "Problem opening serial port.", "/dev/null is not a serial port.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +584,7 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
         c.image == ImageKind::Missing ? (dir_ / "absent.hdf").string() : Image("image.hdf", bytes);
 
     std::unique_ptr<Sim> sim;
-    std::string port = (dir_ / "no-such-port").string();
+    std::string port = std::string(c.name) == "not a serial port" ? "/dev/null" : (dir_ / "no-such-port").string();
     if (!c.sim_options.empty()) {
       std::vector<std::string> options = {"--image", image};
       options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
@@ -301,10 +593,12 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
       port = sim->Port();
     }
 
-    const Finished run = testing::Run({kCli, "upload", "--port", port, image});
+    // The engine's log on standard output at -d 1; the error once on standard error.
+    const Finished run = testing::Run({kCli, "upload", "-d", "1", "--port", port, image});
     EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
     EXPECT_NE(run.out.find(c.out_text), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find(c.err_text), std::string::npos) << run.err;
+    EXPECT_EQ(Count(run.err, c.err_text), 1u) << run.err;
+    EXPECT_EQ(run.err.find("Inappropriate ioctl"), std::string::npos) << run.err;
     if (sim) {
       sim->Stop();
       sim->Outcomes();
@@ -347,8 +641,8 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     Sim sim(dir_, {"--image", image, "--block-delay", "200", "--sessions", "2"});
     ASSERT_TRUE(sim.Ready());
 
-    Child cli({kCli, "upload", "--port", sim.Port(), image});
-    ASSERT_TRUE(cli.WaitForOut("Starting to transfer data.\n", seconds(60)));
+    Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 80);
+    ASSERT_TRUE(cli.WaitForErr("/25 blocks", seconds(60))) << cli.ErrSoFar();
     for (int i = 0; i < presses; ++i) {
       kill(cli.Pid(), SIGINT);
       WaitUntilTaken(cli.Pid(), SIGINT);
@@ -356,16 +650,22 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     const Finished run = cli.Finish();
     ASSERT_FALSE(run.timed_out) << Show(run);
 
+    const std::string flat = Flat(ScreenLines(run.err));
+    EXPECT_EQ(Count(flat, "Cancel: the running wait gives up at its next look."), 1u) << run.err;
     if (presses == 1) {
-      // The wait that was running gave up, and its location is the exit code.
+      // The wait that was running gave up, and its location is the exit code; the error
+      // is told once, and the bar is not drawn again below it.
       std::smatch location;
-      ASSERT_TRUE(std::regex_search(run.out, location, std::regex("Error location (\\d+)\\.  "))) << Show(run);
+      ASSERT_TRUE(std::regex_search(flat, location, std::regex("Error location (\\d+)\\.  "))) << Show(run);
       const int at = std::stoi(location[1]);
       EXPECT_GE(at, 26);  // in the transfer of the blocks
       EXPECT_EQ(run.exit_code, ExitCodeForLocation(at)) << Show(run);
+      EXPECT_EQ(Count(flat, "Error location "), 1u) << run.err;
+      const std::string after = run.err.substr(run.err.find("Error location "));
+      EXPECT_EQ(after.find("blocks"), std::string::npos) << run.err;
     } else {
       EXPECT_EQ(run.exit_code, 255) << Show(run);
-      EXPECT_NE(run.err.find("Ended at once"), std::string::npos) << run.err;
+      EXPECT_EQ(Count(flat, "Ended at once"), 1u) << run.err;
     }
 
     // Nobody holds the port any more, and it opens again at once, exclusively.
@@ -400,7 +700,8 @@ TEST_F(CliRun, EndingAtOnceWorksWhileBlockedInAWrite) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {kCli, "upload", "--port", "/dev/null", image};
+    // At -d 1 the engine's log goes to standard output.
+    std::vector<std::string> argv = {kCli, "upload", "-d", "1", "--port", "/dev/null", image};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include "cli/port_info.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal_front_end.h"
+#include "cli/text.h"
 #include "engine/com_port_link.h"
 
 namespace zandrel::cli {
@@ -42,6 +43,68 @@ TEST(ProgressLine, ShowsBlocksPercentRateAndTimeLeft) {
     EXPECT_EQ(FormatProgress(c.done, c.total, c.bytes_done, c.bytes_total, c.seconds), c.expected)
         << c.done << "/" << c.total;
   }
+}
+
+struct FittedCase {
+  int width;
+  std::string expected;
+};
+
+// The bar narrows to fit; below a useful bar the figures go, the least needed first.
+TEST(ProgressLine, FitsTheWidthItIsGiven) {
+  const FittedCase cases[] = {
+      {0, "[###############...............] 5/10 blocks  50%  10.0 KiB/s  0:02 left"},
+      {120, "[###############...............] 5/10 blocks  50%  10.0 KiB/s  0:02 left"},
+      {79, "[###############...............] 5/10 blocks  50%  10.0 KiB/s  0:02 left"},
+      {59, "[######.......] 5/10 blocks  50%  10.0 KiB/s  0:02 left"},
+      {49, "[########........] 5/10 blocks  50%  0:02 left"},
+      {35, "[########........] 50%  0:02 left"},
+      {26, "[###....] 50%  0:02 left"},
+      {24, "50%  0:02 left"},
+      {20, "50%  0:02 left"},
+      {10, "50%  0:..."},
+  };
+  for (const auto& c : cases) {
+    const std::string line = FormatProgress(5, 10, 20480, 40960, 2.0, c.width);
+    EXPECT_EQ(line, c.expected) << c.width;
+    if (c.width > 0) {
+      EXPECT_LE(static_cast<int>(line.size()), c.width);
+    }
+  }
+  // The bar keeps its width while the figures after it grow.
+  EXPECT_EQ(FormatProgress(1, 33, 4096, 135168, 1.0, 59).find(']'),
+            FormatProgress(32, 33, 131072, 135168, 12.0, 59).find(']'));
+}
+
+TEST(ProgressLine, StepsAndSummary) {
+  EXPECT_EQ(FormatProgressStep(17, 33, 69632, 132000, 6.4), "Sent 51% (17 of 33 blocks), 10.6 KiB/s, 0:06 left");
+  EXPECT_EQ(FormatProgressStep(0, 33, 0, 132000, 0.0), "Sent 0% (0 of 33 blocks), -- B/s, --:-- left");
+  EXPECT_EQ(FormatTransferSummary(132020, 12.2, 0), "Sent 132,020 bytes in 0:13 (10.6 KiB/s on average); no chunk sent again.");
+  EXPECT_EQ(FormatTransferSummary(1234567, 61.0, 1), "Sent 1,234,567 bytes in 1:01 (19.8 KiB/s on average); 1 chunk sent again.");
+  EXPECT_EQ(FormatTransferSummary(999, 0.5, 3), "Sent 999 bytes in 0:01 (2.0 KiB/s on average); 3 chunks sent again.");
+}
+
+struct WrapCase {
+  std::string text;
+  int width;
+  std::string expected;
+};
+
+TEST(Text, WrapsAtBlanksKeepingIndentationAndBreaks) {
+  const WrapCase cases[] = {
+      {"short line", 40, "short line"},
+      {"one two three four", 9, "one two\nthree\nfour"},
+      {"   indented words that wrap", 15, "   indented\n   words that\n   wrap"},
+      {"first\n\nsecond line here", 8, "first\n\nsecond\nline\nhere"},
+      {"averyveryverylongword x", 6, "averyveryverylongword\nx"},
+      {"no limit at all", 0, "no limit at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WrapText(c.text, c.width), c.expected) << c.text << " @" << c.width;
+  EXPECT_EQ(GroupDigits(0), "0");
+  EXPECT_EQ(GroupDigits(999), "999");
+  EXPECT_EQ(GroupDigits(1000), "1,000");
+  EXPECT_EQ(GroupDigits(132020), "132,020");
+  EXPECT_EQ(GroupDigits(-2147483648LL), "-2,147,483,648");
 }
 
 class FakeSysfs : public ::testing::Test {
@@ -121,6 +184,16 @@ TEST(PortHolder, BusyPortHintNamesTheProcessHoldingIt) {
   EXPECT_EQ(hint, std::string("Hint: ") + path + " is held open by process " + std::to_string(holder.Pid()) +
                       " (sleep); end it, then try again.");
   close(master);
+}
+
+// A device of the group root: nobody should join root; a udev rule hands it over instead.
+TEST(PortHolder, RootOwnedDeviceHintSuggestsAUdevRuleNotJoiningRoot) {
+  ASSERT_EQ(DeviceGroup("/dev/null"), "root");
+  const std::string hint = PortOpenHint(EACCES, "/dev/null");
+  EXPECT_EQ(hint.find("usermod"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("udev rule"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("KERNEL==\"null\", GROUP=\"dialout\""), std::string::npos) << hint;
+  EXPECT_EQ(PortOpenHint(ENOTTY, "/tmp/image.hdf"), "Hint: /tmp/image.hdf is not a serial port.");
 }
 
 TEST(PortHolder, NoHintForAnErrorItCannotHelpWith) { EXPECT_EQ(PortOpenHint(ENOENT, "/dev/ttyUSB9"), ""); }

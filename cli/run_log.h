@@ -1,0 +1,27 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace zandrel::cli {
+
+// The --log file: every line of a run, each behind the local time it was written at
+// ("2024-05-01 14:03:07.125  "), whatever the diagnostic level. Appends to what the file
+// holds, so runs follow one another.
+class RunLog {
+ public:
+  // Opens `path` for appending; Ok() says whether that worked.
+  explicit RunLog(const std::string& path);
+
+  bool Ok() const { return out_.good(); }
+  // One line per line of `text` (a text with line breaks gives several), each stamped.
+  void Write(const std::string& text);
+
+ private:
+  std::ofstream out_;
+};
+
+// The local time now, as the log stamps it.
+std::string LogTimeStamp();
+
+}  // namespace zandrel::cli
