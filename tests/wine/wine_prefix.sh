@@ -19,7 +19,12 @@
 #   wine_prefix_run EXE [ARGS...]
 #                             Runs EXE under wine64 in the prefix with the shim preloaded
 #                             (when WINE_PTY_SHIM is set) and returns its exit code.
-#                             Standard input, output and error are the caller's.
+#                             Standard input, output and error are the caller's; the Wine
+#                             server's own output goes to $WINEPREFIX/wineserver.log.
+#   wine_prefix_start EXE [ARGS...]
+#                             The same in the background: WINE_PREFIX_PID is the program's
+#                             own process (wine64 runs the .exe in the process it starts),
+#                             so "kill -INT" reaches it as Ctrl-C.
 #   wine_prefix_stop          Ends the prefix's Wine server and every Wine process of the
 #                             prefix (wineserver -k), and waits until the server is gone.
 #                             Call it before tearing down the pty the programs use.
@@ -103,13 +108,32 @@ wine_shim_build() {
   WINE_PTY_SHIM="$(cd "$(dirname "$out")" && pwd)/$(basename "$out")"
 }
 
+# The prefix's server and its background programs (services, device drivers), started
+# here rather than by the first program so that what they print goes to a log of their
+# own, and so that they do not hold the program's output open after it ended (a caller
+# reading that output to its end would wait for them). The server ends 10 s after its
+# last program. One already running is kept.
+wine_prefix_server_up() {
+  if "$WINESERVER" -p10 > "$WINEPREFIX/wineserver.log" 2>&1 < /dev/null; then
+    "$WINELOADER" cmd /c exit 0 >> "$WINEPREFIX/wineserver.log" 2>&1 < /dev/null || true
+  fi
+}
+
 wine_prefix_run() {
   rm -f "$WINEPREFIX"/dosdevices/com[1-4]
+  wine_prefix_server_up
   if [ -n "${WINE_PTY_SHIM:-}" ]; then
     LD_PRELOAD="$WINE_PTY_SHIM${LD_PRELOAD:+:$LD_PRELOAD}" "$WINELOADER" "$@"
   else
     "$WINELOADER" "$@"
   fi
+}
+
+wine_prefix_start() {
+  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
+  wine_prefix_server_up
+  LD_PRELOAD="${WINE_PTY_SHIM:-}${LD_PRELOAD:+:$LD_PRELOAD}" "$WINELOADER" "$@" &
+  WINE_PREFIX_PID=$!
 }
 
 wine_prefix_stop() {

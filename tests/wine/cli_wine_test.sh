@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# zandrel-cli.exe under Wine against the Linux zandrel-sim on COM5, a pty mapped into a
+# private prefix: each run is made twice, by the Windows program and by the Linux
+# zandrel-cli against the same simulated recorder, and the two must end alike (the Linux
+# program is the one the end-to-end tests hold to the protocol's locations); the
+# recorder's report must say what the run claims.
+#   tests/wine/cli_wine_test.sh [WINDOWS_BUILD [LINUX_BUILD]]
+# Defaults: build-windows and build. Prints one line per check; the exit code is the
+# number of failed checks (0: all passed). Leaves no process running.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+windows_build="$(cd "${1:-$root/build-windows}" && pwd)"
+linux_build="$(cd "${2:-$root/build}" && pwd)"
+exe="$windows_build/cli/zandrel-cli.exe"
+linux_cli="$linux_build/cli/zandrel-cli"
+sim="$linux_build/sim/zandrel-sim"
+for f in "$exe" "$linux_cli" "$sim"; do
+  [ -x "$f" ] || [ -f "$f" ] || { echo "cli_wine_test: $f is missing; build both first" >&2; exit 2; }
+done
+
+. "$here/wine_prefix.sh"
+work="$windows_build/wine-cli"
+rm -rf "$work/runs"
+mkdir -p "$work/runs"
+port="$work/runs/pvr"
+
+sim_pid=""
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2> /dev/null
+    wait "$sim_pid" 2> /dev/null
+    sim_pid=""
+  fi
+}
+cleanup() {
+  # The Wine server first: it holds the pty open until it ends.
+  wine_prefix_stop
+  stop_sim
+}
+trap cleanup EXIT
+
+wine_shim_build "$work/shim.so" || exit 2
+wine_prefix_make "$work/prefix" || exit 2
+
+failures=0
+check() {  # NAME CONDITION-TEXT, then the test as the remaining words
+  local name="$1"
+  shift
+  if "$@"; then
+    echo "ok    $name"
+  else
+    echo "FAIL  $name"
+    failures=$((failures + 1))
+  fi
+}
+
+# Starts the simulator with the given options (and a report of its own), waits for its
+# link to the pty.
+start_sim() {
+  local report="$1"
+  shift
+  rm -f "$port"
+  "$sim" "$@" --link "$port" --report "$report" --open-timeout 30 --leave-timeout 10 > /dev/null 2> "$report.err" &
+  sim_pid=$!
+  for _ in $(seq 200); do
+    [ -e "$port" ] && return 0
+    kill -0 "$sim_pid" 2> /dev/null || break
+    sleep 0.05
+  done
+  echo "cli_wine_test: zandrel-sim did not start: $(cat "$report.err")" >&2
+  return 1
+}
+
+# Waits up to 20 s for the simulator to write its report and end.
+finish_sim() {
+  for _ in $(seq 200); do
+    kill -0 "$sim_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  stop_sim
+}
+
+# run_pair NAME "SIM OPTIONS" CLI ARGUMENTS...: the run by both programs, each started in
+# the runs folder (so that an image named there is found by either). Leaves
+# $work/runs/NAME.{windows,linux}.{out,code,json} behind.
+run_pair() {
+  local name="$1" sim_options="$2"
+  shift 2
+  local base="$work/runs/$name"
+  # shellcheck disable=SC2086
+  start_sim "$base.windows.json" $sim_options || return 1
+  wine_prefix_map_com 5 "$port"
+  (cd "$work/runs" && timeout 300 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" \
+    "$exe" "$@" --port COM5 < /dev/null > "$base.windows.out" 2>&1)
+  echo $? > "$base.windows.code"
+  finish_sim
+  # shellcheck disable=SC2086
+  start_sim "$base.linux.json" $sim_options || return 1
+  (cd "$work/runs" && timeout 300 "$linux_cli" "$@" --port "$port" < /dev/null > "$base.linux.out" 2>&1)
+  echo $? > "$base.linux.code"
+  finish_sim
+}
+
+code() { cat "$work/runs/$1.$2.code"; }
+same_code() { [ "$(code "$1" windows)" = "$(code "$1" linux)" ]; }
+code_is() { [ "$(code "$1" windows)" = "$2" ]; }
+# report NAME PLATFORM PYTHON-EXPRESSION: true when the expression holds of the report
+# (r: the report, s: its last session).
+report() {
+  python3 - "$work/runs/$1.$2.json" "$3" << 'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+s = r["sessions"][-1] if r["sessions"] else {}
+sys.exit(0 if eval(sys.argv[2]) else 1)
+PY
+}
+# The exit code is the location the program names in its last "Error location N." line.
+code_names_location() {
+  local location
+  location="$(grep -o 'Error location [0-9]*\.' "$work/runs/$1.windows.out" | tail -1 | tr -dc 0-9)"
+  [ -n "$location" ] && [ "$(code "$1" windows)" = "$location" ]
+}
+
+image="$work/runs/fw.hdf"
+"$sim" --content-size 20000 --seed 7 --write-image "$image" --write-only > /dev/null || exit 2
+small="$work/runs/small.hdf"
+"$sim" --content-size 300 --seed 7 --write-image "$small" --write-only > /dev/null || exit 2
+
+# An upload of five blocks: received byte for byte.
+run_pair upload "--image $image" upload --yes fw.hdf
+check "upload: ends well" code_is upload 0
+check "upload: the recorder received the image unchanged" report upload windows \
+  's["outcome"] == "ok" and s["completed"] and s["image_match"] and s["first_difference"] == -1'
+
+# A refused chunk is sent again, once, the same.
+run_pair refused "--image $image --refuse-chunk 3" upload --yes fw.hdf
+check "refused chunk: ends well" code_is refused 0
+check "refused chunk: sent again once, unchanged, image intact" report refused windows \
+  's["resends"] == 1 and s["resends_identical"] and s["image_match"]'
+
+# Silence at a chunk's end: the chunk's location is the exit code, as on Linux.
+run_pair silent "--image $small --silent-at chunk1" upload --yes small.hdf
+check "silence after a chunk: the exit code is the location named" code_names_location silent
+check "silence after a chunk: the same location as on Linux" same_code silent
+check "silence after a chunk: the recorder fell silent there" report silent windows 's["last_step"] == "chunk1"'
+
+# Cable test through the loop-back plug: passes; a dropped byte fails it as on Linux.
+run_pair cable "--loopback" cable-test --yes
+check "cable test: passes" code_is cable 0
+check "cable test: every byte echoed" report cable windows 's["outcome"] == "ok" and s["echoed"] > 0'
+run_pair dropped "--loopback --drop-byte 5" cable-test --yes
+check "cable test, a byte dropped: fails" eval '[ "$(code dropped windows)" != 0 ]'
+check "cable test, a byte dropped: ends as on Linux" same_code dropped
+
+# Ctrl-C while the program waits for the recorder to start: Wine turns a SIGINT of the
+# program's process into CTRL_C_EVENT for the console control handler (the way a
+# terminal's Ctrl-C reaches a Windows program run from it); the wait ends at location 1
+# within 10 s.
+start_sim "$work/runs/interrupt.windows.json" --image "$image" --no-announce || exit 2
+wine_prefix_map_com 5 "$port"
+cd "$work/runs" || exit 2
+wine_prefix_start "$exe" upload --yes --port COM5 fw.hdf < /dev/null > "$work/runs/interrupt.windows.out" 2>&1
+cd "$root" || exit 2
+# The wait has begun once the program says so.
+for _ in $(seq 300); do
+  grep -q "Waiting for the recorder" "$work/runs/interrupt.windows.out" 2> /dev/null && break
+  sleep 0.1
+done
+sleep 1
+kill -INT "$WINE_PREFIX_PID"
+# The wait gives up at its next look, well within the 30 s it would otherwise last.
+for _ in $(seq 100); do
+  kill -0 "$WINE_PREFIX_PID" 2> /dev/null || break
+  sleep 0.1
+done
+kill -KILL "$WINE_PREFIX_PID" 2> /dev/null
+wait "$WINE_PREFIX_PID"
+echo $? > "$work/runs/interrupt.windows.code"
+finish_sim
+check "Ctrl-C during the wait: ends at location 1" code_is interrupt 1
+check "Ctrl-C during the wait: says so" grep -q "Error location 1\." "$work/runs/interrupt.windows.out"
+
+if [ "$failures" -gt 0 ]; then
+  for out in "$work"/runs/*.out; do
+    echo "---- $(basename "$out")"
+    tail -n 15 "$out"
+  done
+fi
+exit "$failures"
