@@ -5,7 +5,10 @@
 #include <QLabel>
 #include <QStringList>
 
+#include <QWidget>
+
 #include <algorithm>
+#include <cmath>
 
 namespace zandrel {
 
@@ -22,6 +25,26 @@ void SetFontPixelHeight(QWidget* widget, int px) {
   QFont font = widget->font();
   font.setPixelSize(px);
   widget->setFont(font);
+}
+
+int Scaled(int design_px) {
+  return static_cast<int>(std::lround(static_cast<double>(design_px) * kLogicalDpi / kDesignDpi));
+}
+
+void ScaleForm(QWidget* form) {
+  auto scaled = [](QSize size) {
+    // Qt's "no limit" stays what it is.
+    return QSize(size.width() >= QWIDGETSIZE_MAX ? size.width() : Scaled(size.width()),
+                 size.height() >= QWIDGETSIZE_MAX ? size.height() : Scaled(size.height()));
+  };
+  form->setMinimumSize(scaled(form->minimumSize()));
+  form->setMaximumSize(scaled(form->maximumSize()));
+  form->resize(scaled(form->size()));
+  for (QWidget* child : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child->isWindow()) continue;
+    const QRect r = child->geometry();
+    child->setGeometry(Scaled(r.x()), Scaled(r.y()), Scaled(r.width()), Scaled(r.height()));
+  }
 }
 
 void AutoSizeLabel(QLabel* label) {

@@ -10,8 +10,9 @@ TTurnOnForm::TTurnOnForm(QWidget* parent)
       ui_(std::make_unique<Ui::TTurnOnForm>()) {
   InstallFontSubstitutes();
   ui_->setupUi(this);
-  SetFontPixelHeight(this, 12);
-  SetFontPixelHeight(ui_->TurnOnLabel, 15);
+  ScaleForm(this);
+  SetFontPixelHeight(this, Scaled(12));
+  SetFontPixelHeight(ui_->TurnOnLabel, Scaled(15));
   AutoSizeLabel(ui_->TurnOnLabel);
 }
 

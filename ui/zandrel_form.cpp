@@ -1,9 +1,11 @@
 #include "ui/zandrel_form.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -55,10 +57,11 @@ QString DisplayText(const std::string& text) { return QString::fromStdString(Wit
 
 TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TZandrelMain>()), hooks_(std::move(hooks)) {
-  if (!hooks_.list_ports) hooks_.list_ports = [](std::vector<std::string>& names) { ListComPorts(names); };
+  if (!hooks_.scan_ports) hooks_.scan_ports = [] { return ScanComPorts(); };
 
   InstallFontSubstitutes();
   ui_->setupUi(this);
+  ScaleForm(this);
   SetUpFonts();
   SetUpPortBox();
   CreateOpenDialog();
@@ -79,8 +82,8 @@ const Ui::TZandrelMain& TZandrelMain::Form() const { return *ui_; }
 // ---- Setting up --------------------------------------------------------------------
 
 void TZandrelMain::SetUpFonts() {
-  SetFontPixelHeight(this, 12);
-  SetFontPixelHeight(ui_->Label1, 18);
+  SetFontPixelHeight(this, Scaled(12));
+  SetFontPixelHeight(ui_->Label1, Scaled(18));
 }
 
 // Reads the command line, fills the port list and completes the version label.
@@ -93,14 +96,24 @@ void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
     AutoSizeLabel(label);
   // The file name label keeps its width (a long name is cut off) but is one line high.
   QLabel* file_name = ui_->HdfFileNameLabel;
-  file_name->resize(file_name->width(), std::max(file_name->height(), file_name->fontMetrics().height()));
+  file_name->ensurePolished();
+  // The height a line of text takes as the label lays it out, which may exceed the font's
+  // own height by its leading.
+  const int line = file_name->fontMetrics().size(0, "Xg").height();
+  file_name->resize(file_name->width(), std::max({file_name->height(), file_name->fontMetrics().height(), line}));
 }
 
 void TZandrelMain::SetUpPortBox() {
   // Typed text is kept in the edit field but never added to the list (the form's insert
   // policy), and there is no completion that would pick an entry behind the user's back.
-  ui_->SerialPortComboBox->setCompleter(nullptr);
-  ui_->SerialPortComboBox->lineEdit()->installEventFilter(this);
+  QComboBox* box = ui_->SerialPortComboBox;
+  box->setCompleter(nullptr);
+  box->lineEdit()->installEventFilter(this);
+  // When the edit field loses focus (Tab, a click elsewhere, another window) the combo box
+  // would select the entry whose text equals the typed text and report it as activated,
+  // as if it had been chosen from the list. Only the list names a port here, so the box
+  // does not follow the end of editing at all.
+  QObject::disconnect(box->lineEdit(), &QLineEdit::editingFinished, box, nullptr);
 }
 
 void TZandrelMain::CreateOpenDialog() {
@@ -108,9 +121,12 @@ void TZandrelMain::CreateOpenDialog() {
   open_dialog_->setObjectName("OpenDialog");
   open_dialog_->setAcceptMode(QFileDialog::AcceptOpen);
   open_dialog_->setFileMode(QFileDialog::AnyFile);  // the file need not exist yet
-  open_dialog_->setNameFilter("hdf (*.hdf)");
+  // Image names end in ".hdf" in any case (FIRMWARE.HDF as often as not), and Linux file
+  // names are case-sensitive: the filter takes every spelling.
+  open_dialog_->setNameFilter("hdf (*.[hH][dD][fF])");
   open_dialog_->setOption(QFileDialog::HideNameFilterDetails);
-  open_dialog_->setDefaultSuffix("hdf");
+  // No default suffix: a name typed without one stays as typed, so that the image check
+  // can find NAME.hdf or else NAME.HDF (ResolveHdfFileName).
 }
 
 void TZandrelMain::ConnectControls() {
@@ -163,10 +179,20 @@ void TZandrelMain::CancelButtonClick() {
   close();
 }
 
-void TZandrelMain::HdfFileButtonClick() {
+bool TZandrelMain::RunOpenDialog() {
   const bool accepted =
       hooks_.run_open_dialog ? hooks_.run_open_dialog(*open_dialog_) : open_dialog_->exec() == QDialog::Accepted;
-  if (!accepted) return;
+  // Return in the file name field accepts the dialog while its completion popup may still
+  // be up (or come up as the folder listing arrives). A popup left behind takes the next
+  // click anywhere, so that click would only close it: close it now.
+  for (QCompleter* completer : open_dialog_->findChildren<QCompleter*>()) {
+    if (QAbstractItemView* popup = completer->popup(); popup->isVisible()) popup->hide();
+  }
+  return accepted;
+}
+
+void TZandrelMain::HdfFileButtonClick() {
+  if (!RunOpenDialog()) return;
   const QStringList files = open_dialog_->selectedFiles();
   if (files.isEmpty() || files.first().isEmpty()) return;
   const QString path = files.first();
@@ -211,14 +237,18 @@ void TZandrelMain::RefreshPortList() {
   QComboBox* box = ui_->SerialPortComboBox;
   box->clear();
   box->clearEditText();
-  std::vector<std::string> names;
-  hooks_.list_ports(names);
-  for (const std::string& name : names) box->addItem(FromBytes(name));
+  const PortScan scan = hooks_.scan_ports();
+  for (const std::string& name : scan.Ports) box->addItem(FromBytes(name));
   engine.SerialPortName.clear();
   if (box->count() > 0) {
     box->setCurrentIndex(0);
     engine.SerialPortName = ToBytes(box->itemText(0));
   }
+  // Once the list is there: the ports left out for lack of permission, and how to get
+  // access. A rescan that finds the same says nothing new.
+  const std::string advice = NoAccessAdvice(scan);
+  if (!advice.empty() && advice != access_advice_) AddLogLine(advice);
+  access_advice_ = advice;
 }
 
 void TZandrelMain::UpdateStartButton() {

@@ -11,6 +11,7 @@
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/front_end.h"
+#include "serial/port_list.h"
 
 class QFileDialog;
 
@@ -40,7 +41,8 @@ class TZandrelMain : public QWidget, public FrontEnd {
   ComPortLink link_;
 
  public:
-  using PortLister = std::function<void(std::vector<std::string>& names)>;
+  // The ports that can be opened and those left out (ScanComPorts).
+  using PortScanner = std::function<PortScan()>;
   // Answers a modal box in place of the real one.
   using BoxFn = std::function<DialogResult(BoxKind kind, const QString& text, bool with_cancel)>;
   // Runs the (configured) open dialog; true when the user accepted a file.
@@ -50,7 +52,7 @@ class TZandrelMain : public QWidget, public FrontEnd {
 
   // What a test replaces; empty members keep the real behaviour.
   struct Hooks {
-    PortLister list_ports;         // default: ListComPorts
+    PortScanner scan_ports;        // default: ScanComPorts
     BoxFn message_box;             // default: modal QMessageBox
     OpenDialogFn run_open_dialog;  // default: QFileDialog::exec
     EndProcessFn end_process;      // default: flush and std::exit
@@ -112,8 +114,8 @@ class TZandrelMain : public QWidget, public FrontEnd {
   // Reads the command line (an unknown option ends the process with the usage message),
   // fills the port list, and completes the version label; labels grow to their text.
   void FormCreate(const std::vector<std::string>& args);
-  // No completion and no Return in the port box's edit field: typed text never selects
-  // an entry.
+  // No completion, no Return and no match on leaving the port box's edit field: typed
+  // text never selects an entry.
   void SetUpPortBox();
   void CreateOpenDialog();
   void ConnectControls();
@@ -131,7 +133,8 @@ class TZandrelMain : public QWidget, public FrontEnd {
   // "Rescan serial ports".
   void RescanSerialButtonClick();
   // Refills the port list, selects its first entry and sets SerialPortName to it (empty
-  // when there is no port).
+  // when there is no port). Ports left out because this user may not open them are
+  // named in the log, with how to get access; the same advice is not repeated.
   void RefreshPortList();
   // SerialPortName becomes the entry selected in the port box, or empty when none is.
   void SerialPortComboBoxChange();
@@ -142,6 +145,9 @@ class TZandrelMain : public QWidget, public FrontEnd {
   bool eventFilter(QObject* watched, QEvent* event) override;
   // "Start update" is enabled exactly when a file and a port are both chosen.
   void UpdateStartButton();
+  // Runs the file dialog; when it has ended, its file name completion is put away so that
+  // its popup cannot outlive the dialog.
+  bool RunOpenDialog();
   // Runs an engine handler that pumps messages; a close asked for meanwhile waits until
   // it returns.
   void RunPumpingHandler(void (Engine::*handler)());
@@ -157,6 +163,7 @@ class TZandrelMain : public QWidget, public FrontEnd {
   bool log_has_lines_ = true;  // the log starts with one empty line
   bool reminder_posted_ = false;
   bool centred_ = false;
+  std::string access_advice_;  // the last advice logged by RefreshPortList
   int pumping_handlers_ = 0;
   bool close_pending_ = false;
 };

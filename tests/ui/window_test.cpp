@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -58,15 +59,14 @@ struct ShownBox {
 // Scripted stand-ins for the window's surroundings.
 struct Surroundings {
   std::vector<std::string> ports;
+  std::vector<zandrel::SkippedPort> skipped;
   std::vector<ShownBox> boxes;
   std::function<DialogResult(const ShownBox&)> answer = [](const ShownBox&) { return DialogResult::Ok; };
   QString next_file;  // empty: the user cancels the dialog
 
   TZandrelMain::Hooks Hooks() {
     TZandrelMain::Hooks hooks;
-    hooks.list_ports = [this](std::vector<std::string>& names) {
-      names.insert(names.end(), ports.begin(), ports.end());
-    };
+    hooks.scan_ports = [this] { return zandrel::PortScan{ports, skipped}; };
     hooks.message_box = [this](BoxKind kind, const QString& text, bool with_cancel) {
       boxes.push_back({kind, text, with_cancel});
       return answer(boxes.back());
@@ -104,6 +104,10 @@ class WindowTest : public QObject {
   void portListAndStartButton_data();
   void portListAndStartButton();
   void fileChoice();
+  void upperCaseImageFoundFromANameWithoutExtension();
+  void dialogListsImagesInAnyCase();
+  void noCompletionPopupOutlivesTheDialog();
+  void portsThisUserMayNotOpenAreExplainedOnce();
   void reminderShownOnceOverTheWindow();
   void cancelEndsTheEventLoopWithZero();
   void closeWaitsForARunningHandler();
@@ -138,8 +142,11 @@ void WindowTest::startUp() {
   QCOMPARE(w->TurnOnForm()->Form().TurnOnLabel->text(), QString("Now turn on the Humax using the switch at the back."));
   QVERIFY(!(w->TurnOnForm()->windowFlags() & Qt::WindowCloseButtonHint));
   QVERIFY(!(w->TurnOnForm()->windowFlags() & Qt::WindowSystemMenuHint));
-  QCOMPARE(w->TurnOnForm()->minimumSize(), QSize(369, 36));
-  QCOMPARE(w->TurnOnForm()->maximumSize(), QSize(369, 36));
+  // 369 by 36 design pixels at 108 dpi.
+  QCOMPARE(w->TurnOnForm()->minimumSize(), QSize(328, 32));
+  QCOMPARE(w->TurnOnForm()->maximumSize(), QSize(328, 32));
+  QCOMPARE(w->TurnOnForm()->Form().TurnOnLabel->pos(), QPoint(7, 7));
+  QCOMPARE(w->TurnOnForm()->Form().TurnOnLabel->font().pixelSize(), 13);
   QVERIFY(s.boxes.empty());  // the reminder waits for the window to show
 }
 
@@ -164,26 +171,28 @@ void WindowTest::geometry_data() {
   auto row = [](const char* name, int x, int y, int w, int h, bool label = false) {
     QTest::newRow(name) << QString(name) << QRect(x, y, w, h) << label;
   };
-  row("Label2", 20, 48, 385, 13, true);
-  row("Label3", 20, 72, 245, 13, true);
-  row("Label4", 20, 96, 342, 13, true);
-  row("Label5", 20, 120, 247, 13, true);
-  row("SerialPortLabel", 24, 152, 114, 13, true);
-  row("Label6", 40, 416, 83, 13, true);
-  row("HdfFileNameLabel", 240, 248, 193, 13, true);
-  row("ProgressBar", 136, 416, 150, 20);
-  row("HdfFileButton", 24, 240, 153, 25);
-  row("StartButton", 24, 280, 153, 25);
-  row("CancelButton", 240, 280, 153, 25);
-  row("SerialPortComboBox", 152, 152, 129, 21);
-  row("Memo", 24, 320, 385, 81);
-  row("DebugCheckBox", 320, 416, 89, 17);
-  row("TransferSpeedRadioGroup", 24, 184, 337, 41);
-  row("NormalRadioButton", 56, 200, 97, 17);
-  row("SlowRadioButton", 152, 200, 89, 17);
-  row("VerySlowRadioButton", 248, 200, 89, 17);
-  row("CableTestButton", 24, 448, 137, 25);
-  row("RescanSerialButton", 296, 152, 121, 25);
+  // The form's figures (design pixels at 108 dpi) times 96/108, rounded: Label2 is laid
+  // out at 20, 48, 385 by 13.
+  row("Label2", 18, 43, 342, 12, true);
+  row("Label3", 18, 64, 218, 12, true);
+  row("Label4", 18, 85, 304, 12, true);
+  row("Label5", 18, 107, 220, 12, true);
+  row("SerialPortLabel", 21, 135, 101, 12, true);
+  row("Label6", 36, 370, 74, 12, true);
+  row("HdfFileNameLabel", 213, 220, 172, 12, true);
+  row("ProgressBar", 121, 370, 133, 18);
+  row("HdfFileButton", 21, 213, 136, 22);
+  row("StartButton", 21, 249, 136, 22);
+  row("CancelButton", 213, 249, 136, 22);
+  row("SerialPortComboBox", 135, 135, 115, 19);
+  row("Memo", 21, 284, 342, 72);
+  row("DebugCheckBox", 284, 370, 79, 15);
+  row("TransferSpeedRadioGroup", 21, 164, 300, 36);
+  row("NormalRadioButton", 50, 178, 86, 15);
+  row("SlowRadioButton", 135, 178, 79, 15);
+  row("VerySlowRadioButton", 220, 178, 79, 15);
+  row("CableTestButton", 21, 398, 122, 22);
+  row("RescanSerialButton", 263, 135, 108, 22);
 }
 
 void WindowTest::geometry() {
@@ -203,7 +212,9 @@ void WindowTest::geometry() {
   } else {
     QCOMPARE(widget->geometry(), rect);
   }
-  QCOMPARE(widget->font().pixelSize(), 12);
+  // 12 design pixels; the title's 18 become 16.
+  QCOMPARE(widget->font().pixelSize(), 11);
+  QCOMPARE(w->size(), QSize(391, 440));
 }
 
 void WindowTest::tabOrder() {
@@ -237,7 +248,7 @@ void WindowTest::noCaptionClipped() {
   labels << w->TurnOnForm()->Form().TurnOnLabel;
   for (QLabel* label : labels) {
     const QRect text = label->fontMetrics().boundingRect(label->rect(), label->alignment(), label->text());
-    QVERIFY2(label->rect().contains(text), qPrintable(label->objectName()));
+    QVERIFY2(label->rect().contains(text), qPrintable(label->objectName() + QString(" %1x%2 in %3x%4").arg(text.width()).arg(text.height()).arg(label->width()).arg(label->height())));
   }
   QVERIFY(w->TurnOnForm()->rect().contains(w->TurnOnForm()->Form().TurnOnLabel->geometry()));
   QStyle* style = w->style();
@@ -260,7 +271,8 @@ void WindowTest::noCaptionClipped() {
 
 // Steps: "file" (choose /tmp/zandrel/image.hdf), "pick N" (the user moves the selection to
 // entry N with the keyboard), "type X" (the user types X into the box), "enter X" (the box's text becomes X, then
-// Return), "ports A,B" (the ports present change; "ports" alone: none), "rescan".
+// Return), "leave HOW X" (the box's text becomes X, then focus leaves the box by Tab, Backtab or a click on the
+// log), "ports A,B" (the ports present change; "ports" alone: none), "rescan".
 void WindowTest::portListAndStartButton_data() {
   QTest::addColumn<QStringList>("steps");
   QTest::addColumn<QStringList>("entries");
@@ -283,6 +295,14 @@ void WindowTest::portListAndStartButton_data() {
   QTest::newRow("typed text names no port") << QStringList{"file", "type 7"} << both << "" << false;
   QTest::newRow("an entry's name typed with Enter names no port")
       << QStringList{"file", "enter /dev/ttyUSB12"} << both << "" << false;
+  QTest::newRow("an entry's name typed, left with Tab, names no port")
+      << QStringList{"file", "leave Tab /dev/ttyUSB12"} << both << "" << false;
+  QTest::newRow("an entry's name typed, left with Backtab, names no port")
+      << QStringList{"file", "leave Backtab /dev/ttyS3"} << both << "" << false;
+  QTest::newRow("an entry's name typed, left by a click elsewhere, names no port")
+      << QStringList{"file", "leave click /dev/ttyUSB12"} << both << "" << false;
+  QTest::newRow("an entry's name typed and left, then that entry picked")
+      << QStringList{"file", "leave Tab /dev/ttyUSB12", "pick 1"} << both << U12 << true;
   QTest::newRow("typed text, then an entry picked") << QStringList{"file", "type x", "pick 1"} << both << U12 << true;
 }
 
@@ -318,6 +338,18 @@ void WindowTest::portListAndStartButton() {
       box->lineEdit()->selectAll();
       QTest::keyClicks(box->lineEdit(), step.mid(6));
       QTest::keyClick(box->lineEdit(), Qt::Key_Return);
+    } else if (step.startsWith("leave ")) {
+      const QStringList words = step.split(' ');
+      w->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(w.get()));
+      box->setFocus(Qt::OtherFocusReason);
+      QVERIFY(box->hasFocus());
+      box->lineEdit()->selectAll();
+      QTest::keyClicks(box->lineEdit(), words[2]);
+      if (words[1] == "Tab") QTest::keyClick(box, Qt::Key_Tab);
+      if (words[1] == "Backtab") QTest::keyClick(box, Qt::Key_Backtab, Qt::ShiftModifier);
+      if (words[1] == "click") QTest::mouseClick(w->Form().Memo->viewport(), Qt::LeftButton);
+      QVERIFY(!box->hasFocus());
     } else if (step.startsWith("ports")) {
       s.ports.clear();
       for (const QString& name : step.mid(6).split(',', Qt::SkipEmptyParts)) s.ports.push_back(name.toStdString());
@@ -330,6 +362,7 @@ void WindowTest::portListAndStartButton() {
   QCOMPARE(shown, entries);
   QCOMPARE(PortName(*w), port);
   if (!port.isEmpty()) QCOMPARE(box->currentText(), port);
+  if (port.isEmpty() && !entries.isEmpty()) QCOMPARE(box->currentIndex(), -1);
   QCOMPARE(w->Form().StartButton->isEnabled(), start);
 }
 
@@ -358,18 +391,138 @@ void WindowTest::fileChoice() {
   QCOMPARE(QString::fromStdString(w.engine.HdfFileName), first);
   QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("first.hdf"));
 
-  s.next_file = dir.filePath("second");  // typed without an extension
+  s.next_file = dir.filePath("second");  // typed without an extension: kept so
   w.HdfFileButtonClick();
-  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), dir.filePath("second.hdf"));
-  QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("second.hdf"));
+  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), dir.filePath("second"));
+  QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("second"));
 
   QCOMPARE(seen.size(), std::size_t{3});
   QFileDialog* dialog = seen.front();
   QCOMPARE(dialog, w.OpenDialog());
-  QCOMPARE(dialog->nameFilters(), QStringList{"hdf (*.hdf)"});
-  QCOMPARE(dialog->defaultSuffix(), QString("hdf"));
+  QCOMPARE(dialog->nameFilters(), QStringList{"hdf (*.[hH][dD][fF])"});
   QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
   QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+}
+
+// An image named FIRMWARE.HDF, chosen by typing FIRMWARE in the dialog: the image check
+// finds it through its ".HDF" fallback.
+void WindowTest::upperCaseImageFoundFromANameWithoutExtension() {
+  QTemporaryDir dir;
+  zandrel::sim::Config config;
+  config.content_size = 5000;
+  zandrel::sim::Simulator sim(config);
+  zandrel::sim::SaveImage(dir.filePath("FIRMWARE.HDF").toStdString(), sim.ExpectedImage());
+
+  Surroundings s;
+  s.ports = kTwoPorts;
+  auto w = s.Window();
+  s.next_file = dir.filePath("FIRMWARE");
+  w->HdfFileButtonClick();
+  try {
+    w->engine.OpenHdfFile();
+  } catch (const EndCalled&) {
+    QFAIL(qPrintable("the image was not found: " + QString::fromStdString(w->engine.HdfFileName)));
+  }
+  QCOMPARE(QString::fromStdString(w->engine.HdfFileName), dir.filePath("FIRMWARE.HDF"));
+  QVERIFY(s.boxes.empty());
+}
+
+// The dialog's one filter shows images whatever the case of their extension.
+void WindowTest::dialogListsImagesInAnyCase() {
+  QTemporaryDir dir;
+  for (const char* name : {"FIRMWARE.HDF", "firmware.hdf", "Mixed.Hdf", "notes.txt", "hdf"})
+    QVERIFY(QFile(dir.filePath(name)).open(QIODevice::WriteOnly));
+  Surroundings s;
+  auto w = s.Window();
+  QFileDialog* dialog = w->OpenDialog();
+  dialog->setDirectory(dir.path());
+  dialog->open();
+  auto* view = dialog->findChild<QListView*>("listView");
+  QVERIFY(view != nullptr);
+  auto shown = [&] {
+    QStringList names;
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < view->model()->rowCount(root); ++row)
+      names << view->model()->index(row, 0, root).data().toString();
+    names.sort();
+    return names;
+  };
+  QTRY_COMPARE(shown(), (QStringList{"FIRMWARE.HDF", "Mixed.Hdf", "firmware.hdf"}));
+  dialog->reject();
+  // Qt's own dialog ignores case, but a native one (GTK's) matches the patterns as they
+  // are written: the patterns themselves must take every spelling.
+  const QString filter = dialog->nameFilters().value(0);
+  const QStringList patterns =
+      filter.mid(filter.indexOf('(') + 1).chopped(1).split(' ', Qt::SkipEmptyParts);
+  QStringList matched = QDir(dir.path(), {}, QDir::Name, QDir::Files | QDir::CaseSensitive).entryList(patterns);
+  matched.sort();
+  QCOMPARE(matched, (QStringList{"FIRMWARE.HDF", "Mixed.Hdf", "firmware.hdf"}));
+}
+
+// Return in the dialog's file name field while its completion popup is up: the dialog is
+// accepted, and no popup is left to take the next click.
+void WindowTest::noCompletionPopupOutlivesTheDialog() {
+  QTemporaryDir dir;
+  for (const char* name : {"firmware-a.hdf", "firmware-b.hdf"})
+    QVERIFY(QFile(dir.filePath(name)).open(QIODevice::WriteOnly));
+  Surroundings s;
+  s.ports = kTwoPorts;
+  auto hooks = s.Hooks();
+  hooks.run_open_dialog = nullptr;  // the real dialog, run modally
+  TZandrelMain w({}, hooks);
+  w.engine.ShowPowerOffReminder = false;
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QFileDialog* dialog = w.OpenDialog();
+  dialog->setDirectory(dir.path());
+  bool popup_seen = false;
+  QTimer::singleShot(0, dialog, [&] {
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(edit != nullptr);
+    QTest::keyClicks(edit, "firm");
+    // The folder listing arrives in the background; the popup comes up with it.
+    QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+    popup_seen = true;
+    QTest::keyClicks(edit, "ware-b.hdf");
+    QTest::keyClick(edit, Qt::Key_Return);
+    if (dialog->isVisible()) QTest::keyClick(QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                                               : static_cast<QWidget*>(edit),
+                                             Qt::Key_Return);
+  });
+  QTimer guard;  // breaks a dialog that stays open
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, dialog, &QDialog::reject);
+  guard.start(20000);
+  w.HdfFileButtonClick();
+  QVERIFY(popup_seen);
+  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), dir.filePath("firmware-b.hdf"));
+  QCOMPARE(QApplication::activePopupWidget(), nullptr);
+  QTest::qWait(200);  // nor does one come back with a late folder listing
+  QCOMPARE(QApplication::activePopupWidget(), nullptr);
+}
+
+// Ports left out for lack of permission are named in the log once the list is built, with
+// how to get access; a rescan that finds the same does not say it again.
+void WindowTest::portsThisUserMayNotOpenAreExplainedOnce() {
+  Surroundings s;
+  s.ports = {"/dev/ttyUSB0"};
+  s.skipped = {{"/dev/ttyS0", zandrel::PortSkip::Console, 0, "", ""},
+               {"/dev/ttyUSB3", zandrel::PortSkip::NotAllowed, EACCES, "Permission denied", "dialout"},
+               {"/dev/ttyUSB4", zandrel::PortSkip::Unavailable, EBUSY, "Device or resource busy", ""}};
+  const QString advice = QString::fromStdString(zandrel::NoAccessAdvice({s.ports, s.skipped}));
+  QVERIFY(advice.contains("/dev/ttyUSB3"));
+  QVERIFY(advice.contains("sudo usermod -aG dialout $USER"));
+  QVERIFY(!advice.contains("ttyS0") && !advice.contains("ttyUSB4"));
+  auto w = s.Window();
+  QCOMPARE(w->Form().Memo->toPlainText(), "\n" + advice);
+  QCOMPARE(w->Form().SerialPortComboBox->count(), 1);
+  QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
+  QCOMPARE(w->Form().Memo->toPlainText(), "\n" + advice);
+  s.skipped.clear();  // access granted: nothing to say, and saying it again later is news
+  QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
+  s.skipped = {{"/dev/ttyUSB3", zandrel::PortSkip::NotAllowed, EACCES, "Permission denied", "dialout"}};
+  QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
+  QCOMPARE(w->Form().Memo->toPlainText(), "\n" + advice + "\n" + advice);
 }
 
 namespace {
