@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test.
+# Sets up the machine, builds everything and runs every test: the Linux build and its
+# tests, then the Windows build (cross-built with mingw-w64) and its tests under Wine,
+# some of them against the Linux build's simulated recorder. Arguments go to the Linux
+# ctest. Fails when either set fails; the Windows tests run even after a Linux failure.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -7,5 +10,12 @@ cd "$here"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel 2
-cd build
-ctest --output-on-failure --timeout 600 --parallel 2 "$@"
+linux=0
+(cd build && ctest --output-on-failure --timeout 600 --parallel 2 "$@") || linux=$?
+
+echo "== The Windows build, its tests under Wine"
+bash scripts/build-windows.sh
+windows=0
+bash tests/wine/run_windows_tests.sh --parallel 2 || windows=$?
+
+[ "$linux" -eq 0 ] && [ "$windows" -eq 0 ]
