@@ -1,13 +1,16 @@
 // TComPort and its worker over real pseudo-terminals, driven from the master side while
 // this thread pumps the hand-over queue.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 
+#include <atomic>
 #include <thread>
 
 #include "serial/com_port.h"
@@ -15,6 +18,20 @@
 #include "serial/port_list.h"
 #include "tests/serial/pty.h"
 #include "tests/serial/status_recorder.h"
+
+// The system's thread start, which a test can make fail as a system out of threads does
+// (EAGAIN). std::thread starts its threads here: this program's definition comes before
+// the C library's.
+namespace {
+std::atomic<bool> refuse_thread_start{false};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (refuse_thread_start) return EAGAIN;
+  return real(thread, attr, start, arg);
+}
 
 namespace zandrel {
 namespace {
@@ -225,6 +242,24 @@ TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the port";
   EXPECT_EQ(message, "TCOMPORT : cannot open " + pty.SlavePath() + "\r" + HeldPortText());
+}
+
+// No worker thread to be had: the open fails with the system's reason, the component stays
+// closed, and the device is free again, for this component and for anyone else.
+TEST_F(ComPortPtyTest, FailedWorkerStartLeavesThePortClosedAndFree) {
+  refuse_thread_start = true;
+  const TComErrorInfo error = ExpectOpenFails(port, pty.SlavePath(), "Resource temporarily unavailable");
+  refuse_thread_start = false;
+  EXPECT_EQ(error.Code, EAGAIN);
+  std::vector<std::string> listed;
+  ListComPorts(listed, {pty.SlavePath()});
+  EXPECT_EQ(listed, std::vector<std::string>{pty.SlavePath()}) << "the device is still held";
+  port.Close();  // closing a port that never opened does nothing
+  port.Open();   // and the same component opens it now
+  EXPECT_TRUE(port.PortOpen());
+  ASSERT_TRUE(pty.Write("ok"));
+  EXPECT_TRUE(ReceiveAtLeast(2));
+  EXPECT_EQ(received, "ok");
 }
 
 TEST(ComPortOpen, MissingDeviceGivesTheSystemText) {
