@@ -1,4 +1,7 @@
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -28,18 +31,36 @@ std::string PromptText(const std::string& page) {
 
 }  // namespace
 
-std::string CableTestPageAddress() {
+std::string FileUrl(const std::filesystem::path& path) {
+  std::string text = path.generic_string();
+  if (text.empty() || text.front() != '/') text.insert(0, "/");
+  std::string url = "file://";
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("/-._~:", c) != nullptr) {
+      url += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      url += escaped;
+    }
+  }
+  return url;
+}
+
+std::string CableTestPageAddress(const std::filesystem::path& program, const std::filesystem::path& source_docs) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  // Installed: <prefix>/bin/zandrel next to <prefix>/share/doc/zandrel. Otherwise the
-  // page in the source tree the program was built from.
-  const fs::path exe = ProgramLocation();
-  if (!exe.empty()) {
-    const fs::path installed = exe.parent_path().parent_path() / "share" / "doc" / "zandrel" / kPageName;
-    if (fs::exists(installed, ec)) return "file://" + installed.string();
+  if (!program.empty()) {
+    const fs::path folder = program.parent_path();
+    for (const fs::path& page :
+         {folder / kPageName, folder.parent_path() / "share" / "doc" / "zandrel" / kPageName}) {
+      if (fs::exists(page, ec)) return FileUrl(page);
+    }
   }
-  return "file://" + (fs::path(ZANDREL_SOURCE_DOCS) / kPageName).string();
+  return FileUrl(source_docs / kPageName);
 }
+
+std::string CableTestPageAddress() { return CableTestPageAddress(ProgramLocation(), ZANDREL_SOURCE_DOCS); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -43,6 +44,13 @@ inline constexpr int kCableTestByteCount = 1 + 16 + 256;
 
 // The address of the page that shows how to make the cable test's loop-back plug.
 std::string CableTestPageAddress();
+// The same for a program at `program` built from a tree whose docs are `source_docs`:
+// the page beside the program (a Windows installation), else in the installed docs
+// (<prefix>/bin next to <prefix>/share/doc/zandrel), else the source tree's.
+std::string CableTestPageAddress(const std::filesystem::path& program, const std::filesystem::path& source_docs);
+// The file:// address of a local file: forward slashes, a drive letter after a third
+// slash ("file:///C:/Program%20Files/..."), and what an address cannot hold escaped.
+std::string FileUrl(const std::filesystem::path& path);
 
 // The upload engine: the byte link, the image file, the firmware upload and the cable
 // test, with the state they share. Everything runs on the main thread; every wait pumps

@@ -1,0 +1,49 @@
+#include <filesystem>
+#include <string>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace zandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page is looked for beside the program, then in the installed docs, then in the
+// source tree; the address is a file:// one whichever the platform's paths look like.
+TEST_F(TempDirTest, CableTestPageIsFoundBesideTheProgramThenInTheDocsThenInTheSources) {
+  const fs::path root = fs::absolute("with space");
+  const fs::path sources = root / "src" / "docs";
+  struct Case {
+    const char* program;  // under root
+    const char* page;     // under root; nullptr: no page there
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"win/zandrel-cli.exe", "win/cable-test.html", root / "win" / "cable-test.html"},
+      {"usr/bin/zandrel-cli", "usr/share/doc/zandrel/cable-test.html",
+       root / "usr" / "share" / "doc" / "zandrel" / "cable-test.html"},
+      {"both/bin/zandrel-cli", "both/bin/cable-test.html", root / "both" / "bin" / "cable-test.html"},
+      {"bare/bin/zandrel-cli", nullptr, sources / "cable-test.html"},
+  };
+  // Installed docs are not taken when a page stands beside the program.
+  fs::create_directories(root / "both" / "share" / "doc" / "zandrel");
+  WriteFile(root / "both" / "share" / "doc" / "zandrel" / "cable-test.html", "<html></html>");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::create_directories((root / c.program).parent_path());
+    if (c.page != nullptr) {
+      fs::create_directories((root / c.page).parent_path());
+      WriteFile(root / c.page, "<html></html>");
+    }
+    EXPECT_EQ(CableTestPageAddress(root / c.program, sources), FileUrl(c.expected));
+  }
+
+  const std::string url = FileUrl(root / "win" / "cable-test.html");
+  EXPECT_EQ(url.rfind("file:///", 0), 0u) << url;
+  EXPECT_EQ(url.find("file:////"), std::string::npos) << url;
+  EXPECT_EQ(url.find_first_of(" \\"), std::string::npos) << url;
+  EXPECT_NE(url.find("/with%20space/win/cable-test.html"), std::string::npos) << url;
+}
+
+}  // namespace
+}  // namespace zandrel::testing
