@@ -50,11 +50,15 @@ constexpr const char* kExitCodes =
 constexpr const char* kExamples =
     "Examples:\n"
     "  zandrel-cli ports\n"
+    "           the serial ports there are\n"
     "  zandrel-cli check firmware.hdf\n"
+    "           check an image and show its block plan; nothing is sent\n"
     "  zandrel-cli cable-test --port /dev/ttyUSB0\n"
+    "           check the port and the cable through a loop-back plug\n"
     "  zandrel-cli upload --port /dev/ttyUSB0 firmware.hdf\n"
+    "           upload the image; switch the recorder on when told\n"
     "  zandrel-cli upload -q --yes --log upload.log --port /dev/ttyUSB0 firmware.hdf\n"
-    "  zandrel-cli upload -d 3 --debug-copy /tmp/sent.kvl --port /dev/ttyUSB0 firmware.hdf\n";
+    "           the same from a script: only errors and the summary, all in upload.log\n";
 
 // The bytes before an image's content: two leading bytes and the 18-byte header.
 constexpr std::uintmax_t kImagePrefix = 20;

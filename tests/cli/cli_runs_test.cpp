@@ -420,6 +420,7 @@ TEST(CliText, VersionAndHelp) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(Count(help.out, "Exit codes:"), 1u) << help.out;
   EXPECT_NE(help.out.find("Examples:\n  zandrel-cli ports\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  zandrel-cli upload --port /dev/ttyUSB0 firmware.hdf\n"), std::string::npos) << help.out;
   for (const char* command : {"upload", "cable-test", "check", "ports"}) {
     const Finished run = testing::Run({kCli, command, "--help"});
     EXPECT_EQ(run.exit_code, 0);
