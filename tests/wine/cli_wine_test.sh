@@ -36,6 +36,7 @@ stop_sim() {
 cleanup() {
   # The Wine server first: it holds the pty open until it ends.
   wine_prefix_stop
+  wine_prefix_unmap_com 5
   stop_sim
 }
 trap cleanup EXIT

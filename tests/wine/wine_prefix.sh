@@ -7,7 +7,10 @@
 #                             environment the other functions use. Removes COM1..COM4,
 #                             which a new prefix maps to the host's /dev/ttyS0..3 (on
 #                             these machines /dev/ttyS0 is the kernel console), so that
-#                             nothing lists or opens them.
+#                             nothing lists or opens them. (Wine's mount manager makes
+#                             those links again each time the server starts:
+#                             wine_prefix_run and wine_prefix_start remove them again
+#                             once it has.)
 #   wine_prefix_map_com N PATH
 #                             Maps COMn (n >= 5) to the device PATH (a pty slave, or a
 #                             link to one such as zandrel-sim's --link); the link is
@@ -76,13 +79,11 @@ wine_prefix_make() {
     "$WINELOADER" wineboot -i > /dev/null 2>&1 < /dev/null || true
     "$WINESERVER" -w
   fi
-  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
+  wine_prefix_block_com1_to_4
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine_prefix_make: wineboot did not make a prefix in $WINEPREFIX" >&2
     return 1
   fi
-  # A new prefix maps COM1..COM4 again whenever the server starts afresh; keep them gone.
-  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
 }
 
 wine_prefix_map_com() {
@@ -117,10 +118,21 @@ wine_prefix_server_up() {
   if "$WINESERVER" -p10 > "$WINEPREFIX/wineserver.log" 2>&1 < /dev/null; then
     "$WINELOADER" cmd /c exit 0 >> "$WINEPREFIX/wineserver.log" 2>&1 < /dev/null || true
   fi
+  wine_prefix_block_com1_to_4
+}
+
+# Without a dosdevices link, Wine opens COMn as /dev/ttyS(n-1) anyway, and its mount
+# manager makes those links again each time the server starts: COM1..COM4 are linked to
+# a folder instead, which no program can open as a port.
+wine_prefix_block_com1_to_4() {
+  local n
+  mkdir -p "$WINEPREFIX/no-port"
+  for n in 1 2 3 4; do
+    ln -sfn ../no-port "$WINEPREFIX/dosdevices/com$n"
+  done
 }
 
 wine_prefix_run() {
-  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
   wine_prefix_server_up
   if [ -n "${WINE_PTY_SHIM:-}" ]; then
     LD_PRELOAD="$WINE_PTY_SHIM${LD_PRELOAD:+:$LD_PRELOAD}" "$WINELOADER" "$@"
@@ -130,7 +142,6 @@ wine_prefix_run() {
 }
 
 wine_prefix_start() {
-  rm -f "$WINEPREFIX"/dosdevices/com[1-4]
   wine_prefix_server_up
   LD_PRELOAD="${WINE_PTY_SHIM:-}${LD_PRELOAD:+:$LD_PRELOAD}" "$WINELOADER" "$@" &
   WINE_PREFIX_PID=$!
