@@ -158,29 +158,57 @@ check "cable test, a byte dropped: ends as on Linux" same_code dropped
 # program's process into CTRL_C_EVENT for the console control handler (the way a
 # terminal's Ctrl-C reaches a Windows program run from it); the wait ends at location 1
 # within 10 s.
-start_sim "$work/runs/interrupt.windows.json" --image "$image" --no-announce || exit 2
-wine_prefix_map_com 5 "$port"
-cd "$work/runs" || exit 2
-wine_prefix_start "$exe" upload --yes --port COM5 fw.hdf < /dev/null > "$work/runs/interrupt.windows.out" 2>&1
-cd "$root" || exit 2
-# The wait has begun once the program says so.
+# interrupt NAME COUNT: Ctrl-C COUNT times, 0.2 s apart (well inside the second the wait
+# takes to look again), during the wait.
+interrupt() {
+  local name="$1" count="$2" out="$work/runs/$1.windows.out"
+  start_sim "$work/runs/$name.windows.json" --image "$image" --no-announce || return 1
+  wine_prefix_map_com 5 "$port"
+  cd "$work/runs" || return 1
+  wine_prefix_start "$exe" upload --yes --port COM5 fw.hdf < /dev/null > "$out" 2>&1
+  cd "$root" || return 1
+  # The wait has begun once the program says so.
+  for _ in $(seq 300); do
+    grep -q "Waiting for the recorder" "$out" 2> /dev/null && break
+    sleep 0.1
+  done
+  sleep 1
+  for _ in $(seq "$count"); do
+    kill -INT "$WINE_PREFIX_PID"
+    sleep 0.2
+  done
+  # The wait gives up at its next look, well within the 30 s it would otherwise last.
+  for _ in $(seq 100); do
+    kill -0 "$WINE_PREFIX_PID" 2> /dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$WINE_PREFIX_PID" 2> /dev/null
+  wait "$WINE_PREFIX_PID"
+  echo $? > "$work/runs/$name.windows.code"
+  finish_sim
+}
+interrupt interrupt 1
+check "Ctrl-C during the wait: ends at location 1" code_is interrupt 1
+check "Ctrl-C during the wait: says so" grep -q "Error location 1\." "$work/runs/interrupt.windows.out"
+
+# A second Ctrl-C ends the program at once, with the port closed, as on Linux.
+interrupt twice 2
+start_sim "$work/runs/twice.linux.json" --image "$image" --no-announce || exit 2
+(cd "$work/runs" && exec "$linux_cli" upload --yes --port "$port" fw.hdf < /dev/null > "$work/runs/twice.linux.out" 2>&1) &
+linux_pid=$!
 for _ in $(seq 300); do
-  grep -q "Waiting for the recorder" "$work/runs/interrupt.windows.out" 2> /dev/null && break
+  grep -q "Waiting for the recorder" "$work/runs/twice.linux.out" 2> /dev/null && break
   sleep 0.1
 done
 sleep 1
-kill -INT "$WINE_PREFIX_PID"
-# The wait gives up at its next look, well within the 30 s it would otherwise last.
-for _ in $(seq 100); do
-  kill -0 "$WINE_PREFIX_PID" 2> /dev/null || break
-  sleep 0.1
-done
-kill -KILL "$WINE_PREFIX_PID" 2> /dev/null
-wait "$WINE_PREFIX_PID"
-echo $? > "$work/runs/interrupt.windows.code"
+kill -INT "$linux_pid"
+sleep 0.2
+kill -INT "$linux_pid"
+wait "$linux_pid"
+echo $? > "$work/runs/twice.linux.code"
 finish_sim
-check "Ctrl-C during the wait: ends at location 1" code_is interrupt 1
-check "Ctrl-C during the wait: says so" grep -q "Error location 1\." "$work/runs/interrupt.windows.out"
+check "Ctrl-C twice: ends at once" grep -q "Ended at once" "$work/runs/twice.windows.out"
+check "Ctrl-C twice: the same exit code as on Linux" same_code twice
 
 if [ "$failures" -gt 0 ]; then
   for out in "$work"/runs/*.out; do
