@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libcli11-dev
-  socat xvfb xauth fonts-dejavu-core fonts-liberation
+  socat xvfb xauth xdotool fonts-dejavu-core fonts-liberation
   procps python3 help2man bash-completion
 )
 # The Windows build: mingw-w64 with POSIX threads (std::thread), 64-bit Wine to run its

@@ -478,9 +478,11 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
   bool popup_seen = false;
   QTimer::singleShot(0, dialog, [&] {
     auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-    QVERIFY(edit != nullptr);
+    auto* view = dialog->findChild<QListView*>("listView");
+    QVERIFY(edit != nullptr && view != nullptr);
+    // The folder listing arrives in the background; with it the completer has names.
+    QTRY_COMPARE(view->model()->rowCount(view->rootIndex()), 2);
     QTest::keyClicks(edit, "firm");
-    // The folder listing arrives in the background; the popup comes up with it.
     QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
     popup_seen = true;
     QTest::keyClicks(edit, "ware-b.hdf");
