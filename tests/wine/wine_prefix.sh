@@ -4,13 +4,15 @@
 #   wine_prefix_make DIR      Makes a private Wine prefix in DIR (wineboot -i, about 10 s
 #                             the first time; an existing prefix is reused) and exports
 #                             WINEPREFIX=DIR, WINEDEBUG=-all and the rest of the
-#                             environment the other functions use. Removes COM1..COM4,
-#                             which a new prefix maps to the host's /dev/ttyS0..3 (on
-#                             these machines /dev/ttyS0 is the kernel console), so that
-#                             nothing lists or opens them. (Wine's mount manager makes
-#                             those links again each time the server starts:
-#                             wine_prefix_run and wine_prefix_start remove them again
-#                             once it has.)
+#                             environment the other functions use. Blocks COM1..COM4,
+#                             which Wine maps to the host's /dev/ttyS0..3 (on these
+#                             machines /dev/ttyS0 is the kernel console), so that
+#                             nothing lists or opens them: removing their links is not
+#                             enough (Wine then opens /dev/ttyS(n-1) anyway, and its
+#                             mount manager makes the links again at each server start),
+#                             so they are linked to a folder, which cannot be opened as
+#                             a port; wine_prefix_run and wine_prefix_start do it again
+#                             once the server is up. Do not delete those links.
 #   wine_prefix_map_com N PATH
 #                             Maps COMn (n >= 5) to the device PATH (a pty slave, or a
 #                             link to one such as zandrel-sim's --link); the link is
