@@ -128,6 +128,16 @@ image="$work/runs/fw.hdf"
 small="$work/runs/small.hdf"
 "$sim" --content-size 300 --seed 7 --write-image "$small" --write-only > /dev/null || exit 2
 
+# The port list: the mapped COM5, and none of the COM1..COM4 that Wine would give the
+# host's own serial devices.
+start_sim "$work/runs/ports.json" --loopback || exit 2
+wine_prefix_map_com 5 "$port"
+wine_prefix_run "$exe" ports < /dev/null > "$work/runs/ports.windows.out" 2>&1
+echo $? > "$work/runs/ports.windows.code"
+stop_sim
+check "ports: lists the mapped COM5" grep -q "^COM5 " "$work/runs/ports.windows.out"
+check "ports: nothing of the host's serial devices" eval '! grep -q "^COM[1-4] " "$work/runs/ports.windows.out"'
+
 # An upload of five blocks: received byte for byte.
 run_pair upload "--image $image" upload --yes fw.hdf
 check "upload: ends well" code_is upload 0
