@@ -161,8 +161,12 @@ run_pair cable "--loopback" cable-test --yes
 check "cable test: passes" code_is cable 0
 check "cable test: every byte echoed" report cable windows 's["outcome"] == "ok" and s["echoed"] > 0'
 run_pair dropped "--loopback --drop-byte 5" cable-test --yes
-check "cable test, a byte dropped: fails" eval '[ "$(code dropped windows)" != 0 ]'
-check "cable test, a byte dropped: ends as on Linux" same_code dropped
+check "cable test, a byte dropped: the exit code is the location named" code_names_location dropped
+# Byte 5 is the fourth of the 16 random ones (location 5); a wait that misses its byte
+# takes the later ones until one is the byte it wants, so the test fails there or at a
+# later byte of the 16 (locations up to 17), as the random bytes have it.
+check "cable test, a byte dropped: fails at that byte or after it among the 16" \
+  eval '[ "$(code dropped windows)" -ge 5 ] && [ "$(code dropped windows)" -le 17 ]'
 
 # Ctrl-C while the program waits for the recorder to start: Wine turns a SIGINT of the
 # program's process into CTRL_C_EVENT for the console control handler (the way a
