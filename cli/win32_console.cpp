@@ -65,13 +65,14 @@ class InputReader {
       DWORD got = 0;
       const int interrupts_before = Interrupts::Count();
       const BOOL ok = ReadFile(input, buffer, sizeof buffer, &got, nullptr);
+      const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
       // A Ctrl-C cuts a console read short with nothing read (an error, or no bytes); it
       // is not the end of the input. The control handler runs on its own thread, so
       // give it a moment to count.
       if (console && got == 0) {
+        if (error == ERROR_OPERATION_ABORTED) continue;
         Sleep(100);
         if (Interrupts::Count() != interrupts_before) continue;
-        if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) continue;
       }
       std::lock_guard lock(mutex_);
       if (!ok || got == 0) {
