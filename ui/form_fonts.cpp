@@ -3,12 +3,16 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QGroupBox>
+#include <QPushButton>
 #include <QStringList>
 
 #include <QWidget>
 
 #include <algorithm>
 #include <cmath>
+
+#include "ui/form_design.h"
 
 namespace zandrel {
 
@@ -27,8 +31,20 @@ void SetFontPixelHeight(QWidget* widget, int px) {
   widget->setFont(font);
 }
 
-int Scaled(int design_px) {
-  return static_cast<int>(std::lround(static_cast<double>(design_px) * kLogicalDpi / kDesignDpi));
+int Scaled(int design_px) { return design::Scale(design_px, kLogicalDpi); }
+
+void ApplyMainDesign(QWidget* form) {
+  form->setWindowTitle(QString::fromUtf8(design::kMainCaption));
+  form->resize(Scaled(design::kMainClientWidth), Scaled(design::kMainClientHeight));
+  for (const design::Control& control : design::MainControls()) {
+    auto* widget = form->findChild<QWidget*>(QString::fromUtf8(control.name), Qt::FindDirectChildrenOnly);
+    if (widget == nullptr) continue;
+    widget->setGeometry(Scaled(control.left), Scaled(control.top), Scaled(control.width), Scaled(control.height));
+    const QString caption = QString::fromUtf8(control.caption);
+    if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(caption);
+    else if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(caption);
+    else if (auto* group = qobject_cast<QGroupBox*>(widget)) group->setTitle(caption);
+  }
 }
 
 void ScaleForm(QWidget* form) {

@@ -19,13 +19,16 @@ void SetFontPixelHeight(QWidget* widget, int px);
 // device-independent pixel is a 96th of an inch (its high-DPI scaling maps it to the
 // screen's real pixels), so every design figure is scaled by 96/108 and rounded to the
 // nearest pixel, halves away from zero.
-constexpr int kDesignDpi = 108;
 constexpr int kLogicalDpi = 96;
 int Scaled(int design_px);
 
 // Scales a form laid out in design pixels: its own size (and fixed minimum and maximum
 // sizes) and the geometry of each of its direct children.
 void ScaleForm(QWidget* form);
+
+// Lays out the main window from the shared design table (ui/form_design.h): its title,
+// its client size, and each control's place, size and caption, scaled.
+void ApplyMainDesign(QWidget* form);
 
 // Labels size themselves to their caption, as the forms' labels always have: the label
 // keeps its top-left corner and grows (never shrinks) until the whole text shows.

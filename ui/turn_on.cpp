@@ -1,5 +1,6 @@
 #include "ui/turn_on.h"
 
+#include "ui/form_design.h"
 #include "ui/form_fonts.h"
 #include "ui_turn_on.h"
 
@@ -11,6 +12,8 @@ TTurnOnForm::TTurnOnForm(QWidget* parent)
   InstallFontSubstitutes();
   ui_->setupUi(this);
   ScaleForm(this);
+  setWindowTitle(QString::fromUtf8(design::kTurnOnCaption));
+  ui_->TurnOnLabel->setText(QString::fromUtf8(design::kTurnOnLabel.caption));
   SetFontPixelHeight(this, Scaled(12));
   SetFontPixelHeight(ui_->TurnOnLabel, Scaled(15));
   AutoSizeLabel(ui_->TurnOnLabel);

@@ -1,0 +1,158 @@
+// The rules and the layout both windows share (ui/form_design.h, ui/form_rules.h).
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tests/support/scripted_front_end.h"
+#include "ui/form_design.h"
+#include "ui/form_rules.h"
+
+namespace zandrel {
+namespace {
+
+using testing::FakePort;
+using testing::ScriptedFrontEnd;
+using testing::ShownBox;
+
+struct ScaleCase {
+  int design;
+  int dpi;
+  int expected;
+};
+
+class ScaleTest : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ScaleTest, RoundsToTheNearestPixelHalvesAwayFromZero) {
+  const ScaleCase& c = GetParam();
+  EXPECT_EQ(design::Scale(c.design, c.dpi), c.expected) << c.design << " at " << c.dpi << " dpi";
+}
+
+INSTANTIATE_TEST_SUITE_P(Figures, ScaleTest,
+                         ::testing::Values(ScaleCase{20, 108, 20}, ScaleCase{20, 96, 18}, ScaleCase{153, 96, 136},
+                                           ScaleCase{13, 96, 12}, ScaleCase{12, 96, 11}, ScaleCase{18, 96, 16},
+                                           ScaleCase{440, 96, 391}, ScaleCase{495, 96, 440}, ScaleCase{20, 144, 27},
+                                           ScaleCase{1, 162, 2}, ScaleCase{3, 162, 5}, ScaleCase{-3, 162, -5},
+                                           ScaleCase{0, 192, 0}));
+
+TEST(FormDesign, EveryControlOnceInsideTheClientArea) {
+  std::set<std::string_view> names;
+  for (const design::Control& c : design::MainControls()) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.left, 0) << c.name;
+    EXPECT_GE(c.top, 0) << c.name;
+    EXPECT_LE(c.left + c.width, design::kMainClientWidth) << c.name;
+    EXPECT_LE(c.top + c.height, design::kMainClientHeight) << c.name;
+    EXPECT_EQ(design::FindMainControl(c.name), &c);
+  }
+  EXPECT_EQ(names.size(), 21u);
+  EXPECT_EQ(design::FindMainControl("Nothing"), nullptr);
+}
+
+TEST(FormDesign, TheTabOrderNamesControlsOfTheTable) {
+  const std::vector<std::string_view> order(design::MainTabOrder().begin(), design::MainTabOrder().end());
+  ASSERT_EQ(order.size(), 13u);
+  EXPECT_EQ(order.front(), "ProgressBar");
+  EXPECT_EQ(order.back(), "RescanSerialButton");
+  for (std::string_view name : order) {
+    const design::Control* c = design::FindMainControl(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_NE(c->kind, design::Kind::Label) << name;
+  }
+}
+
+struct Surroundings {
+  ScriptedFrontEnd ui;
+  FakePort port;
+  Engine engine{ui, port};
+};
+
+struct StartCase {
+  const char* file;
+  const char* port;
+  bool enabled;
+};
+
+class StartRuleTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartRuleTest, EnabledExactlyWithAFileAndAPort) {
+  Surroundings s;
+  s.engine.HdfFileName = GetParam().file;
+  s.engine.SerialPortName = GetParam().port;
+  EXPECT_EQ(StartEnabled(s.engine), GetParam().enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, StartRuleTest,
+                         ::testing::Values(StartCase{"", "", false}, StartCase{"fw.hdf", "", false},
+                                           StartCase{"", "COM3", false}, StartCase{"fw.hdf", "COM3", true},
+                                           StartCase{"C:\\a b\\FW.HDF", "\\\\.\\COM12", true}));
+
+// The box's own loop has idle moments: the reminder must be no longer due while it shows.
+class ReminderFrontEnd : public ScriptedFrontEnd {
+ public:
+  DialogResult ShowInformation(const std::string& text, bool with_cancel) override {
+    due_while_shown.push_back(engine->ShowPowerOffReminder);
+    return ScriptedFrontEnd::ShowInformation(text, with_cancel);
+  }
+  Engine* engine = nullptr;
+  std::vector<bool> due_while_shown;
+};
+
+TEST(PowerOffReminder, ShownOnceAndNoLongerDueWhileItShows) {
+  ReminderFrontEnd ui;
+  FakePort port;
+  Engine engine(ui, port);
+  ui.engine = &engine;
+  EXPECT_TRUE(ShowPowerOffReminderIfDue(engine));
+  EXPECT_FALSE(ShowPowerOffReminderIfDue(engine));
+  EXPECT_FALSE(ShowPowerOffReminderIfDue(engine));
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].kind, ShownBox::Information);
+  EXPECT_FALSE(ui.boxes[0].with_cancel);
+  EXPECT_EQ(ui.boxes[0].text, "Please ensure that the Humax is turned off using the switch at the back");
+  EXPECT_EQ(ui.due_while_shown, std::vector<bool>{false});
+}
+
+TEST(VersionCaption, CompletesLabel1) {
+  EXPECT_EQ(VersionCaption(design::MainControls()[0].caption), "Zandrel Version 1.0.1  Windows 18-06-10");
+}
+
+struct PortAtCase {
+  int index;
+  const char* expected;
+};
+
+class PortAtTest : public ::testing::TestWithParam<PortAtCase> {};
+
+TEST_P(PortAtTest, TheSelectedEntryOrNothing) {
+  const std::vector<std::string> listed = {"COM3", "\\\\.\\COM12"};
+  EXPECT_EQ(PortAt(listed, GetParam().index), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, PortAtTest,
+                         ::testing::Values(PortAtCase{0, "COM3"}, PortAtCase{1, "\\\\.\\COM12"}, PortAtCase{-1, ""},
+                                           PortAtCase{2, ""}, PortAtCase{-2, ""}));
+
+TEST(TakePortScan, TheFirstPortBecomesSerialPortNameAndAdviceIsLoggedOnce) {
+  Surroundings s;
+  std::string last_advice;
+  s.engine.SerialPortName = "COM9";
+  PortScan scan;
+  scan.Ports = {"COM3", "\\\\.\\COM12"};
+  EXPECT_EQ(TakePortScan(s.engine, scan, "advice A", last_advice), scan.Ports);
+  EXPECT_EQ(s.engine.SerialPortName, "COM3");
+  EXPECT_EQ(TakePortScan(s.engine, scan, "advice A", last_advice), scan.Ports);  // said already
+  EXPECT_EQ(s.ui.log, std::vector<std::string>{"advice A"});
+
+  const PortScan none;
+  EXPECT_TRUE(TakePortScan(s.engine, none, "", last_advice).empty());
+  EXPECT_EQ(s.engine.SerialPortName, "");
+  EXPECT_TRUE(TakePortScan(s.engine, none, "advice A", last_advice).empty());  // new again after a change
+  EXPECT_EQ(s.ui.log, (std::vector<std::string>{"advice A", "advice A"}));
+}
+
+}  // namespace
+}  // namespace zandrel

@@ -1,0 +1,58 @@
+#pragma once
+
+// The two windows' layout and texts as the forms lay them out: every control's place and
+// size in design pixels (108 per inch), its caption, the tab order, the fonts, and the
+// "Turn on" dialog. The Qt window and the Windows window both build from this table.
+
+#include <span>
+#include <string_view>
+
+namespace zandrel::design {
+
+// The forms are laid out in pixels of a 108 dpi screen.
+inline constexpr int kDpi = 108;
+
+// A design figure at `dpi` pixels per inch: rounded to the nearest pixel, halves away
+// from zero (at 96 dpi, 20 becomes 18 and 153 becomes 136).
+int Scale(int design_px, int dpi);
+
+enum class Kind { Label, Button, ComboBox, Memo, CheckBox, GroupBox, RadioButton, ProgressBar };
+
+struct Control {
+  std::string_view name;
+  Kind kind;
+  int left, top, width, height;  // design pixels, relative to the window's client area
+  std::string_view caption;
+};
+
+// The main window's visible controls, in creation order.
+std::span<const Control> MainControls();
+// The control of that name; nullptr when there is none.
+const Control* FindMainControl(std::string_view name);
+// The controls the Tab key visits, in order.
+std::span<const std::string_view> MainTabOrder();
+
+inline constexpr std::string_view kMainCaption = "Zandrel - Update the Software on a Humax PVR9200 series";
+// The client area (the outer size 448 by 529 less the frame and the caption bar).
+inline constexpr int kMainClientWidth = 440;
+inline constexpr int kMainClientHeight = 495;
+
+inline constexpr std::string_view kFontFamily = "MS Sans Serif";
+inline constexpr int kFontPx = 12;
+inline constexpr std::string_view kTitleFontFamily = "Arial";  // Label1, bold
+inline constexpr int kTitleFontPx = 18;
+
+// "Turn on": a client area of 369 by 36 with one bold label.
+inline constexpr std::string_view kTurnOnCaption = "Turn on";
+inline constexpr int kTurnOnClientWidth = 369;
+inline constexpr int kTurnOnClientHeight = 36;
+inline constexpr Control kTurnOnLabel = {
+    "TurnOnLabel", Kind::Label, 8, 8, 353, 16, "Now turn on the Humax using the switch at the back."};
+inline constexpr int kTurnOnFontPx = 15;  // bold
+
+// The open dialog's one filter entry and the extension added to a name typed without one.
+inline constexpr std::string_view kHdfFilterName = "hdf";
+inline constexpr std::string_view kHdfFilterPattern = "*.hdf";
+inline constexpr std::string_view kHdfDefaultExt = "hdf";
+
+}  // namespace zandrel::design

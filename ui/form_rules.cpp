@@ -1,0 +1,32 @@
+#include "ui/form_rules.h"
+
+#include "engine/command_line.h"
+#include "engine/engine.h"
+
+namespace zandrel {
+
+bool StartEnabled(const Engine& engine) { return !engine.HdfFileName.empty() && !engine.SerialPortName.empty(); }
+
+bool ShowPowerOffReminderIfDue(Engine& engine) {
+  if (!engine.ShowPowerOffReminder) return false;
+  engine.ShowPowerOffReminder = false;
+  engine.Ui().ShowInformation(std::string(kPowerOffReminder), false);
+  return true;
+}
+
+std::string VersionCaption(std::string_view label1_caption) { return std::string(label1_caption) + kVersionText; }
+
+const std::vector<std::string>& TakePortScan(Engine& engine, const PortScan& scan, const std::string& advice,
+                                             std::string& last_advice) {
+  engine.SerialPortName = scan.Ports.empty() ? std::string() : scan.Ports.front();
+  if (!advice.empty() && advice != last_advice) engine.Ui().AddLogLine(advice);
+  last_advice = advice;
+  return scan.Ports;
+}
+
+std::string PortAt(const std::vector<std::string>& listed, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= listed.size()) return {};
+  return listed[static_cast<std::size_t>(index)];
+}
+
+}  // namespace zandrel

@@ -1,0 +1,42 @@
+#pragma once
+
+// The rules both windows follow, apart from how they draw: the Start rule, the one-time
+// power-off reminder, and what a fresh port list does to SerialPortName.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serial/port_list.h"
+
+namespace zandrel {
+
+class Engine;
+
+inline constexpr std::string_view kPowerOffReminder =
+    "Please ensure that the Humax is turned off using the switch at the back";
+
+// "Start update" is enabled exactly when a file and a port are both chosen. Applied after
+// a file is chosen and when the port selection changes, nowhere else.
+bool StartEnabled(const Engine& engine);
+
+// The first idle moment's reminder: shown (an information box with OK) only while it is
+// still due, and no longer due from before the box shows, since the box's own loop has
+// idle moments of its own. True when it showed.
+bool ShowPowerOffReminderIfDue(Engine& engine);
+
+// Label1's caption once the window is created: "Zandrel Version " and the version.
+std::string VersionCaption(std::string_view label1_caption);
+
+// RefreshPortList's rule for a new scan: SerialPortName becomes the first listed port
+// (empty when there is none), and `advice` (about the ports left out for lack of
+// permission, NoAccessAdvice where the platform gives it) is logged unless it is empty or
+// the last scan's advice said the same. Returns the names to list.
+const std::vector<std::string>& TakePortScan(Engine& engine, const PortScan& scan, const std::string& advice,
+                                             std::string& last_advice);
+
+// SerialPortComboBoxChange's rule: the port of the selected entry, empty when none is
+// selected (index -1) or the index is outside the list.
+std::string PortAt(const std::vector<std::string>& listed, int index);
+
+}  // namespace zandrel

@@ -1,0 +1,462 @@
+#include "ui/win32_zandrel_form.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "base/handover.h"
+#include "base/line_breaks.h"
+#include "engine/command_line.h"
+#include "serial/port_list.h"
+#include "ui/form_design.h"
+#include "ui/form_rules.h"
+#include "ui/win32_control_ids.h"
+
+namespace zandrel {
+
+namespace {
+
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
+// Posted by the HandOverWaker while serial workers wait for the main thread.
+constexpr UINT kHandOverMessage = WM_APP + 1;
+#ifndef WM_DPICHANGED
+constexpr UINT WM_DPICHANGED = 0x02E0;
+#endif
+
+// Line breaks as the system's controls and boxes take them: "\r\n".
+std::string WindowsLineBreaks(const std::string& text) {
+  std::string out;
+  for (char c : WithPlainLineBreaks(text)) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The window class and styles of each kind of control.
+struct ControlClass {
+  const char* window_class;
+  DWORD style;
+  DWORD ex_style;
+};
+
+ControlClass ClassOf(design::Kind kind) {
+  switch (kind) {
+    case design::Kind::Label:
+      return {"STATIC", SS_LEFT | SS_NOPREFIX, 0};
+    case design::Kind::Button:
+      return {"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0};
+    case design::Kind::ComboBox:
+      // A drop-down list with an editable text field; typed text is never added.
+      return {"COMBOBOX", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP, 0};
+    case design::Kind::Memo:
+      // Word wrap (no horizontal scrolling), a vertical scroll bar, editable.
+      return {"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
+    case design::Kind::CheckBox:
+      return {"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP, 0};
+    case design::Kind::GroupBox:
+      return {"BUTTON", BS_GROUPBOX, 0};
+    case design::Kind::RadioButton:
+      return {"BUTTON", BS_AUTORADIOBUTTON, 0};
+    case design::Kind::ProgressBar:
+      return {PROGRESS_CLASSA, PBS_SMOOTH | WS_TABSTOP, 0};
+  }
+  return {"STATIC", 0, 0};
+}
+
+// The plain box's caption: the program file's name without its extension.
+std::string ProgramTitle() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return std::filesystem::path(path).stem().string();
+}
+
+}  // namespace
+
+TZandrelMain::TZandrelMain(HINSTANCE instance, const std::vector<std::string>& args) : instance_(instance) {
+  INITCOMMONCONTROLSEX common{sizeof common, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&common);
+
+  WNDCLASSEXA window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = &TZandrelMain::WindowProc;
+  window_class.hInstance = instance;
+  window_class.hIcon = LoadIconA(instance, MAKEINTRESOURCEA(1));
+  window_class.hIconSm = window_class.hIcon;
+  window_class.hCursor = LoadCursor(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  window_class.lpszClassName = win32_ids::kMainClass;
+  RegisterClassExA(&window_class);
+
+  const std::string caption(design::kMainCaption);
+  window_ = CreateWindowExA(kExStyle, win32_ids::kMainClass, caption.c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
+  CreateControls();
+  Layout(WindowDpi(window_));
+  ApplyTabOrder();
+  handover_waker_.Start(window_, kHandOverMessage);
+
+  FormCreate(args);
+
+  turn_on_.Create(instance, window_);
+}
+
+TZandrelMain::~TZandrelMain() {
+  if (window_ != nullptr) DestroyWindow(window_);
+}
+
+HWND TZandrelMain::Control(std::string_view name) const {
+  const int id = win32_ids::ControlId(name);
+  return id == 0 ? nullptr : controls_[static_cast<std::size_t>(id - win32_ids::kFirstControl)];
+}
+
+// ---- Setting up --------------------------------------------------------------------
+
+void TZandrelMain::CreateControls() {
+  int id = win32_ids::kFirstControl;
+  for (const design::Control& control : design::MainControls()) {
+    const ControlClass kind = ClassOf(control.kind);
+    DWORD style = WS_CHILD | WS_VISIBLE | kind.style;
+    // The three radio buttons form one group on the window; the first of them starts it
+    // and the control after the last starts the next.
+    if (control.name == "NormalRadioButton") style |= WS_GROUP | WS_TABSTOP;
+    if (control.name == "CableTestButton") style |= WS_GROUP;
+    const std::string caption(control.caption);
+    HWND handle = CreateWindowExA(kind.ex_style, kind.window_class, caption.c_str(), style, 0, 0, 10, 10, window_,
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)), instance_, nullptr);
+    controls_.push_back(handle);
+  }
+  EnableWindow(Control("StartButton"), FALSE);
+  SendMessageA(Control("NormalRadioButton"), BM_SETCHECK, BST_CHECKED, 0);
+  SendMessageA(Control("ProgressBar"), PBM_SETRANGE32, 0, 100);
+  SendMessageA(Control("Memo"), EM_SETLIMITTEXT, 0, 0);  // no limit below the system's
+}
+
+void TZandrelMain::Layout(unsigned dpi) {
+  dpi_ = dpi;
+  auto scale = [dpi](int px) { return design::Scale(px, static_cast<int>(dpi)); };
+  font_.Create(design::kFontFamily, scale(design::kFontPx), false);
+  title_font_.Create(design::kTitleFontFamily, scale(design::kTitleFontPx), true);
+  const auto controls = design::MainControls();
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const design::Control& control = controls[i];
+    HWND handle = controls_[i];
+    const HFONT font = control.name == "Label1" ? title_font_.Get() : font_.Get();
+    SendMessageA(handle, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    const int height = scale(control.height);
+    if (control.kind == design::Kind::ComboBox) {
+      // A drop-down combo box is as high as its selection field plus the frame; the
+      // height it is created with is the one of the open list. The field gets what the
+      // box's design height leaves after the frame, list items are 13 design pixels.
+      const int frame = GetSystemMetrics(SM_CYEDGE) * 2 + 2;
+      SendMessageA(handle, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), std::max(height - frame, 1));
+      SendMessageA(handle, CB_SETITEMHEIGHT, 0, scale(13));
+      MoveWindow(handle, scale(control.left), scale(control.top), scale(control.width), height + 8 * scale(13) + 2,
+                 FALSE);
+    } else {
+      MoveWindow(handle, scale(control.left), scale(control.top), scale(control.width), height, FALSE);
+    }
+  }
+  const SIZE outer = OuterSize(scale(design::kMainClientWidth), scale(design::kMainClientHeight), kStyle, kExStyle, dpi);
+  SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(window_, nullptr, TRUE);
+}
+
+void TZandrelMain::ApplyTabOrder() {
+  // The dialog keys visit child windows in z-order; the labels, which take no focus,
+  // stay below.
+  HWND after = HWND_TOP;
+  for (std::string_view name : design::MainTabOrder()) {
+    HWND handle = Control(name);
+    SetWindowPos(handle, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    after = handle;
+  }
+}
+
+void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
+  ParseCommandLine(engine, args);  // may show the usage message and end the process
+  RefreshPortList();
+  HWND label1 = Control("Label1");
+  SetWindowTextA(label1, VersionCaption(WindowText(label1)).c_str());
+}
+
+int TZandrelMain::Run(int show_command) {
+  // Centred on the work area of the monitor it opens on.
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoA(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  RECT outer{};
+  GetWindowRect(window_, &outer);
+  const RECT& work = monitor.rcWork;
+  const int left = (work.left + work.right - (outer.right - outer.left)) / 2;
+  const int top = (work.top + work.bottom - (outer.bottom - outer.top)) / 2;
+  SetWindowPos(window_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  ShowWindow(window_, show_command);
+  UpdateWindow(window_);
+  shown_ = true;
+
+  const HANDLE ready = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
+  for (;;) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) return static_cast<int>(msg.wParam);
+      Dispatch(msg);
+    }
+    HandOverQueue::Main().Drain();
+    // The queue has run empty: an idle moment.
+    ApplicationEvents1Idle();
+    MsgWaitForMultipleObjectsEx(1, &ready, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+}
+
+void TZandrelMain::Dispatch(MSG& msg) {
+  if (window_ != nullptr && IsDialogMessageA(window_, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageA(&msg);
+}
+
+// ---- Window messages ---------------------------------------------------------------
+
+LRESULT CALLBACK TZandrelMain::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* self = static_cast<TZandrelMain*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
+    self->window_ = window;
+    SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<TZandrelMain*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcA(window, message, wparam, lparam);
+  return self->HandleMessage(window, message, wparam, lparam);
+}
+
+LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND:
+      if (lparam != 0) OnCommand(LOWORD(wparam), HIWORD(wparam));
+      return 0;
+    case kHandOverMessage:
+      HandOverQueue::Main().Drain();
+      handover_waker_.Acknowledge();
+      return 0;
+    case WM_DPICHANGED: {
+      Layout(HIWORD(wparam));
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      return 0;
+    }
+    case WM_CLOSE:
+      Close();
+      return 0;
+    case WM_DESTROY:
+      window_ = nullptr;
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcA(window, message, wparam, lparam);
+}
+
+void TZandrelMain::OnCommand(int id, int notification) {
+  const auto controls = design::MainControls();
+  const int index = id - win32_ids::kFirstControl;
+  if (index < 0 || static_cast<std::size_t>(index) >= controls.size()) return;
+  const std::string_view name = controls[static_cast<std::size_t>(index)].name;
+  if (name == "SerialPortComboBox") {
+    if (notification == CBN_SELCHANGE) SerialPortComboBoxChange();
+    if (notification == CBN_EDITCHANGE) SerialPortTextEdited();
+    return;
+  }
+  if (notification != BN_CLICKED) return;
+  if (name == "HdfFileButton") HdfFileButtonClick();
+  if (name == "StartButton") RunPumpingHandler(&Engine::StartButtonClick);
+  if (name == "CancelButton") CancelButtonClick();
+  if (name == "CableTestButton") RunPumpingHandler(&Engine::CableTestButtonClick);
+  if (name == "RescanSerialButton") RescanSerialButtonClick();
+}
+
+// ---- Handlers ----------------------------------------------------------------------
+
+void TZandrelMain::ApplicationEvents1Idle() {
+  if (shown_) ShowPowerOffReminderIfDue(engine);
+}
+
+void TZandrelMain::HdfFileButtonClick() {
+  char file[MAX_PATH * 4] = {};
+  const std::string filter = std::string(design::kHdfFilterName) + '\0' + std::string(design::kHdfFilterPattern) + '\0';
+  const std::string default_ext(design::kHdfDefaultExt);
+  OPENFILENAMEA dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = window_;
+  dialog.lpstrFilter = filter.c_str();  // ends in two zeros with the string's own
+  dialog.nFilterIndex = 1;
+  dialog.lpstrFile = file;
+  dialog.nMaxFile = sizeof file;
+  dialog.lpstrDefExt = default_ext.c_str();
+  // Sizing only: the file need not exist, and the read-only box shows.
+  dialog.Flags = OFN_ENABLESIZING | OFN_EXPLORER;
+  if (!GetOpenFileNameA(&dialog)) return;
+  engine.HdfFileName = file;
+  SetWindowTextA(Control("HdfFileNameLabel"), file + dialog.nFileOffset);
+  UpdateStartButton();
+}
+
+void TZandrelMain::CancelButtonClick() {
+  engine.CancelRequested();
+  Close();
+}
+
+void TZandrelMain::RescanSerialButtonClick() { RefreshPortList(); }
+
+void TZandrelMain::RefreshPortList() {
+  HWND box = Control("SerialPortComboBox");
+  SendMessageA(box, CB_RESETCONTENT, 0, 0);
+  SetWindowTextA(box, "");
+  PortScan scan;
+  ListComPorts(scan.Ports);
+  // Windows tells nothing about ports this user may not open: no advice to give.
+  listed_ports_ = TakePortScan(engine, scan, std::string(), access_advice_);
+  for (const std::string& name : listed_ports_) SendMessageA(box, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+  if (!listed_ports_.empty()) SendMessageA(box, CB_SETCURSEL, 0, 0);
+}
+
+void TZandrelMain::SerialPortComboBoxChange() {
+  const int index = static_cast<int>(SendMessageA(Control("SerialPortComboBox"), CB_GETCURSEL, 0, 0));
+  engine.SerialPortName = PortAt(listed_ports_, index);
+  UpdateStartButton();
+}
+
+void TZandrelMain::SerialPortTextEdited() {
+  HWND box = Control("SerialPortComboBox");
+  if (SendMessageA(box, CB_GETCURSEL, 0, 0) != CB_ERR) {
+    // Dropping the selection empties the field: the typed text and the caret come back.
+    const std::string text = WindowText(box);
+    DWORD start = 0;
+    DWORD end = 0;
+    SendMessageA(box, CB_GETEDITSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    SendMessageA(box, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    SetWindowTextA(box, text.c_str());
+    SendMessageA(box, CB_SETEDITSEL, 0, MAKELPARAM(start, end));
+  }
+  SerialPortComboBoxChange();
+}
+
+void TZandrelMain::UpdateStartButton() { EnableWindow(Control("StartButton"), StartEnabled(engine) ? TRUE : FALSE); }
+
+void TZandrelMain::RunPumpingHandler(void (Engine::*handler)()) {
+  ++pumping_handlers_;
+  (engine.*handler)();
+  --pumping_handlers_;
+  if (pumping_handlers_ == 0 && close_pending_) {
+    close_pending_ = false;
+    Close();
+  }
+}
+
+void TZandrelMain::Close() {
+  // An upload or cable test pumps messages from inside its click; the window closes (and
+  // the program ends) once that handler has returned to the message loop.
+  if (pumping_handlers_ > 0) {
+    close_pending_ = true;
+    return;
+  }
+  turn_on_.Hide();
+  if (window_ != nullptr) DestroyWindow(window_);
+}
+
+// ---- FrontEnd ----------------------------------------------------------------------
+
+void TZandrelMain::AddLogLine(const std::string& line) {
+  // A new line goes after the last one; only a cleared log has no line to go after.
+  HWND memo = Control("Memo");
+  const int length = GetWindowTextLengthA(memo);
+  const std::string text = (log_has_lines_ || length > 0 ? "\r\n" : "") + WindowsLineBreaks(line);
+  SendMessageA(memo, EM_SETSEL, length, length);
+  SendMessageA(memo, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  SendMessageA(memo, EM_SCROLLCARET, 0, 0);
+  log_has_lines_ = true;
+}
+
+void TZandrelMain::ClearLog() {
+  SetWindowTextA(Control("Memo"), "");
+  log_has_lines_ = false;
+}
+
+DialogResult TZandrelMain::ShowBox(const std::string& text, const char* caption, UINT icon, bool with_cancel) {
+  // Owned by the window once it shows; the usage message comes before it does.
+  HWND owner = window_ != nullptr && IsWindowVisible(window_) ? window_ : nullptr;
+  const UINT buttons = with_cancel ? MB_OKCANCEL : MB_OK;
+  const int answer = MessageBoxA(owner, WindowsLineBreaks(text).c_str(), caption, buttons | icon | MB_TASKMODAL);
+  return answer == IDOK ? DialogResult::Ok : DialogResult::Cancel;
+}
+
+void TZandrelMain::ShowMessage(const std::string& text) { ShowBox(text, ProgramTitle().c_str(), 0, false); }
+
+DialogResult TZandrelMain::ShowInformation(const std::string& text, bool with_cancel) {
+  return ShowBox(text, "Information", MB_ICONINFORMATION, with_cancel);
+}
+
+void TZandrelMain::ShowError(const std::string& text) { ShowBox(text, "Error", MB_ICONERROR, false); }
+
+TransferSpeed TZandrelMain::Speed() {
+  if (SendMessageA(Control("NormalRadioButton"), BM_GETCHECK, 0, 0) == BST_CHECKED) return TransferSpeed::Normal;
+  if (SendMessageA(Control("SlowRadioButton"), BM_GETCHECK, 0, 0) == BST_CHECKED) return TransferSpeed::Slow;
+  return TransferSpeed::VerySlow;
+}
+
+bool TZandrelMain::DebugModeChecked() {
+  return SendMessageA(Control("DebugCheckBox"), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void TZandrelMain::SetProgressMax(int max) {
+  progress_max_ = max;
+  SendMessageA(Control("ProgressBar"), PBM_SETRANGE32, 0, std::max(max, 0));
+  SendMessageA(Control("ProgressBar"), PBM_SETPOS, 0, 0);
+}
+
+void TZandrelMain::SetProgressPosition(int position) {
+  SendMessageA(Control("ProgressBar"), PBM_SETPOS, std::clamp(position, 0, std::max(progress_max_, 0)), 0);
+}
+
+void TZandrelMain::ShowTurnOn() { turn_on_.Show(); }
+
+void TZandrelMain::HideTurnOn() { turn_on_.Hide(); }
+
+void TZandrelMain::ProcessMessages() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(msg.wParam));  // for the main loop
+      break;
+    }
+    Dispatch(msg);
+  }
+  HandOverQueue::Main().Drain();
+}
+
+void TZandrelMain::WaitForMessages(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  // Whole milliseconds, rounded down: waking early, never late.
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left >= milliseconds(1)) {
+    const HANDLE ready = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
+    MsgWaitForMultipleObjectsEx(1, &ready, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+  ProcessMessages();
+}
+
+void TZandrelMain::CloseMainWindow() { Close(); }
+
+void TZandrelMain::EndProcess(int exit_code, EndReason) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::exit(exit_code);
+}
+
+}  // namespace zandrel
