@@ -1,6 +1,7 @@
 // zandrel-cli: the upload engine without a window, for terminals and scripts.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -13,12 +14,14 @@
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
+#include "cli/port_listing.h"
 #include "cli/run_log.h"
 #include "cli/terminal_front_end.h"
 #include "cli/text.h"
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "serial/com_port.h"
+#include "serial/port_list.h"
 
 #ifndef ZANDREL_VERSION
 #define ZANDREL_VERSION "unknown"
@@ -44,19 +47,24 @@ constexpr const char* kExitCodes =
     "           location of the wait it stopped)\n"
     "  255      a failed step at a location above 254 (the log shows it in full); the\n"
     "           image not found, too short, its size wrong or its leading bytes wrong;\n"
-    "           the port not opened; a question answered Cancel; a second Ctrl-C; a\n"
-    "           wrong command line\n";
+    "           the port not opened, or without --port not exactly one port that can\n"
+    "           be opened; a question answered Cancel; a second Ctrl-C; a wrong\n"
+    "           command line\n";
 
 constexpr const char* kExamples =
     "Examples:\n"
     "  zandrel-cli ports\n"
-    "           the serial ports there are\n"
+    "           the serial ports there are, and for those that cannot be opened, why\n"
+    "  zandrel-cli ports --json\n"
+    "           the same as one JSON document, for scripts\n"
     "  zandrel-cli check firmware.hdf\n"
     "           check an image and show its block plan; nothing is sent\n"
     "  zandrel-cli cable-test --port /dev/ttyUSB0\n"
     "           check the port and the cable through a loop-back plug\n"
     "  zandrel-cli upload --port /dev/ttyUSB0 firmware.hdf\n"
     "           upload the image; switch the recorder on when told\n"
+    "  zandrel-cli upload firmware.hdf\n"
+    "           the same through the only serial port that can be opened, if there is one\n"
     "  zandrel-cli upload -q --yes --log upload.log --port /dev/ttyUSB0 firmware.hdf\n"
     "           the same from a script: only errors and the summary, all in upload.log\n";
 
@@ -75,7 +83,9 @@ struct RunArgs {
 };
 
 void AddRunOptions(CLI::App* command, RunArgs& args) {
-  command->add_option("--port", args.port, "Serial port device, e.g. /dev/ttyUSB0")->required();
+  command->add_option("--port", args.port,
+                      "Serial port device, e.g. /dev/ttyUSB0; without it, the only serial port that can be "
+                      "opened (see the ports command)");
   command->add_option("--speed", args.speed, "Transfer speed")
       ->check(CLI::IsMember({"normal", "slow", "very-slow"}))
       ->capture_default_str();
@@ -137,8 +147,22 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
   return true;
 }
 
+// The ports there are, with what the system tells of each.
+std::vector<zandrel::cli::ListedPort> ScannedPorts() {
+  return zandrel::cli::ListPorts(zandrel::ScanComPorts(),
+                                 [](const std::string& path) { return zandrel::cli::DescribePort(path); });
+}
+
 // upload and cable-test: the engine's run, as the window's button starts it.
-int Run(const RunArgs& args, bool upload) {
+int Run(RunArgs args, bool upload) {
+  // Without --port, the only port that can be opened, or nothing at all.
+  std::string chosen;
+  if (args.port.empty()) {
+    const zandrel::cli::PortChoice choice = zandrel::cli::ChoosePort(ScannedPorts());
+    std::fputs(choice.message.c_str(), stderr);
+    if (choice.port.empty()) return kStoppedShort;
+    args.port = chosen = choice.port;
+  }
   zandrel::cli::Interrupts::Install();
   std::unique_ptr<RunLog> log;
   if (!args.log.empty()) {
@@ -149,6 +173,7 @@ int Run(const RunArgs& args, bool upload) {
     }
     log->Write(std::string("zandrel-cli ") + ZANDREL_VERSION + (upload ? " upload " + args.image : " cable-test") +
                " --port " + args.port);
+    if (!chosen.empty()) log->Write("Using " + chosen + ", the only serial port that can be opened.");
   }
   TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest);
   options.log = log.get();
@@ -207,12 +232,17 @@ int Check(const std::string& image) {
   return 0;
 }
 
-// ports: what ListComPorts finds, with what sysfs tells of each.
-int Ports() {
-  std::vector<std::string> ports;
-  zandrel::ListComPorts(ports);
-  if (ports.empty()) std::fputs("No serial port that can be opened was found.\n", stderr);
-  for (const auto& port : ports) std::puts(zandrel::cli::FormatPortInfo(zandrel::cli::DescribePort(port)).c_str());
+// ports: every serial device the scan finds, those that can be opened first, with what the
+// system tells of each; as text, or as JSON for scripts.
+int Ports(bool json) {
+  const std::vector<zandrel::cli::ListedPort> ports = ScannedPorts();
+  if (json) {
+    std::fputs(zandrel::cli::PortListJson(ports).c_str(), stdout);
+    return 0;
+  }
+  if (std::none_of(ports.begin(), ports.end(), [](const auto& port) { return port.usable; }))
+    std::fputs("No serial port that can be opened was found.\n", stderr);
+  std::fputs(zandrel::cli::PortListText(ports).c_str(), stdout);
   return 0;
 }
 
@@ -236,7 +266,16 @@ int main(int argc, char** argv) {
       "cable-test", "Check the port and cable: join pins 2 and 3 at the far end; random bytes must come back");
   AddRunOptions(cable_test, cable_args);
 
-  CLI::App* ports = app.add_subcommand("ports", "List the serial ports that can be opened, with driver and USB ids");
+  bool ports_json = false;
+  CLI::App* ports = app.add_subcommand(
+      "ports",
+      "List the serial ports: those that can be opened, with driver, USB ids and stable names (on Linux the "
+      "links in /dev/serial/by-id), then "
+      "those that cannot, with the reason");
+  ports->add_flag("--json", ports_json,
+                  "Print one JSON array instead: per port path, by_id, usable, reason (null, \"console\", "
+                  "\"permission\", \"held\", \"missing\", \"not-serial\" or \"unavailable\"), detail, hint, "
+                  "group, driver and the USB fields");
 
   std::string check_image;
   CLI::App* check = app.add_subcommand("check", "Check an image and show its block plan; nothing is sent");
@@ -255,7 +294,7 @@ int main(int argc, char** argv) {
 
   if (*upload) return Run(upload_args, true);
   if (*cable_test) return Run(cable_args, false);
-  if (*ports) return Ports();
+  if (*ports) return Ports(ports_json);
   if (*check) return Check(check_image);
   return kStoppedShort;
 }

@@ -1,6 +1,29 @@
 #include "cli/port_info.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "serial/port_list.h"
+
 namespace zandrel::cli {
+
+std::vector<std::string> LinksToDevice(const std::string& device_path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code error;
+  const fs::path device = fs::canonical(device_path, error);
+  if (error) return names;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    std::error_code entry_error;
+    const fs::path target = fs::canonical(entry.path(), entry_error);
+    if (entry_error || target != device) continue;
+    const std::string name = entry.path().string();
+    if (name != device_path) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), NaturalLess);
+  return names;
+}
 
 std::string FormatPortInfo(const PortInfo& info) {
   std::string line = info.path;

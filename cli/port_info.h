@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "serial/port_holders.h"
 
@@ -15,17 +16,25 @@ struct PortInfo {
   std::string serial;        // the USB serial number
   std::string manufacturer;  // the USB device's own words
   std::string product;
+  // The stable names that lead to the device (on Linux the links under
+  // /dev/serial/by-id, which keep a USB adapter's name whichever socket it is in).
+  std::vector<std::string> by_id;
 };
 
 // Looks the port's device up under sys_root (on Linux the real /sys, or a copy of its
-// layout). Per platform.
+// layout), and its stable names up where the system keeps them. Per platform.
 PortInfo DescribePort(const std::string& device_path, const std::string& sys_root = "/sys");
 
 // The name of the group whose members may open the device; empty when the system does
 // not say (no such device, or no groups for devices). Per platform.
 std::string DeviceGroup(const std::string& device_path);
 
-// One line for the port list.
+// The entries of `folder` that lead to the same file as device_path (links followed to
+// their end), as paths in `folder`, in natural order; device_path itself is not named
+// again. Empty when the folder or the device is missing.
+std::vector<std::string> LinksToDevice(const std::string& device_path, const std::string& folder);
+
+// One line for the port list: the path, the driver and what USB tells.
 std::string FormatPortInfo(const PortInfo& info);
 
 // What a failed open of a port means for the user, in the platform's terms.

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 // group cannot be read.
 constexpr const char* kUsualSerialGroup = "dialout";
 
+// Where udev keeps a link per serial device named after its USB ids and serial number.
+constexpr const char* kByIdFolder = "/dev/serial/by-id";
+
 // The first line of a sysfs attribute, without the trailing blanks and line break.
 std::string ReadAttribute(const fs::path& file) {
   std::ifstream in(file);
@@ -47,6 +50,7 @@ bool StillBelow(const fs::path& dir, const fs::path& root) {
 PortInfo DescribePort(const std::string& device_path, const std::string& sys_root) {
   PortInfo info;
   info.path = device_path;
+  info.by_id = LinksToDevice(device_path, kByIdFolder);
   const std::string name = Resolved(device_path).filename().string();
   if (name.empty()) return info;
 
@@ -100,6 +104,12 @@ PortOpenFailure ExaminePortOpenError(int error, const std::string& port) {
           kUsualSerialGroup + "\", MODE=\"0660\" into /etc/udev/rules.d/70-serial-port.rules, run \"sudo udevadm "
           "control --reload && sudo udevadm trigger\", and join " + kUsualSerialGroup + " if you are not in it.";
     }
+  } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
+    // No node, or a node with no device behind it (an adapter unplugged, an empty slot).
+    failure.kind = PortOpenFailure::Kind::Missing;
+    failure.missing_note =
+        "A USB adapter's name comes and goes with the adapter (its name under /dev/serial/by-id stays the "
+        "same); \"zandrel-cli ports\" lists the serial ports there are.";
   } else if (error == ENOTTY) {
     // The open worked, but the terminal settings did not: it is no serial port.
     failure.kind = PortOpenFailure::Kind::NotASerialPort;
@@ -110,7 +120,6 @@ PortOpenFailure ExaminePortOpenError(int error, const std::string& port) {
     failure.holder_count = static_cast<int>(holders.size());
     failure.unknown_holder_note = "/proc does not tell which (it may belong to another user).";
   }
-  // A missing device node says enough by itself here: "No such file or directory".
   return failure;
 }
 

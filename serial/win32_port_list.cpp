@@ -46,4 +46,14 @@ void ListComPorts(std::vector<std::string>& Strings) {
   ListComPorts(Strings, names);
 }
 
+PortScan ScanComPorts() {
+  // The ports that open. Windows has no console on a COM port and no per-user access to
+  // one, and the only refusal it gives an existing name, "access denied", comes alike for
+  // a port another program holds and for a name linked to something that is no port; so
+  // no port is reported as left out, with a reason that could be wrong.
+  PortScan scan;
+  ListComPorts(scan.Ports);
+  return scan;
+}
+
 }  // namespace zandrel

@@ -17,11 +17,13 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/exit_code.h"
 #include "child_process.h"
 #include "cli/port_info.h"
 #include "serial/posix_device.h"
+#include "serial/posix_port_list.h"
 #include "sim/image.h"
 
 extern char** environ;
@@ -530,9 +532,227 @@ TEST_F(CliRun, CheckShowsTheBlockPlanAndRejectsBadImages) {
 TEST_F(CliRun, PortsListsEachPortWithItsDriver) {
   const Finished run = testing::Run({kCli, "ports"});
   EXPECT_EQ(run.exit_code, 0) << Show(run);
+  // Each port's line, its stable names, and for one that cannot be opened its reason and
+  // hint below it, after a heading.
   std::istringstream lines(run.out);
-  const std::regex entry("/dev/\\S+  driver \\S+.*");
+  const std::regex entry("/dev/\\S+  driver \\S+.*|  by-id /dev/serial/by-id/\\S+|  [a-z-]+: .+|  Hint: .+|"
+                         "Cannot be opened:|");
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+}
+
+// The serial ports of this machine that can be opened now, as the scan finds them
+// without ZANDREL_EXTRA_PORTS: the runs below count them among the candidates.
+std::vector<std::string> SystemPorts() {
+  PortSources sources;
+  return ScanComPorts(sources).Ports;
+}
+
+// A pty whose slave a plain child process holds open (on its standard input).
+class HeldPty {
+ public:
+  HeldPty() {
+    int slave = -1;
+    char name[64];
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+    close(slave);
+    // The child holds the slave only: with the master too, it would be the pty's far end.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    path_ = name;
+    holder_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "exec sleep 60 < " + path_});
+    named_ = "process " + std::to_string(holder_->Pid()) + " (sleep)";
+    for (int i = 0; i < 500 && HeldOpenBy(PortHolders(path_)).find(named_) == std::string::npos; ++i) usleep(10000);
+  }
+  ~HeldPty() {
+    holder_.reset();
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& Path() const { return path_; }
+  const std::string& Holder() const { return named_; }  // "process 3140 (sleep)"
+
+ private:
+  int master_ = -1;
+  std::string path_;
+  std::string named_;
+  std::unique_ptr<Child> holder_;
+};
+
+// A pty whose far end we keep: a port that can be opened.
+class FreePty {
+ public:
+  FreePty() {
+    int slave = -1;
+    char name[64];
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+    close(slave);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    path_ = name;
+  }
+  ~FreePty() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+std::string Joined(const std::vector<std::string>& paths) {
+  std::string joined;
+  for (const auto& path : paths) joined += (joined.empty() ? "" : ":") + path;
+  return joined;
+}
+
+// ports --json: one document with every port, the simulator's usable, a held pty and a
+// missing path marked with their reasons; the text list says the same.
+TEST_F(CliRun, PortsJsonMarksUsableHeldAndMissingPorts) {
+  Sim sim(dir_, {"--loopback"});
+  ASSERT_TRUE(sim.Ready());
+  HeldPty held;
+  ASSERT_FALSE(held.Path().empty());
+  const std::string missing = (dir_ / "no-such-port").string();
+  const std::string extra = "ZANDREL_EXTRA_PORTS=" + Joined({sim.Port(), held.Path(), missing});
+
+  const Finished run = testing::Run({"/usr/bin/env", extra, kCli, "ports", "--json"});
+  EXPECT_EQ(run.exit_code, 0) << Show(run);
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+  ASSERT_TRUE(document.is_array());
+  std::map<std::string, nlohmann::json> by_path;
+  bool unusable_seen = false;
+  for (const auto& port : document) {
+    for (const char* key : {"path", "by_id", "usable", "reason", "detail", "hint", "group", "driver", "usb_vendor",
+                            "usb_product", "usb_serial", "manufacturer", "product"}) {
+      EXPECT_TRUE(port.contains(key)) << key << " in " << port.dump();
+    }
+    // The ports that can be opened come first.
+    if (port.at("usable") == false) unusable_seen = true;
+    EXPECT_FALSE(unusable_seen && port.at("usable") == true) << run.out;
+    by_path[port.at("path")] = port;
+  }
+  ASSERT_TRUE(by_path.contains(sim.Port())) << run.out;
+  EXPECT_EQ(by_path[sim.Port()].at("usable"), true);
+  EXPECT_TRUE(by_path[sim.Port()].at("reason").is_null());
+  ASSERT_TRUE(by_path.contains(held.Path())) << run.out;
+  EXPECT_EQ(by_path[held.Path()].at("usable"), false);
+  EXPECT_EQ(by_path[held.Path()].at("reason"), "held");
+  EXPECT_NE(by_path[held.Path()].at("detail").get<std::string>().find("held open by " + held.Holder()),
+            std::string::npos)
+      << run.out;
+  ASSERT_TRUE(by_path.contains(missing)) << run.out;
+  EXPECT_EQ(by_path[missing].at("usable"), false);
+  EXPECT_EQ(by_path[missing].at("reason"), "missing");
+  EXPECT_EQ(by_path[missing].at("detail"), "No such file or directory");
+  // The system's ports are there too, with the same marks as the scan's.
+  for (const auto& port : SystemPorts()) {
+    ASSERT_TRUE(by_path.contains(port)) << port;
+    EXPECT_EQ(by_path[port].at("usable"), true) << port;
+  }
+
+  const Finished text = testing::Run({"/usr/bin/env", extra, kCli, "ports"});
+  EXPECT_EQ(text.exit_code, 0) << Show(text);
+  const auto heading = text.out.find("\nCannot be opened:\n");
+  ASSERT_NE(heading, std::string::npos) << text.out;
+  EXPECT_LT(text.out.find(sim.Port() + "  driver -\n"), heading) << text.out;
+  EXPECT_NE(text.out.find(held.Path() + "  driver -\n  held: Device or resource busy; held open by " + held.Holder() +
+                          "\n  Hint: close " + held.Path() + " in the program named above"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(missing + "  driver -\n  missing: No such file or directory\n  Hint: there is no port " +
+                          missing + "."),
+            std::string::npos)
+      << text.out;
+  sim.Stop();
+  sim.Outcomes();
+  fs::remove(sim.Port());
+}
+
+// Without --port, the only port that can be opened is used and named on standard error.
+// Should this machine have serial ports that open, there is no single one: the message
+// then lists them all, the simulator's among them, and nothing is sent.
+TEST_F(CliRun, WithoutPortTheOnlyPortThatCanBeOpenedIsUsed) {
+  Sim sim(dir_, {"--loopback"});
+  ASSERT_TRUE(sim.Ready());
+  HeldPty held;  // a port that cannot be opened does not count
+  const std::vector<std::string> system = SystemPorts();
+  const Finished run = testing::Run({"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + Joined({sim.Port(), held.Path()}), kCli,
+                                     "cable-test", "--yes"});
+  if (system.empty()) {
+    EXPECT_EQ(run.exit_code, 0) << Show(run);
+    EXPECT_TRUE(run.err.starts_with("Using " + sim.Port() + ", the only serial port that can be opened.\n"))
+        << run.err;
+    EXPECT_NE(run.err.find("The serial port and cable appear to be working."), std::string::npos) << run.err;
+    EXPECT_EQ(sim.Outcomes().front(), "ok") << sim.Report();
+  } else {
+    EXPECT_EQ(run.exit_code, 255) << Show(run);
+    EXPECT_NE(run.err.find("name the one to use with --port"), std::string::npos) << run.err;
+    for (const auto& port : system) EXPECT_NE(run.err.find("  " + port + "  driver "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  " + sim.Port() + "  driver -\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(held.Path()), std::string::npos) << run.err;
+    sim.Stop();
+    EXPECT_NE(sim.Outcomes().front(), "ok") << sim.Report();
+  }
+  fs::remove(sim.Port());
+}
+
+struct NoChoiceCase {
+  const char* name;
+  int free_ptys;         // ports that can be opened, besides the system's
+  bool held_and_missing;  // a held pty and a missing path as well
+};
+
+// Without --port, and none or several ports that can be opened: the candidates (or the
+// ports that cannot be opened and why), exit code 255, and nothing else: no reminder, no
+// image read, no log file.
+TEST_F(CliRun, WithoutPortNoneOrSeveralStopBeforeAnything) {
+  const NoChoiceCase cases[] = {
+      {"none: one held, one missing", 0, true},
+      {"two that can be opened", 2, false},
+      {"three that can be opened, one held, one missing", 3, true},
+  };
+  const std::vector<std::string> system = SystemPorts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<FreePty>> ptys;
+    std::vector<std::string> extra, candidates = system;
+    for (int i = 0; i < c.free_ptys; ++i) {
+      ptys.push_back(std::make_unique<FreePty>());
+      extra.push_back(ptys.back()->Path());
+      candidates.push_back(ptys.back()->Path());
+    }
+    HeldPty held;
+    const std::string missing = (dir_ / "no-such-port").string();
+    if (c.held_and_missing) extra.insert(extra.end(), {held.Path(), missing});
+    // With one serial port of this machine that opens, this case would upload through it.
+    if (candidates.size() == 1) continue;
+    const std::string log = (dir_ / "upload.log").string();
+    const Finished run = testing::Run({"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + Joined(extra), kCli, "upload",
+                                       "--log", log, Image("good.hdf")});
+    EXPECT_EQ(run.exit_code, 255) << Show(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(run.err.find("Please ensure"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Using "), std::string::npos) << run.err;
+    if (candidates.empty()) {
+      EXPECT_TRUE(run.err.starts_with("No --port given, and no serial port can be opened. Found, but not usable:\n"))
+          << run.err;
+      EXPECT_NE(run.err.find("  " + held.Path() + "  driver -\n    held: Device or resource busy; held open by " +
+                             held.Holder()),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("  " + missing + "  driver -\n    missing: No such file or directory\n"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_TRUE(run.err.starts_with("No --port given, and " + std::to_string(candidates.size()) +
+                                      " serial ports can be opened; name the one to use with --port:\n"))
+          << run.err;
+      for (const auto& port : candidates) EXPECT_NE(run.err.find("  " + port + "  driver "), std::string::npos) << port;
+      // Only the candidates: not the ports that cannot be opened.
+      EXPECT_EQ(run.err.find(missing), std::string::npos) << run.err;
+      if (c.held_and_missing) EXPECT_EQ(run.err.find(held.Path()), std::string::npos) << run.err;
+    }
+  }
 }
 
 enum class ImageKind { Good, Missing, WrongLead, SizeMismatch };

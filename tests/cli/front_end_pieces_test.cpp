@@ -196,7 +196,7 @@ TEST(PortHolder, RootOwnedDeviceHintSuggestsAUdevRuleNotJoiningRoot) {
   EXPECT_EQ(PortOpenHint(ENOTTY, "/tmp/image.hdf"), "Hint: /tmp/image.hdf is not a serial port.");
 }
 
-TEST(PortHolder, NoHintForAnErrorItCannotHelpWith) { EXPECT_EQ(PortOpenHint(ENOENT, "/dev/ttyUSB9"), ""); }
+TEST(PortHolder, NoHintForAnErrorItCannotHelpWith) { EXPECT_EQ(PortOpenHint(EIO, "/dev/ttyUSB9"), ""); }
 
 // The exit code comes from how the engine said the run ended, never from the words of
 // the closing box.
