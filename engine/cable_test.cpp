@@ -47,17 +47,20 @@ std::string FileUrl(const std::filesystem::path& path) {
   return url;
 }
 
-std::string CableTestPageAddress(const std::filesystem::path& program, const std::filesystem::path& source_docs) {
+std::filesystem::path InstalledDocument(const std::filesystem::path& program, const std::string& name) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!program.empty()) {
-    const fs::path folder = program.parent_path();
-    for (const fs::path& page :
-         {folder / kPageName, folder.parent_path() / "share" / "doc" / "zandrel" / kPageName}) {
-      if (fs::exists(page, ec)) return FileUrl(page);
-    }
+  if (program.empty()) return {};
+  const fs::path folder = program.parent_path();
+  for (const fs::path& file : {folder / name, folder.parent_path() / "share" / "doc" / "zandrel" / name}) {
+    if (fs::exists(file, ec)) return file;
   }
-  return FileUrl(source_docs / kPageName);
+  return {};
+}
+
+std::string CableTestPageAddress(const std::filesystem::path& program, const std::filesystem::path& source_docs) {
+  const std::filesystem::path installed = InstalledDocument(program, kPageName);
+  return FileUrl(installed.empty() ? source_docs / kPageName : installed);
 }
 
 std::string CableTestPageAddress() { return CableTestPageAddress(ProgramLocation(), ZANDREL_SOURCE_DOCS); }

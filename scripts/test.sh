@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the Linux build and its
-# tests, then the Windows build (cross-built with mingw-w64) and its tests under Wine,
+# tests, the Debian packages (tests/package/package_test.sh installs and purges them when
+# run as root), then the Windows build (cross-built with mingw-w64) and its tests under Wine,
 # some of them against the Linux build's simulated recorder. Arguments go to the Linux
-# ctest. Fails when either set fails; the Windows tests run even after a Linux failure.
+# ctest. Fails when any set fails; each set runs even after an earlier one failed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -13,9 +14,13 @@ cmake --build build --parallel 2
 linux=0
 (cd build && ctest --output-on-failure --timeout 600 --parallel 2 "$@") || linux=$?
 
+echo "== The Debian packages: built, checked, installed, run and purged"
+package=0
+bash tests/package/package_test.sh || package=$?
+
 echo "== The Windows build, its tests under Wine"
 bash scripts/build-windows.sh
 windows=0
 bash tests/wine/run_windows_tests.sh --parallel 2 || windows=$?
 
-[ "$linux" -eq 0 ] && [ "$windows" -eq 0 ]
+[ "$linux" -eq 0 ] && [ "$package" -eq 0 ] && [ "$windows" -eq 0 ]

@@ -45,5 +45,23 @@ TEST_F(TempDirTest, CableTestPageIsFoundBesideTheProgramThenInTheDocsThenInTheSo
   EXPECT_NE(url.find("/with%20space/win/cable-test.html"), std::string::npos) << url;
 }
 
+// The README the window names: beside the program, else <prefix>/share/doc/zandrel; none
+// for a program in a build tree.
+TEST_F(TempDirTest, InstalledReadmeIsFoundBesideTheProgramOrInTheDocs) {
+  const fs::path root = fs::absolute("prefix");
+  fs::create_directories(root / "usr" / "bin");
+  fs::create_directories(root / "build" / "ui");
+  EXPECT_EQ(InstalledDocument(root / "usr" / "bin" / "zandrel", "README.md"), fs::path());
+  EXPECT_EQ(InstalledDocument(root / "build" / "ui" / "zandrel", "README.md"), fs::path());
+  EXPECT_EQ(InstalledDocument(fs::path(), "README.md"), fs::path());
+
+  fs::create_directories(root / "usr" / "share" / "doc" / "zandrel");
+  WriteFile(root / "usr" / "share" / "doc" / "zandrel" / "README.md", "# Zandrel\n");
+  EXPECT_EQ(InstalledDocument(root / "usr" / "bin" / "zandrel", "README.md"),
+            root / "usr" / "share" / "doc" / "zandrel" / "README.md");
+  WriteFile(root / "usr" / "bin" / "README.md", "# Zandrel\n");
+  EXPECT_EQ(InstalledDocument(root / "usr" / "bin" / "zandrel", "README.md"), root / "usr" / "bin" / "README.md");
+}
+
 }  // namespace
 }  // namespace zandrel::testing
