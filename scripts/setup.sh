@@ -3,12 +3,13 @@
 # Safe to run again: it installs only what is missing.
 #   scripts/setup.sh            what the Linux build, its tests and the demo need
 #   scripts/setup.sh --windows  that, and the Windows cross build's compiler and Wine
+#   scripts/setup.sh --package  that, and what scripts/package.sh checks the packages with
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libgtest-dev libgmock-dev libcli11-dev
+  libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   socat xvfb xauth xdotool fonts-dejavu-core fonts-liberation
   procps python3 help2man bash-completion
 )
@@ -19,9 +20,15 @@ windows_packages=(
   wine wine64
   googletest
 )
-if [ "${1:-}" = "--windows" ]; then
-  packages+=("${windows_packages[@]}")
-fi
+# The Debian packages (scripts/package.sh): dpkg-shlibdeps and dpkg-buildflags, lintian,
+# the desktop file's and the AppStream data's validators, man to find the installed pages.
+package_packages=(
+  dpkg-dev file lintian desktop-file-utils appstream man-db
+)
+case "${1:-}" in
+  --windows) packages+=("${windows_packages[@]}") ;;
+  --package) packages+=("${package_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
