@@ -154,11 +154,19 @@ void TZandrelMain::Layout(unsigned dpi) {
       // A drop-down combo box is as high as its selection field plus the frame; the
       // height it is created with is the one of the open list. The field gets what the
       // box's design height leaves after the frame, list items are 13 design pixels.
-      const int frame = GetSystemMetrics(SM_CYEDGE) * 2 + 2;
-      SendMessageA(handle, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), std::max(height - frame, 1));
       SendMessageA(handle, CB_SETITEMHEIGHT, 0, scale(13));
       MoveWindow(handle, scale(control.left), scale(control.top), scale(control.width), height + 8 * scale(13) + 2,
                  FALSE);
+      // The frame around the field is the system's (and its theme's): the field is set,
+      // the box measured, and the field corrected by what is missing.
+      int field = std::max(height - 6, 1);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        SendMessageA(handle, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field);
+        RECT box{};
+        GetWindowRect(handle, &box);
+        if (box.bottom - box.top == height) break;
+        field = std::max(field + height - static_cast<int>(box.bottom - box.top), 1);
+      }
     } else {
       MoveWindow(handle, scale(control.left), scale(control.top), scale(control.width), height, FALSE);
     }

@@ -2,6 +2,7 @@
 # Runs every test of the Windows build under Wine: the cross-built unit tests (one Wine
 # process per test case, in the prefix build-windows/wine-prefix) and the runs driven
 # from the Linux side (serial over mapped ptys, zandrel-cli.exe against zandrel-sim),
+# and the window zandrel.exe driven by window messages on a private X server (Xvfb),
 # each in a prefix of its own. Needs the Linux build (build/) and the Windows build
 # (scripts/build-windows.sh). Ends every Wine server it started; the exit code is
 # ctest's.

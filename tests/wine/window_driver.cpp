@@ -1,0 +1,415 @@
+// Drives zandrel.exe's window from beside it, as a user would through its controls, with
+// window messages only: finds the window and its controls (by the identifiers the design
+// table gives them), the message boxes and the file dialog (by caption), clicks, picks,
+// types and reads. Each argument is one step; the steps run in order and each prints
+// "ok    STEP" or "FAIL  STEP: why". The exit code is the number of failed steps; a step
+// that could not find what it needs ends the run.
+//
+//   reminder               the power-off reminder is up: answered OK; no second one comes
+//   geometry               caption, client size and every control's place and size are the
+//                          design table's at the window's DPI; z-order follows the tab order
+//   caption NAME=TEXT      the control's text is TEXT
+//   start=0|1              "Start update" is disabled (0) or enabled (1)
+//   ports=A,B,...          the port list holds exactly these, the first selected
+//   selected=N             the port list's selected entry is N (-1: none)
+//   file=PATH              "Select Hdf File", PATH typed into the dialog, Open
+//   type=TEXT              TEXT typed into the port box's edit field
+//   pick=N                 entry N picked from the port list
+//   click=NAME             the control clicked (posted: a click that runs an upload
+//                          returns only when the upload has ended)
+//   box=CAPTION|TEXT|ANSWER  waits up to 180 s for a message box with CAPTION whose text
+//                          holds TEXT, then presses ANSWER (ok or cancel)
+//   await=CAPTION|TEXT     waits up to 180 s for that box and leaves it up
+//   hidden                 the window has not been shown
+//   nobox=SECONDS          no message box comes up within SECONDS
+//   progress=MAX,POS       the progress bar's maximum and position
+//   log=TEXT               the log holds TEXT
+//   gone=SECONDS           the window has closed within SECONDS
+//   shot=FILE.bmp          the window, frame included, as the screen shows it
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/form_design.h"
+#include "ui/win32_control_ids.h"
+
+namespace {
+
+using namespace zandrel;
+using Clock = std::chrono::steady_clock;
+
+HWND g_main = nullptr;
+DWORD g_process = 0;
+
+struct StepFailed {
+  std::string why;
+};
+struct RunEnds {
+  std::string why;
+};
+
+void Sleep50() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+std::string Text(HWND window) {
+  const LRESULT length = SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  SendMessageA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+HWND ControlOf(std::string_view name) {
+  HWND control = GetDlgItem(g_main, win32_ids::ControlId(name));
+  if (control == nullptr) throw RunEnds{"no control " + std::string(name)};
+  return control;
+}
+
+unsigned DpiOf(HWND window) {
+  using GetDpiFn = UINT(WINAPI*)(HWND);
+  auto get_dpi = reinterpret_cast<GetDpiFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
+  if (get_dpi != nullptr && get_dpi(window) != 0) return get_dpi(window);
+  HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return static_cast<unsigned>(dpi);
+}
+
+// The visible top-level dialog of zandrel's process with that caption.
+HWND FindBox(const std::string& caption) {
+  struct Search {
+    std::string caption;
+    HWND found = nullptr;
+  } search{caption};
+  EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(context);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        char window_class[64] = {};
+        GetClassNameA(window, window_class, sizeof window_class);
+        if (process == g_process && IsWindowVisible(window) && std::string(window_class) == "#32770" &&
+            Text(window) == s->caption) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND AnyBox() {
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        char window_class[64] = {};
+        GetClassNameA(window, window_class, sizeof window_class);
+        if (process == g_process && IsWindowVisible(window) && std::string(window_class) == "#32770") {
+          reinterpret_cast<Search*>(context)->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND WaitForBox(const std::string& caption, int seconds) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (HWND box = FindBox(caption)) return box;
+    Sleep50();
+  }
+  return nullptr;
+}
+
+// A message box's text: the static control 0xFFFF, else the longest static text.
+std::string BoxText(HWND box) {
+  if (HWND text = GetDlgItem(box, 0xFFFF)) return Text(text);
+  std::string longest;
+  for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    const std::string text = Text(child);
+    if (text.size() > longest.size()) longest = text;
+  }
+  return longest;
+}
+
+void Press(HWND dialog, int id) {
+  HWND button = GetDlgItem(dialog, id);
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+}
+
+void Expect(bool condition, const std::string& why) {
+  if (!condition) throw StepFailed{why};
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool Enabled(std::string_view name) { return IsWindowEnabled(ControlOf(name)) != FALSE; }
+
+HWND AwaitBox(const std::string& caption, const std::string& wanted) {
+  HWND box = WaitForBox(caption, 180);
+  if (box == nullptr) {
+    HWND other = AnyBox();
+    throw RunEnds{"no box \"" + caption + "\"" +
+                  (other ? " (up instead: \"" + Text(other) + "\": " + BoxText(other) + ")" : "")};
+  }
+  const std::string text = BoxText(box);
+  Expect(text.find(wanted) != std::string::npos, "the box says \"" + text + "\"");
+  return box;
+}
+
+void AnswerBox(const std::string& caption, const std::string& wanted, const std::string& answer) {
+  HWND box = FindBox(caption);
+  if (box == nullptr) box = AwaitBox(caption, wanted);
+  const std::string text = BoxText(box);
+  Press(box, answer == "cancel" ? IDCANCEL : IDOK);
+  for (int i = 0; i < 100 && IsWindow(box); ++i) Sleep50();
+  Expect(text.find(wanted) != std::string::npos, "the box says \"" + text + "\"");
+}
+
+void Geometry() {
+  const unsigned dpi = DpiOf(g_main);
+  auto scale = [dpi](int px) { return design::Scale(px, static_cast<int>(dpi)); };
+  std::string wrong;
+  Expect(Text(g_main) == design::kMainCaption, "caption \"" + Text(g_main) + "\"");
+  RECT client{};
+  GetClientRect(g_main, &client);
+  if (client.right != scale(design::kMainClientWidth) || client.bottom != scale(design::kMainClientHeight))
+    wrong += " client " + std::to_string(client.right) + "x" + std::to_string(client.bottom);
+  for (const design::Control& control : design::MainControls()) {
+    HWND handle = ControlOf(control.name);
+    RECT rect{};
+    GetWindowRect(handle, &rect);
+    MapWindowPoints(nullptr, g_main, reinterpret_cast<POINT*>(&rect), 2);
+    const RECT expected{scale(control.left), scale(control.top), scale(control.left) + scale(control.width),
+                        scale(control.top) + scale(control.height)};
+    if (!EqualRect(&rect, &expected))
+      wrong += " " + std::string(control.name) + " at " + std::to_string(rect.left) + "," + std::to_string(rect.top) +
+               " " + std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top) +
+               " (wanted " + std::to_string(expected.left) + "," + std::to_string(expected.top) + " " +
+               std::to_string(expected.right - expected.left) + "x" + std::to_string(expected.bottom - expected.top) +
+               ")";
+  }
+  // The dialog keys visit the controls in z-order.
+  std::vector<HWND> z_order;
+  for (HWND child = GetWindow(g_main, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+    z_order.push_back(child);
+  std::size_t at = 0;
+  for (std::string_view name : design::MainTabOrder()) {
+    if (at >= z_order.size() || z_order[at] != ControlOf(name)) {
+      wrong += " tab order at " + std::string(name);
+      break;
+    }
+    ++at;
+  }
+  Expect(wrong.empty(), "at " + std::to_string(dpi) + " dpi:" + wrong);
+  std::printf("      (%u dpi)\n", dpi);
+}
+
+void Ports(const std::string& list) {
+  HWND box = ControlOf("SerialPortComboBox");
+  std::vector<std::string> wanted = list.empty() ? std::vector<std::string>{} : Split(list, ',');
+  std::vector<std::string> shown;
+  const LRESULT count = SendMessageA(box, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    // Wide: Wine hands an item's text to another process as UTF-16 whichever way it is
+    // asked for.
+    wchar_t item[256] = {};
+    SendMessageW(box, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+    std::string narrow;
+    for (const wchar_t* c = item; *c != 0; ++c) narrow += static_cast<char>(*c);
+    shown.push_back(narrow);
+  }
+  std::string joined;
+  for (const std::string& s : shown) joined += (joined.empty() ? "" : ",") + s;
+  Expect(shown == wanted, "the list holds \"" + joined + "\"");
+  const LRESULT selected = SendMessageA(box, CB_GETCURSEL, 0, 0);
+  Expect(selected == (wanted.empty() ? CB_ERR : 0), "entry " + std::to_string(selected) + " selected");
+  Expect(Text(box) == (wanted.empty() ? "" : wanted[0]), "the box shows \"" + Text(box) + "\"");
+}
+
+void ChooseFile(const std::string& path) {
+  HWND button = ControlOf("HdfFileButton");
+  PostMessageA(button, BM_CLICK, 0, 0);
+  HWND dialog = WaitForBox("Open", 30);
+  if (dialog == nullptr) throw RunEnds{"no file dialog"};
+  HWND name = nullptr;
+  for (int i = 0; i < 100 && name == nullptr; ++i) {
+    // The file name field: a combo box (cmb13) in the system's dialog, an edit field
+    // (edt1) in others.
+    name = GetDlgItem(dialog, 0x47c);
+    if (name == nullptr) name = GetDlgItem(dialog, 0x480);
+    if (name == nullptr) Sleep50();
+  }
+  if (name == nullptr) throw RunEnds{"no file name field in the dialog"};
+  SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+  Press(dialog, IDOK);
+  for (int i = 0; i < 200 && IsWindow(dialog) && IsWindowVisible(dialog); ++i) Sleep50();
+  Expect(!IsWindowVisible(dialog), "the dialog stays");
+  const std::string shown = Text(ControlOf("HdfFileNameLabel"));
+  const std::string name_part = path.substr(path.find_last_of("\\/") + 1);
+  Expect(shown == name_part, "the label shows \"" + shown + "\"");
+}
+
+void TypeInPortBox(const std::string& text) {
+  HWND edit = FindWindowExA(ControlOf("SerialPortComboBox"), nullptr, "Edit", nullptr);
+  Expect(edit != nullptr, "no edit field");
+  for (char c : text) SendMessageA(edit, WM_CHAR, static_cast<unsigned char>(c), 1);
+}
+
+void Pick(int index) {
+  HWND box = ControlOf("SerialPortComboBox");
+  SendMessageA(box, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  SendMessageA(g_main, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(box), CBN_SELCHANGE), reinterpret_cast<LPARAM>(box));
+}
+
+void Screenshot(const std::string& file) {
+  RECT rect{};
+  GetWindowRect(g_main, &rect);
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+  GdiFlush();
+  const DWORD row = static_cast<DWORD>((width * 3 + 3) & ~3);
+  const DWORD size = row * static_cast<DWORD>(height);
+  BITMAPFILEHEADER header{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + size), 0, 0,
+                          sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)};
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&header), sizeof header);
+  out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
+  out.write(static_cast<const char*>(bits), size);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  Expect(out.good(), "cannot write " + file);
+}
+
+void RunStep(const std::string& step) {
+  const std::size_t equals = step.find('=');
+  const std::string verb = step.substr(0, equals);
+  const std::string value = equals == std::string::npos ? "" : step.substr(equals + 1);
+  if (verb == "reminder") {
+    AnswerBox("Information", "Please ensure that the Humax is turned off using the switch at the back", "ok");
+    Sleep(1500);
+    Expect(AnyBox() == nullptr, "a second box came up: \"" + Text(AnyBox()) + "\"");
+  } else if (verb == "geometry") {
+    Geometry();
+  } else if (verb == "caption") {
+    const std::size_t at = value.find('=');
+    const std::string text = Text(ControlOf(value.substr(0, at)));
+    Expect(text == value.substr(at + 1), "it reads \"" + text + "\"");
+  } else if (verb == "start") {
+    Expect(Enabled("StartButton") == (value == "1"), Enabled("StartButton") ? "enabled" : "disabled");
+  } else if (verb == "ports") {
+    Ports(value);
+  } else if (verb == "selected") {
+    const LRESULT selected = SendMessageA(ControlOf("SerialPortComboBox"), CB_GETCURSEL, 0, 0);
+    Expect(selected == std::stoi(value), "entry " + std::to_string(selected) + " selected");
+  } else if (verb == "file") {
+    ChooseFile(value);
+  } else if (verb == "type") {
+    TypeInPortBox(value);
+  } else if (verb == "pick") {
+    Pick(std::stoi(value));
+  } else if (verb == "click") {
+    PostMessageA(ControlOf(value), BM_CLICK, 0, 0);
+    Sleep(200);
+  } else if (verb == "box") {
+    const std::vector<std::string> parts = Split(value, '|');
+    if (parts.size() != 3) throw RunEnds{"box=CAPTION|TEXT|ANSWER"};
+    AnswerBox(parts[0], parts[1], parts[2]);
+  } else if (verb == "await") {
+    const std::vector<std::string> parts = Split(value, '|');
+    if (parts.size() != 2) throw RunEnds{"await=CAPTION|TEXT"};
+    AwaitBox(parts[0], parts[1]);
+  } else if (verb == "hidden") {
+    Expect(!IsWindowVisible(g_main), "the window shows");
+  } else if (verb == "nobox") {
+    const auto end = Clock::now() + std::chrono::seconds(std::stoi(value));
+    while (Clock::now() < end && AnyBox() == nullptr) Sleep50();
+    Expect(AnyBox() == nullptr, "\"" + Text(AnyBox()) + "\" came up: " + BoxText(AnyBox()));
+  } else if (verb == "progress") {
+    const std::vector<std::string> parts = Split(value, ',');
+    HWND bar = ControlOf("ProgressBar");
+    const LRESULT max = SendMessageA(bar, PBM_GETRANGE, FALSE, 0);
+    const LRESULT pos = SendMessageA(bar, PBM_GETPOS, 0, 0);
+    Expect(max == std::stoi(parts.at(0)) && pos == std::stoi(parts.at(1)),
+           "maximum " + std::to_string(max) + ", position " + std::to_string(pos));
+  } else if (verb == "log") {
+    const std::string log = Text(ControlOf("Memo"));
+    Expect(log.find(value) != std::string::npos, "the log reads:\n" + log);
+  } else if (verb == "gone") {
+    const auto end = Clock::now() + std::chrono::seconds(std::stoi(value));
+    while (Clock::now() < end && IsWindow(g_main)) Sleep50();
+    Expect(!IsWindow(g_main), "the window is still there");
+  } else if (verb == "shot") {
+    Screenshot(value);
+  } else {
+    throw RunEnds{"unknown step " + step};
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  if (auto set_context = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleA("user32.dll"), "SetProcessDpiAwarenessContext"))))
+    set_context(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));
+
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && (g_main = FindWindowA(win32_ids::kMainClass, nullptr)) == nullptr) Sleep50();
+  if (g_main == nullptr) {
+    std::printf("FAIL  the window did not come up\n");
+    return 1;
+  }
+  GetWindowThreadProcessId(g_main, &g_process);
+
+  int failures = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    try {
+      RunStep(step);
+      std::printf("ok    %s\n", step.c_str());
+    } catch (const StepFailed& failed) {
+      std::printf("FAIL  %s: %s\n", step.c_str(), failed.why.c_str());
+      ++failures;
+    } catch (const RunEnds& ended) {
+      std::printf("FAIL  %s: %s (the steps after it are not run)\n", step.c_str(), ended.why.c_str());
+      return failures + 1;
+    }
+    std::fflush(stdout);
+  }
+  return failures;
+}

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# zandrel.exe, the window, under Wine on a private X server (Xvfb), driven from beside it
+# by window_driver.exe with window messages: the reminder shown once, the layout at the
+# screen's DPI, the port list from the prefix's COM ports (ptys mapped as COM5 and
+# COM12), the Start rule, Cancel ending the program with 0, the usage message before any
+# window, and a full upload to the Linux build's zandrel-sim mapped as COM5 (byte for
+# byte per the simulator's report, the progress bar's maximum and position, the closing
+# box answered, the program ending by itself with 0).
+#   tests/wine/window_wine_test.sh [WINDOWS_BUILD [LINUX_BUILD]]
+# Defaults: build-windows and build. Prints one line per check; the exit code is the
+# number of failed checks. Leaves no process running.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+windows_build="$(cd "${1:-$root/build-windows}" && pwd)"
+linux_build="$(cd "${2:-$root/build}" && pwd)"
+exe="$windows_build/ui/zandrel.exe"
+driver="$windows_build/tests/wine/window_driver.exe"
+sim="$linux_build/sim/zandrel-sim"
+for f in "$exe" "$driver" "$sim"; do
+  [ -f "$f" ] || { echo "window_wine_test: $f is missing; build both first" >&2; exit 2; }
+done
+command -v Xvfb > /dev/null || { echo "window_wine_test: Xvfb is missing (scripts/setup.sh)" >&2; exit 2; }
+command -v socat > /dev/null || { echo "window_wine_test: socat is missing (scripts/setup.sh)" >&2; exit 2; }
+
+. "$here/wine_prefix.sh"
+work="$windows_build/wine-window"
+rm -rf "$work/runs"
+mkdir -p "$work/runs"
+runs="$work/runs"
+
+pids=()
+xvfb_pid=""
+cleanup() {
+  # The Wine server first: it holds the ptys open until it ends.
+  wine_prefix_stop
+  wine_prefix_unmap_com 5
+  wine_prefix_unmap_com 12
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null; done
+  wait "${pids[@]}" 2> /dev/null
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2> /dev/null
+    wait "$xvfb_pid" 2> /dev/null
+  fi
+}
+trap cleanup EXIT
+
+wine_shim_build "$work/shim.so" || exit 2
+wine_prefix_make "$work/prefix" || exit 2
+
+# A display of our own: the first free number from 90 on.
+for n in $(seq 90 140); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.05
+  done
+  if kill -0 "$xvfb_pid" 2> /dev/null; then
+    export DISPLAY=":$n"
+    break
+  fi
+  xvfb_pid=""
+done
+[ -n "$xvfb_pid" ] || { echo "window_wine_test: no Xvfb display" >&2; exit 2; }
+
+failures=0
+check() {  # NAME, then the test as the remaining words
+  local name="$1"
+  shift
+  if "$@"; then
+    echo "ok    $name"
+  else
+    echo "FAIL  $name"
+    failures=$((failures + 1))
+  fi
+}
+
+# A pty that nothing answers on, mapped as COMn.
+map_quiet_port() {
+  local n="$1" link="$runs/quiet$1"
+  socat "pty,link=$link,raw,echo=0" "pty,link=$link.peer,raw,echo=0" > /dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -e "$link" ] && break
+    sleep 0.05
+  done
+  wine_prefix_map_com "$n" "$link"
+}
+
+# The Windows name of a file (the prefix's Z: is the root).
+windows_path() { echo "Z:${1//\//\\}"; }
+
+# run NAME "ZANDREL ARGUMENTS" DRIVER STEPS...: zandrel.exe started in the runs folder,
+# the driver's steps, then the program's end (at most 30 s after the steps). Leaves
+# $runs/NAME.{driver,code}.
+run() {
+  local name="$1" args="$2"
+  shift 2
+  (cd "$runs" && exec bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" "$exe" $args \
+    < /dev/null > "$runs/$name.out" 2>&1) &
+  local zandrel=$!
+  timeout 600 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" "$driver" "$@" \
+    < /dev/null > "$runs/$name.driver" 2>&1
+  echo $? > "$runs/$name.driver.code"
+  for _ in $(seq 300); do
+    kill -0 "$zandrel" 2> /dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$zandrel" 2> /dev/null; then
+    echo "still running after the steps" >> "$runs/$name.driver"
+    wine_prefix_stop
+  fi
+  wait "$zandrel"
+  echo $? > "$runs/$name.code"
+  sed 's/^/      /' "$runs/$name.driver"
+}
+driver_passed() { [ "$(cat "$runs/$1.driver.code")" = 0 ]; }
+code_is() { [ "$(cat "$runs/$1.code")" = "$2" ]; }
+
+image="$runs/fw.hdf"
+"$sim" --content-size 20000 --seed 7 --write-image "$image" --write-only > /dev/null || exit 2
+image_w="$(windows_path "$image")"
+
+# No port: choosing a file leaves "Start update" disabled; Cancel ends with 0.
+run noport "" reminder "ports=" start=0 "file=$image_w" start=0 click=CancelButton gone=10
+check "no port: the list is empty, a file leaves Start disabled" driver_passed noport
+check "no port: Cancel ends the program with 0" code_is noport 0
+
+# Two ports: the layout, the list in Windows names, the Start rule, typed text, a rescan.
+map_quiet_port 5
+map_quiet_port 12
+run rule "" reminder geometry "caption=Label1=Zandrel Version 1.0.1  Windows 18-06-10" \
+  "ports=COM5,\\\\.\\COM12" start=0 pick=1 start=0 "file=$image_w" start=1 type=7 selected=-1 start=0 \
+  pick=1 start=1 click=RescanSerialButton selected=0 start=1 nobox=1 click=CancelButton gone=10
+check "two ports: layout, port list, Start rule, rescan, reminder once" driver_passed rule
+check "two ports: Cancel ends the program with 0" code_is rule 0
+
+# The same layout on a screen of 144 dpi (the prefix's resolution, read at start-up).
+screen_dpi() {
+  wine_prefix_run reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f > /dev/null 2>&1
+  wine_prefix_stop
+}
+screen_dpi 144
+run dpi144 "" reminder geometry click=CancelButton gone=10
+screen_dpi 96
+check "144 dpi: every control at its scaled place and size" driver_passed dpi144
+grep -q "(144 dpi)" "$runs/dpi144.driver" || check "144 dpi: the window saw 144 dpi" false
+
+# An unknown option: the usage message before any window shows, then 0.
+run usage "-x" hidden "box=zandrel|useage: [-d [0..3]]|ok" gone=10
+check "-x: the usage message, no window" driver_passed usage
+check "-x: ends with 0" code_is usage 0
+wine_prefix_unmap_com 5
+wine_prefix_unmap_com 12
+
+# A full upload to the simulated recorder on COM5.
+report="$runs/upload.json"
+rm -f "$runs/pvr"
+"$sim" --image "$image" --link "$runs/pvr" --report "$report" --open-timeout 120 --leave-timeout 10 \
+  > /dev/null 2> "$runs/sim.err" &
+sim_pid=$!
+pids+=("$sim_pid")
+for _ in $(seq 200); do
+  [ -e "$runs/pvr" ] && break
+  sleep 0.05
+done
+wine_prefix_map_com 5 "$runs/pvr"
+run upload "" reminder "ports=COM5" "file=$image_w" start=1 click=StartButton \
+  "await=Information|Data transfer finished." progress=5,5 "log=Finished transfering data." \
+  "box=Information|Data transfer finished.|ok" gone=30
+for _ in $(seq 200); do
+  kill -0 "$sim_pid" 2> /dev/null || break
+  sleep 0.1
+done
+check "upload: the window went through it" driver_passed upload
+check "upload: the program ends by itself with 0" code_is upload 0
+check "upload: the recorder received the image unchanged" python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+s = r["sessions"][-1]
+sys.exit(0 if s["outcome"] == "ok" and s["completed"] and s["image_match"] and s["first_difference"] == -1 else 1)
+' "$report"
+
+if [ "$failures" -gt 0 ]; then
+  for out in "$runs"/*.out "$runs/sim.err"; do
+    [ -s "$out" ] && { echo "---- $(basename "$out")"; tail -n 15 "$out"; }
+  done
+fi
+exit "$failures"
