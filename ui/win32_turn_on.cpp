@@ -1,5 +1,6 @@
 #include "ui/win32_turn_on.h"
 
+#include <algorithm>
 #include <string>
 
 #include "ui/form_design.h"
@@ -54,7 +55,10 @@ void TTurnOnForm::Layout(unsigned dpi) {
   font_.Create(design::kFontFamily, scale(design::kTurnOnFontPx), true);
   SendMessageA(label_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
   const design::Control& label = design::kTurnOnLabel;
-  MoveWindow(label_, scale(label.left), scale(label.top), scale(label.width), scale(label.height), FALSE);
+  // Grows to its text, as the forms' labels do.
+  const SIZE text = TextSize(font_.Get(), std::string(label.caption));
+  MoveWindow(label_, scale(label.left), scale(label.top), std::max(scale(label.width), static_cast<int>(text.cx)),
+             std::max(scale(label.height), static_cast<int>(text.cy)), FALSE);
   const SIZE outer =
       OuterSize(scale(design::kTurnOnClientWidth), scale(design::kTurnOnClientHeight), kStyle, kExStyle, dpi);
   SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);

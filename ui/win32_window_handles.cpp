@@ -66,6 +66,16 @@ SIZE OuterSize(int width, int height, DWORD style, DWORD ex_style, unsigned dpi)
   return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
+SIZE TextSize(HFONT font, const std::string& text) {
+  HDC screen = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(screen, font);
+  RECT rect{0, 0, 0, 0};
+  DrawTextA(screen, text.empty() ? " " : text.c_str(), -1, &rect, DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
+  SelectObject(screen, old);
+  ReleaseDC(nullptr, screen);
+  return SIZE{text.empty() ? 0 : rect.right - rect.left, rect.bottom - rect.top};
+}
+
 std::string WindowText(HWND window) {
   std::string text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 1, '\0');
   text.resize(static_cast<std::size_t>(GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -38,6 +39,9 @@ unsigned WindowDpi(HWND window);
 
 // The outer size of a window with that style whose client area is width by height at dpi.
 SIZE OuterSize(int width, int height, DWORD style, DWORD ex_style, unsigned dpi);
+
+// The size a one-line text takes in that font.
+SIZE TextSize(HFONT font, const std::string& text);
 
 // The text of a window (a control's caption, an edit field's contents).
 std::string WindowText(HWND window);

@@ -21,7 +21,9 @@ namespace zandrel {
 
 namespace {
 
-constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+// No WS_CLIPCHILDREN: the group box draws only its frame and leaves its inside to the
+// window, which must then paint under it.
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
 // Posted by the HandOverWaker while serial workers wait for the main thread.
 constexpr UINT kHandOverMessage = WM_APP + 1;
@@ -171,9 +173,26 @@ void TZandrelMain::Layout(unsigned dpi) {
       MoveWindow(handle, scale(control.left), scale(control.top), scale(control.width), height, FALSE);
     }
   }
+  AutoSizeLabels();
   const SIZE outer = OuterSize(scale(design::kMainClientWidth), scale(design::kMainClientHeight), kStyle, kExStyle, dpi);
   SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   InvalidateRect(window_, nullptr, TRUE);
+}
+
+void TZandrelMain::AutoSizeLabels() {
+  const auto controls = design::MainControls();
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const design::Control& control = controls[i];
+    if (control.kind != design::Kind::Label || control.name == "HdfFileNameLabel") continue;
+    HWND label = controls_[i];
+    const HFONT font = reinterpret_cast<HFONT>(SendMessageA(label, WM_GETFONT, 0, 0));
+    const SIZE text = TextSize(font, WindowText(label));
+    RECT rect{};
+    GetWindowRect(label, &rect);
+    const int width = std::max(static_cast<int>(rect.right - rect.left), static_cast<int>(text.cx));
+    const int height = std::max(static_cast<int>(rect.bottom - rect.top), static_cast<int>(text.cy));
+    SetWindowPos(label, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 void TZandrelMain::ApplyTabOrder() {
@@ -192,6 +211,7 @@ void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
   RefreshPortList();
   HWND label1 = Control("Label1");
   SetWindowTextA(label1, VersionCaption(WindowText(label1)).c_str());
+  AutoSizeLabels();
 }
 
 int TZandrelMain::Run(int show_command) {
@@ -247,6 +267,15 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
     case WM_COMMAND:
       if (lparam != 0) OnCommand(LOWORD(wparam), HIWORD(wparam));
       return 0;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN: {
+      // Labels, check box, radio buttons and the group's frame on the window's own face
+      // colour (a plain window would give them the colour of a text field).
+      HDC dc = reinterpret_cast<HDC>(wparam);
+      SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+      SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    }
     case kHandOverMessage:
       HandOverQueue::Main().Drain();
       handover_waker_.Acknowledge();

@@ -68,6 +68,9 @@ class TZandrelMain : public FrontEnd {
   // Places and sizes the window's client area and every control at `dpi`, with fonts
   // of that size; again whenever the window moves to a screen of another resolution.
   void Layout(unsigned dpi);
+  // Labels grow (never shrink) until their whole text shows, keeping their top-left
+  // corner, as the forms' labels always have; the file name label keeps its size.
+  void AutoSizeLabels();
   // Tab order: the listed controls first, in order, by their place in the z-order.
   void ApplyTabOrder();
   void FormCreate(const std::vector<std::string>& args);

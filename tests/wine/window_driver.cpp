@@ -7,7 +7,9 @@
 //
 //   reminder               the power-off reminder is up: answered OK; no second one comes
 //   geometry               caption, client size and every control's place and size are the
-//                          design table's at the window's DPI; z-order follows the tab order
+//                          design table's at the window's DPI (labels, which grow to their
+//                          text, at least that size and inside the window); z-order follows
+//                          the tab order
 //   caption NAME=TEXT      the control's text is TEXT
 //   start=0|1              "Start update" is disabled (0) or enabled (1)
 //   ports=A,B,...          the port list holds exactly these, the first selected
@@ -206,7 +208,14 @@ void Geometry() {
     MapWindowPoints(nullptr, g_main, reinterpret_cast<POINT*>(&rect), 2);
     const RECT expected{scale(control.left), scale(control.top), scale(control.left) + scale(control.width),
                         scale(control.top) + scale(control.height)};
-    if (!EqualRect(&rect, &expected))
+    // Labels grow to their text (the file name label excepted): their place is fixed,
+    // their size is at least the design's.
+    const bool grows = control.kind == design::Kind::Label && control.name != "HdfFileNameLabel";
+    const bool fits = grows ? rect.left == expected.left && rect.top == expected.top &&
+                                  rect.right >= expected.right && rect.bottom >= expected.bottom &&
+                                  rect.right <= client.right
+                            : EqualRect(&rect, &expected) != FALSE;
+    if (!fits)
       wrong += " " + std::string(control.name) + " at " + std::to_string(rect.left) + "," + std::to_string(rect.top) +
                " " + std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top) +
                " (wanted " + std::to_string(expected.left) + "," + std::to_string(expected.top) + " " +

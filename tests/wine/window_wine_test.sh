@@ -47,6 +47,11 @@ trap cleanup EXIT
 
 wine_shim_build "$work/shim.so" || exit 2
 wine_prefix_make "$work/prefix" || exit 2
+# Windows maps "MS Sans Serif" to its own narrow face, for which the forms were laid out;
+# Wine maps it to Liberation Sans, which is wider (Label2 would run out of the window).
+# The prefix gets the narrow Liberation face in its place, as the Qt window does.
+wine_prefix_run reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+  /v "MS Sans Serif" /d "Liberation Sans Narrow" /f > /dev/null 2>&1
 
 # A display of our own: the first free number from 90 on.
 for n in $(seq 90 140); do
