@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the Linux build and its
 # tests, the Debian packages (tests/package/package_test.sh installs and purges them when
-# run as root), then the Windows build (cross-built with mingw-w64) and its tests under Wine,
+# run as root), then the Windows build (cross-built with mingw-w64) with its installer and
+# .zip (scripts/package-windows.sh), and their tests under Wine,
 # some of them against the Linux build's simulated recorder. Arguments go to the Linux
 # ctest. Fails when any set fails; each set runs even after an earlier one failed.
 set -euo pipefail
@@ -18,8 +19,8 @@ echo "== The Debian packages: built, checked, installed, run and purged"
 package=0
 bash tests/package/package_test.sh || package=$?
 
-echo "== The Windows build, its tests under Wine"
-bash scripts/build-windows.sh
+echo "== The Windows build and its installer, their tests under Wine"
+bash scripts/package-windows.sh
 windows=0
 bash tests/wine/run_windows_tests.sh --parallel 2 || windows=$?
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (scripts/build-windows.sh) and packs them two ways, into
+# build-windows/package/:
+#   zandrel-VERSION-win64-setup.exe  an installer (NSIS): Program Files\Zandrel with
+#                                    zandrel.exe, zandrel-cli.exe, cable-test.html and
+#                                    README.md, a Start-menu entry and an uninstaller;
+#                                    silent with /S
+#   zandrel-VERSION-win64.zip        the same files in a folder zandrel-VERSION-win64
+# Installs NSIS and zip first when they are missing.
+#   scripts/package-windows.sh
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/build-windows.sh
+missing=()
+for p in nsis zip; do
+  dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+version="$(sed -n 's/^project(zandrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+[ -n "$version" ] || { echo "package-windows: no version in CMakeLists.txt" >&2; exit 1; }
+out="$root/build-windows/package"
+name="zandrel-$version-win64"
+stage="$out/$name"
+rm -rf "$out"
+mkdir -p "$stage"
+
+# The programs without their debugging information.
+for exe in ui/zandrel.exe cli/zandrel-cli.exe; do
+  x86_64-w64-mingw32-strip -o "$stage/$(basename "$exe")" "build-windows/$exe"
+done
+cp docs/cable-test.html README.md "$stage/"
+cp ui/win32_zandrel.ico "$out/zandrel.ico"
+
+(cd "$out" && rm -f "$name.zip" && zip -q -r -X "$name.zip" "$name")
+makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out/$name-setup.exe" \
+  packaging/windows/zandrel.nsi
+echo "$out/$name-setup.exe"
+echo "$out/$name.zip"
