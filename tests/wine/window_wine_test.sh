@@ -188,6 +188,49 @@ s = r["sessions"][-1]
 sys.exit(0 if s["outcome"] == "ok" and s["completed"] and s["image_match"] and s["first_difference"] == -1 else 1)
 ' "$report"
 
+# start_sim NAME OPTIONS...: zandrel-sim on a pty mapped as COM5, its report in NAME.json.
+start_sim() {
+  local name="$1"
+  shift
+  rm -f "$runs/pvr"
+  "$sim" "$@" --link "$runs/pvr" --report "$runs/$name.json" --open-timeout 120 --leave-timeout 10 \
+    > /dev/null 2> "$runs/$name.sim.err" &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  for _ in $(seq 200); do
+    [ -e "$runs/pvr" ] && break
+    sleep 0.05
+  done
+  wine_prefix_map_com 5 "$runs/pvr"
+}
+finish_sim() {
+  for _ in $(seq 200); do
+    kill -0 "$sim_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  kill "$sim_pid" 2> /dev/null
+  wine_prefix_unmap_com 5
+}
+
+# "Cable test" through the loop-back plug: the question answered OK, the test passes.
+start_sim cable --loopback
+run cable "" reminder click=CableTestButton "box=Information|connect together pins 2 and 3|ok" \
+  "box=Information|The serial port and cable appear to be working.|ok" click=CancelButton gone=10
+finish_sim
+check "cable test: passes through the window" driver_passed cable
+check "cable test: Cancel afterwards ends with 0" code_is cable 0
+
+# The recorder falls silent after the first chunk: the error box names the location, and
+# once it is answered the program ends with that location as its exit code.
+small="$runs/small.hdf"
+"$sim" --content-size 300 --seed 7 --write-image "$small" --write-only > /dev/null || exit 2
+start_sim silent --image "$small" --silent-at chunk1
+run silent "" reminder "file=$(windows_path "$small")" click=StartButton "box=Error|Error location |ok" gone=30
+finish_sim
+location="$(grep -o 'Error location [0-9]*' "$runs/silent.driver" | head -1 | tr -dc 0-9)"
+check "silence after a chunk: the error box answered" driver_passed silent
+check "silence after a chunk: the exit code is the location named ($location)" code_is silent "${location:-none}"
+
 if [ "$failures" -gt 0 ]; then
   for out in "$runs"/*.out "$runs/sim.err"; do
     [ -s "$out" ] && { echo "---- $(basename "$out")"; tail -n 15 "$out"; }
