@@ -544,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, LineSettingsTest,
                                            LineCase{19200, 5, ptMARK, sbONE5, B19200, PARODD | CMSPAR, CSTOPB},
                                            LineCase{38400, 6, ptSPACE, sbONE, B38400, CMSPAR, 0},
                                            // A rate the line cannot take leaves the initial 9600 in place.
-                                           LineCase{12345, 9, ptNONE, sbONE, B9600, 0, 0}));
+                                           LineCase{12345, 9, ptNONE, sbONE, B9600, 0, 0}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // The worker alone: a stop must end it whether it comes before or after the start.
 class StopOrderTest : public ::testing::TestWithParam<bool> {};

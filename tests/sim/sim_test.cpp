@@ -545,7 +545,8 @@ TEST_P(LoopBack, EchoesEveryByteExceptTheOneItWasToldToSpoil) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoopBack,
                          ::testing::Values(LoopCase{0, 0}, LoopCase{1, 0}, LoopCase{17, 0}, LoopCase{0, 6},
-                                           LoopCase{0, 273}));
+                                           LoopCase{0, 273}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 Config LoopConfig() {
   Config config;

@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Figures, ScaleTest,
                                            ScaleCase{13, 96, 12}, ScaleCase{12, 96, 11}, ScaleCase{18, 96, 16},
                                            ScaleCase{440, 96, 391}, ScaleCase{495, 96, 440}, ScaleCase{20, 144, 27},
                                            ScaleCase{1, 162, 2}, ScaleCase{3, 162, 5}, ScaleCase{-3, 162, -5},
-                                           ScaleCase{0, 192, 0}));
+                                           ScaleCase{0, 192, 0}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(FormDesign, EveryControlOnceInsideTheClientArea) {
   std::set<std::string_view> names;
@@ -88,7 +89,8 @@ TEST_P(StartRuleTest, EnabledExactlyWithAFileAndAPort) {
 INSTANTIATE_TEST_SUITE_P(Choices, StartRuleTest,
                          ::testing::Values(StartCase{"", "", false}, StartCase{"fw.hdf", "", false},
                                            StartCase{"", "COM3", false}, StartCase{"fw.hdf", "COM3", true},
-                                           StartCase{"C:\\a b\\FW.HDF", "\\\\.\\COM12", true}));
+                                           StartCase{"C:\\a b\\FW.HDF", "\\\\.\\COM12", true}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // The box's own loop has idle moments: the reminder must be no longer due while it shows.
 class ReminderFrontEnd : public ScriptedFrontEnd {
@@ -134,7 +136,8 @@ TEST_P(PortAtTest, TheSelectedEntryOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Indexes, PortAtTest,
                          ::testing::Values(PortAtCase{0, "COM3"}, PortAtCase{1, "\\\\.\\COM12"}, PortAtCase{-1, ""},
-                                           PortAtCase{2, ""}, PortAtCase{-2, ""}));
+                                           PortAtCase{2, ""}, PortAtCase{-2, ""}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(TakePortScan, TheFirstPortBecomesSerialPortNameAndAdviceIsLoggedOnce) {
   Surroundings s;
