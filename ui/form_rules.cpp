@@ -16,6 +16,12 @@ bool ShowPowerOffReminderIfDue(Engine& engine) {
 
 std::string VersionCaption(std::string_view label1_caption) { return std::string(label1_caption) + kVersionText; }
 
+std::string ReadmeCaption(std::string_view design_caption, const std::filesystem::path& program) {
+  const std::filesystem::path readme = InstalledDocument(program, "README.md");
+  if (readme.empty()) return std::string(design_caption);
+  return "See <" + readme.string() + "> for more information.";
+}
+
 const std::vector<std::string>& TakePortScan(Engine& engine, const PortScan& scan, const std::string& advice,
                                              std::string& last_advice) {
   engine.SerialPortName = scan.Ports.empty() ? std::string() : scan.Ports.front();

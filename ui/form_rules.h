@@ -3,6 +3,7 @@
 // The rules both windows follow, apart from how they draw: the Start rule, the one-time
 // power-off reminder, and what a fresh port list does to SerialPortName.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ bool ShowPowerOffReminderIfDue(Engine& engine);
 
 // Label1's caption once the window is created: "Zandrel Version " and the version.
 std::string VersionCaption(std::string_view label1_caption);
+
+// Label4's caption for the program at `program`: an installed program names the README
+// installed with it (beside it on Windows, in <prefix>/share/doc/zandrel on Linux); run
+// from the build tree, or when the system does not tell where it is, the design's caption.
+std::string ReadmeCaption(std::string_view design_caption, const std::filesystem::path& program);
 
 // RefreshPortList's rule for a new scan: SerialPortName becomes the first listed port
 // (empty when there is none), and `advice` (about the ports left out for lack of

@@ -11,6 +11,7 @@
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
+#include "base/program_location.h"
 #include "engine/command_line.h"
 #include "serial/port_list.h"
 #include "ui/form_design.h"
@@ -211,6 +212,8 @@ void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
   RefreshPortList();
   HWND label1 = Control("Label1");
   SetWindowTextA(label1, VersionCaption(WindowText(label1)).c_str());
+  HWND label4 = Control("Label4");
+  SetWindowTextA(label4, ReadmeCaption(WindowText(label4), ProgramLocation()).c_str());
   AutoSizeLabels();
 }
 

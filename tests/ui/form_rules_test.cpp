@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,6 +122,29 @@ TEST(PowerOffReminder, ShownOnceAndNoLongerDueWhileItShows) {
 
 TEST(VersionCaption, CompletesLabel1) {
   EXPECT_EQ(VersionCaption(design::MainControls()[0].caption), "Zandrel Version 1.0.1  Windows 18-06-10");
+}
+
+TEST(ReadmeCaption, NamesTheInstalledReadmeElseKeepsTheDesign) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("zandrel-readme-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(root);
+  const std::string design_caption(design::FindMainControl("Label4")->caption);
+  EXPECT_EQ(ReadmeCaption(design_caption, fs::path()), "See <README.md> for more information.");
+
+  // Linux: <prefix>/bin/zandrel and <prefix>/share/doc/zandrel/README.md.
+  fs::create_directories(root / "usr" / "bin");
+  EXPECT_EQ(ReadmeCaption(design_caption, root / "usr" / "bin" / "zandrel"), design_caption);
+  fs::create_directories(root / "usr" / "share" / "doc" / "zandrel");
+  std::ofstream(root / "usr" / "share" / "doc" / "zandrel" / "README.md") << "# Zandrel\n";
+  EXPECT_EQ(ReadmeCaption(design_caption, root / "usr" / "bin" / "zandrel"),
+            "See <" + (root / "usr" / "share" / "doc" / "zandrel" / "README.md").string() + "> for more information.");
+
+  // Windows: one folder, the README beside the program.
+  fs::create_directories(root / "Zandrel");
+  std::ofstream(root / "Zandrel" / "README.md") << "# Zandrel\n";
+  EXPECT_EQ(ReadmeCaption(design_caption, root / "Zandrel" / "zandrel.exe"),
+            "See <" + (root / "Zandrel" / "README.md").string() + "> for more information.");
+  fs::remove_all(root);
 }
 
 struct PortAtCase {
