@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct ScaleCase {
   int dpi;
   int expected;
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.design << " at " << c.dpi << " dpi"; }
 
 class ScaleTest : public ::testing::TestWithParam<ScaleCase> {};
 
@@ -78,6 +81,8 @@ struct StartCase {
   const char* port;
   bool enabled;
 };
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << "file \"" << c.file << "\", port \"" << c.port << '"'; }
 
 class StartRuleTest : public ::testing::TestWithParam<StartCase> {};
 
@@ -151,6 +156,8 @@ struct PortAtCase {
   int index;
   const char* expected;
 };
+
+void PrintTo(const PortAtCase& c, std::ostream* out) { *out << "entry " << c.index; }
 
 class PortAtTest : public ::testing::TestWithParam<PortAtCase> {};
 
