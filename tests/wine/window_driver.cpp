@@ -23,6 +23,7 @@
 //                          holds TEXT, then presses ANSWER (ok or cancel)
 //   await=CAPTION|TEXT     waits up to 180 s for that box and leaves it up
 //   hidden                 the window has not been shown
+//   shown                  the window is up
 //   nobox=SECONDS          no message box comes up within SECONDS
 //   progress=MAX,POS       the progress bar's maximum and position
 //   log=TEXT               the log holds TEXT
@@ -363,6 +364,8 @@ void RunStep(const std::string& step) {
     const std::vector<std::string> parts = Split(value, '|');
     if (parts.size() != 2) throw RunEnds{"await=CAPTION|TEXT"};
     AwaitBox(parts[0], parts[1]);
+  } else if (verb == "shown") {
+    Expect(IsWindow(g_main) && IsWindowVisible(g_main), "the window is gone");
   } else if (verb == "hidden") {
     Expect(!IsWindowVisible(g_main), "the window shows");
   } else if (verb == "nobox") {

@@ -220,10 +220,24 @@ finish_sim
 check "cable test: passes through the window" driver_passed cable
 check "cable test: Cancel afterwards ends with 0" code_is cable 0
 
-# The recorder falls silent after the first chunk: the error box names the location, and
-# once it is answered the program ends with that location as its exit code.
+# Diagnostics, from "Debug mode" or from "-d 1": the upload logs its diagnostic lines and
+# the window stays after the closing box (only level 0 closes it); Cancel then ends it.
 small="$runs/small.hdf"
 "$sim" --content-size 300 --seed 7 --write-image "$small" --write-only > /dev/null || exit 2
+start_sim debugbox --image "$small"
+run debugbox "" reminder "file=$(windows_path "$small")" click=DebugCheckBox click=StartButton \
+  "box=Information|Data transfer finished.|ok" "log=BlockSize1 = " shown nobox=1 click=CancelButton gone=10
+finish_sim
+check "Debug mode: diagnostics, and the window stays after the upload" driver_passed debugbox
+check "Debug mode: Cancel afterwards ends with 0" code_is debugbox 0
+start_sim level1 --image "$small"
+run level1 "-d 1" reminder "file=$(windows_path "$small")" click=StartButton \
+  "box=Information|Data transfer finished.|ok" "log=BlockSize1 = " shown click=CancelButton gone=10
+finish_sim
+check "-d 1: diagnostics, and the window stays after the upload" driver_passed level1
+
+# The recorder falls silent after the first chunk: the error box names the location, and
+# once it is answered the program ends with that location as its exit code.
 start_sim silent --image "$small" --silent-at chunk1
 run silent "" reminder "file=$(windows_path "$small")" click=StartButton "box=Error|Error location |ok" gone=30
 finish_sim
