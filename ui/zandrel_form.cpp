@@ -37,14 +37,13 @@
 #include "engine/command_line.h"
 #include "serial/port_list.h"
 #include "ui/form_fonts.h"
+#include "ui/form_rules.h"
 #include "ui/turn_on.h"
 #include "ui_zandrel_form.h"
 
 namespace zandrel {
 
 namespace {
-
-const char* const kPowerOffReminder = "Please ensure that the Humax is turned off using the switch at the back";
 
 // Port names and file names are byte strings in the engine; on screen they are the
 // locale's text.
@@ -61,7 +60,7 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
 
   InstallFontSubstitutes();
   ui_->setupUi(this);
-  ScaleForm(this);
+  ApplyMainDesign(this);
   SetUpFonts();
   SetUpPortBox();
   CreateOpenDialog();
@@ -90,7 +89,7 @@ void TZandrelMain::SetUpFonts() {
 void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
   ParseCommandLine(engine, args);  // may show the usage message and end the process
   RefreshPortList();
-  ui_->Label1->setText(ui_->Label1->text() + kVersionText);
+  ui_->Label1->setText(QString::fromStdString(VersionCaption(ui_->Label1->text().toStdString())));
   for (QLabel* label :
        {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4, ui_->Label5, ui_->SerialPortLabel, ui_->Label6})
     AutoSizeLabel(label);
@@ -167,12 +166,7 @@ void TZandrelMain::WatchIdleMoments() {
 
 // ---- Handlers ----------------------------------------------------------------------
 
-void TZandrelMain::ApplicationEvents1Idle() {
-  if (!engine.ShowPowerOffReminder) return;
-  // Cleared before the box shows: the box's own loop has idle moments of its own.
-  engine.ShowPowerOffReminder = false;
-  ShowInformation(kPowerOffReminder, false);
-}
+void TZandrelMain::ApplicationEvents1Idle() { ShowPowerOffReminderIfDue(engine); }
 
 void TZandrelMain::CancelButtonClick() {
   engine.CancelRequested();
@@ -238,21 +232,13 @@ void TZandrelMain::RefreshPortList() {
   box->clear();
   box->clearEditText();
   const PortScan scan = hooks_.scan_ports();
-  for (const std::string& name : scan.Ports) box->addItem(FromBytes(name));
-  engine.SerialPortName.clear();
-  if (box->count() > 0) {
-    box->setCurrentIndex(0);
-    engine.SerialPortName = ToBytes(box->itemText(0));
-  }
-  // Once the list is there: the ports left out for lack of permission, and how to get
-  // access. A rescan that finds the same says nothing new.
-  const std::string advice = NoAccessAdvice(scan);
-  if (!advice.empty() && advice != access_advice_) AddLogLine(advice);
-  access_advice_ = advice;
+  for (const std::string& name : TakePortScan(engine, scan, NoAccessAdvice(scan), access_advice_))
+    box->addItem(FromBytes(name));
+  if (box->count() > 0) box->setCurrentIndex(0);
 }
 
 void TZandrelMain::UpdateStartButton() {
-  ui_->StartButton->setEnabled(!engine.HdfFileName.empty() && !engine.SerialPortName.empty());
+  ui_->StartButton->setEnabled(StartEnabled(engine));
 }
 
 void TZandrelMain::RunPumpingHandler(void (Engine::*handler)()) {
