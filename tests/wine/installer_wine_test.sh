@@ -2,7 +2,8 @@
 # The Windows installer (scripts/package-windows.sh) under Wine, silently, in a fresh
 # prefix: the files land in Program Files\Zandrel unchanged, with the Start-menu entry and
 # the uninstaller's entry in the system's list of programs, and the installed programs
-# run; the silent uninstall takes all of it away again. The .zip holds the same files.
+# run (the window, on a private Xvfb, names the README installed beside it); the silent
+# uninstall takes all of it away again. The .zip holds the same files.
 #   tests/wine/installer_wine_test.sh [WINDOWS_BUILD]
 # Prints one line per check; the exit code is the number of failed checks.
 set -uo pipefail
@@ -19,10 +20,11 @@ fi
 stage="${zip%.zip}"
 
 . "$here/wine_prefix.sh"
+. "$here/xvfb_display.sh"
 work="$windows_build/wine-installer"
 rm -rf "$work"
 mkdir -p "$work"
-trap wine_prefix_stop EXIT
+trap 'wine_prefix_stop; xvfb_stop' EXIT
 wine_prefix_make "$work/prefix" || exit 2
 
 failures=0
@@ -71,6 +73,21 @@ check "install: listed among the system's programs" registered
 check "install: the installed command line runs" bash -c '
   . "$1/wine_prefix.sh"; wine_prefix_run "$2/zandrel-cli.exe" --version < /dev/null 2>&1 | grep -q "1\.0\.1"' \
   _ "$here" "$installed"
+
+# The installed window names the README installed beside it.
+driver="$windows_build/tests/wine/window_driver.exe"
+if xvfb_start 191 240; then
+  (wine_prefix_run "$installed/zandrel.exe" < /dev/null > /dev/null 2>&1) &
+  window=$!
+  check "install: the window names the installed README" wine_prefix_run "$driver" reminder \
+    "caption=Label4=See <C:\\Program Files\\Zandrel\\README.md> for more information." click=CancelButton gone=10
+  wait "$window"
+  check "install: the installed window ends with 0 on Cancel" test $? = 0
+  xvfb_stop
+  "$WINESERVER" -w
+else
+  check "install: an X display for the window" false
+fi
 
 check "uninstall: the silent uninstaller ends well" run_and_settle "$installed/uninstall.exe" /S
 check "uninstall: the folder is gone" test ! -e "$installed"

@@ -14,12 +14,14 @@ rm -rf "$work/files"
 mkdir -p "$work/files"
 
 . "$here/wine_prefix.sh"
+. "$here/xvfb_display.sh"
 pids=()
 cleanup() {
   wine_prefix_stop
   wine_prefix_unmap_com 5
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
   wait 2> /dev/null || true
+  xvfb_stop
 }
 trap cleanup EXIT
 wine_prefix_make "$work/prefix"
@@ -32,14 +34,7 @@ wine_prefix_run reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >
 wine_prefix_run reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 560x600 /f > /dev/null 2>&1
 wine_prefix_stop
 
-for n in $(seq 141 190); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp > /dev/null 2>&1 &
-  pids+=($!)
-  export DISPLAY=":$n"
-  break
-done
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.05; done
+xvfb_start 141 190
 
 socat "pty,link=$work/files/com5,raw,echo=0" "pty,link=$work/files/com5.peer,raw,echo=0" > /dev/null 2>&1 &
 pids+=($!)

@@ -24,13 +24,13 @@ command -v Xvfb > /dev/null || { echo "window_wine_test: Xvfb is missing (script
 command -v socat > /dev/null || { echo "window_wine_test: socat is missing (scripts/setup.sh)" >&2; exit 2; }
 
 . "$here/wine_prefix.sh"
+. "$here/xvfb_display.sh"
 work="$windows_build/wine-window"
 rm -rf "$work/runs"
 mkdir -p "$work/runs"
 runs="$work/runs"
 
 pids=()
-xvfb_pid=""
 cleanup() {
   # The Wine server first: it holds the ptys open until it ends.
   wine_prefix_stop
@@ -38,10 +38,7 @@ cleanup() {
   wine_prefix_unmap_com 12
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null; done
   wait "${pids[@]}" 2> /dev/null
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2> /dev/null
-    wait "$xvfb_pid" 2> /dev/null
-  fi
+  xvfb_stop
 }
 trap cleanup EXIT
 
@@ -53,22 +50,8 @@ wine_prefix_make "$work/prefix" || exit 2
 wine_prefix_run reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
   /v "MS Sans Serif" /d "Liberation Sans Narrow" /f > /dev/null 2>&1
 
-# A display of our own: the first free number from 90 on.
-for n in $(seq 90 140); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
-    sleep 0.05
-  done
-  if kill -0 "$xvfb_pid" 2> /dev/null; then
-    export DISPLAY=":$n"
-    break
-  fi
-  xvfb_pid=""
-done
-[ -n "$xvfb_pid" ] || { echo "window_wine_test: no Xvfb display" >&2; exit 2; }
+# A display of our own.
+xvfb_start 90 140 || { echo "window_wine_test: no Xvfb display" >&2; exit 2; }
 
 failures=0
 check() {  # NAME, then the test as the remaining words
