@@ -31,7 +31,7 @@ std::string VersionCaption(std::string_view label1_caption);
 
 // Label4's caption for the program at `program`: an installed program names the README
 // installed with it (beside it on Windows, in <prefix>/share/doc/zandrel on Linux); run
-// from the build tree, or when the system does not tell where it is, the design's caption.
+// from the build tree, or when the system does not tell where it is, the form's own caption.
 std::string ReadmeCaption(std::string_view design_caption, const std::filesystem::path& program);
 
 // RefreshPortList's rule for a new scan: SerialPortName becomes the first listed port

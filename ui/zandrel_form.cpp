@@ -34,6 +34,7 @@
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
+#include "base/program_location.h"
 #include "engine/command_line.h"
 #include "serial/port_list.h"
 #include "ui/form_fonts.h"
@@ -57,6 +58,7 @@ QString DisplayText(const std::string& text) { return QString::fromStdString(Wit
 TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TZandrelMain>()), hooks_(std::move(hooks)) {
   if (!hooks_.scan_ports) hooks_.scan_ports = [] { return ScanComPorts(); };
+  if (!hooks_.program_location) hooks_.program_location = [] { return ProgramLocation(); };
 
   InstallFontSubstitutes();
   ui_->setupUi(this);
@@ -90,6 +92,8 @@ void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
   ParseCommandLine(engine, args);  // may show the usage message and end the process
   RefreshPortList();
   ui_->Label1->setText(QString::fromStdString(VersionCaption(ui_->Label1->text().toStdString())));
+  ui_->Label4->setText(
+      QString::fromStdString(ReadmeCaption(ui_->Label4->text().toStdString(), hooks_.program_location())));
   for (QLabel* label :
        {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4, ui_->Label5, ui_->SerialPortLabel, ui_->Label6})
     AutoSizeLabel(label);

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ class TZandrelMain : public QWidget, public FrontEnd {
     BoxFn message_box;             // default: modal QMessageBox
     OpenDialogFn run_open_dialog;  // default: QFileDialog::exec
     EndProcessFn end_process;      // default: flush and std::exit
+    // Where the program itself lives, for its installed README (default: ProgramLocation).
+    std::function<std::filesystem::path()> program_location;
   };
 
   // args: the command line without the program's name. An unknown option shows the usage

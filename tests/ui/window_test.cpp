@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +65,7 @@ struct Surroundings {
   std::vector<ShownBox> boxes;
   std::function<DialogResult(const ShownBox&)> answer = [](const ShownBox&) { return DialogResult::Ok; };
   QString next_file;  // empty: the user cancels the dialog
+  std::filesystem::path program;  // where the program lives; empty: the system does not tell
 
   TZandrelMain::Hooks Hooks() {
     TZandrelMain::Hooks hooks;
@@ -77,6 +80,7 @@ struct Surroundings {
       return true;
     };
     hooks.end_process = [](int code, EndReason reason) { throw EndCalled{code, reason}; };
+    hooks.program_location = [this] { return program; };
     return hooks;
   }
 
@@ -97,6 +101,7 @@ class WindowTest : public QObject {
  private slots:
   void startUp();
   void usageEndsBeforeTheWindowShows();
+  void readmeLabelNamesTheInstalledCopy();
   void geometry_data();
   void geometry();
   void tabOrder();
@@ -162,6 +167,28 @@ void WindowTest::usageEndsBeforeTheWindowShows() {
   QCOMPARE(s.boxes.size(), std::size_t{1});
   QCOMPARE(s.boxes[0].kind, BoxKind::Message);
   QCOMPARE(s.boxes[0].text, QString("useage: [-d [0..3]]\nVersion 1.0.1  Windows 18-06-10"));
+}
+
+// Run from the build tree the label names the README of the source tree; an installed
+// program (<prefix>/bin/zandrel) names <prefix>/share/doc/zandrel/README.md, and the
+// label still fits in the window with the Debian package's path.
+void WindowTest::readmeLabelNamesTheInstalledCopy() {
+  QTemporaryDir dir;
+  const std::filesystem::path prefix = dir.path().toStdString();
+  Surroundings s;
+  s.program = prefix / "bin" / "zandrel";
+  std::filesystem::create_directories(prefix / "bin");
+  QCOMPARE(s.Window()->Form().Label4->text(), QString("See <README.md> for more information."));
+
+  std::filesystem::create_directories(prefix / "share" / "doc" / "zandrel");
+  std::ofstream(prefix / "share" / "doc" / "zandrel" / "README.md") << "# Zandrel\n";
+  auto w = s.Window();
+  QCOMPARE(w->Form().Label4->text(),
+           "See <" + dir.path() + "/share/doc/zandrel/README.md> for more information.");
+  w->show();
+  const QLabel* label = w->Form().Label4;
+  const QString installed = "See </usr/share/doc/zandrel/README.md> for more information.";
+  QVERIFY(label->x() + label->fontMetrics().horizontalAdvance(installed) <= w->width());
 }
 
 void WindowTest::geometry_data() {
