@@ -1,5 +1,5 @@
 // Drives zandrel.exe's window from beside it, as a user would through its controls, with
-// window messages only: finds the window and its controls (by the identifiers the design
+// window messages only: finds the window and its controls (by the identifiers the form
 // table gives them), the message boxes and the file dialog (by caption), clicks, picks,
 // types and reads. Each argument is one step; the steps run in order and each prints
 // "ok    STEP" or "FAIL  STEP: why". The exit code is the number of failed steps; a step
@@ -211,7 +211,7 @@ void Geometry() {
     const RECT expected{scale(control.left), scale(control.top), scale(control.left) + scale(control.width),
                         scale(control.top) + scale(control.height)};
     // Labels grow to their text (the file name label excepted): their place is fixed,
-    // their size is at least the design's.
+    // their size is at least the table's.
     const bool grows = control.kind == design::Kind::Label && control.name != "HdfFileNameLabel";
     const bool fits = grows ? rect.left == expected.left && rect.top == expected.top &&
                                   rect.right >= expected.right && rect.bottom >= expected.bottom &&
