@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "base/posix_timespec.h"
+#include "base/posix_deadline.h"
 #include "base/wake_up.h"
 
 namespace zandrel {

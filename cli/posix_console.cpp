@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "base/handover.h"
-#include "base/posix_timespec.h"
+#include "base/posix_deadline.h"
 #include "cli/console.h"
 #include "cli/posix_interrupt.h"
 

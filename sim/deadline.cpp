@@ -1,6 +1,6 @@
 #include "sim/deadline.h"
 
-#include "base/posix_timespec.h"
+#include "base/posix_deadline.h"
 
 namespace zandrel::sim {
 

@@ -15,7 +15,7 @@
 
 #include "sim/deadline.h"
 #include "sim/simulator.h"
-#include "base/posix_timespec.h"
+#include "base/posix_deadline.h"
 #include "base/posix_unique_fd.h"
 
 namespace zandrel::sim {
