@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/printable.h"
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
@@ -20,6 +21,7 @@
 #include "cli/text.h"
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
+#include "engine/file_checks.h"
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 
@@ -147,6 +149,24 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
   return true;
 }
 
+// The files a run writes beside the port: the --log file (appended to) and, for an upload,
+// the debug copy (created empty). Neither may be the image, the log may not be the copy,
+// and the log must be a regular file or a new name: opening a FIFO blocks for good. The
+// engine checks the copy itself before it creates it. The refusal's text, if any.
+std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
+  if (args.log.empty()) return std::nullopt;
+  if (auto refusal = zandrel::RefuseNonRegularFile(args.log)) return refusal;
+  if (!upload) return std::nullopt;
+  const std::string prefix = "I/O error: cannot open " + args.log + ": it is ";
+  if (const auto image = zandrel::FindImage(args.image); image && zandrel::SameFile(args.log, *image))
+    return prefix + "the image being uploaded (" + *image + "); the log needs a file of its own";
+  const std::string copy =
+      !args.debug_copy.empty() ? args.debug_copy : args.debug_level >= 3 ? zandrel::kDefaultDebugCopyName : "";
+  if (!copy.empty() && zandrel::SameFile(args.log, copy))
+    return prefix + "the debug copy too (" + copy + "); the log needs a file of its own";
+  return std::nullopt;
+}
+
 // The ports there are, with what the system tells of each.
 std::vector<zandrel::cli::ListedPort> ScannedPorts() {
   return zandrel::cli::ListPorts(zandrel::ScanComPorts(),
@@ -159,16 +179,20 @@ int Run(RunArgs args, bool upload) {
   std::string chosen;
   if (args.port.empty()) {
     const zandrel::cli::PortChoice choice = zandrel::cli::ChoosePort(ScannedPorts());
-    std::fputs(choice.message.c_str(), stderr);
+    std::fputs(zandrel::Printable(choice.message).c_str(), stderr);
     if (choice.port.empty()) return kStoppedShort;
     args.port = chosen = choice.port;
   }
   zandrel::cli::Interrupts::Install();
+  if (const auto refusal = RefuseOutputFiles(args, upload)) {
+    std::fprintf(stderr, "%s\n", zandrel::Printable(*refusal).c_str());
+    return kStoppedShort;
+  }
   std::unique_ptr<RunLog> log;
   if (!args.log.empty()) {
     log = std::make_unique<RunLog>(args.log);
     if (!log->Ok()) {
-      std::fprintf(stderr, "Cannot write the log file %s.\n", args.log.c_str());
+      std::fprintf(stderr, "Cannot write the log file %s.\n", zandrel::Printable(args.log).c_str());
       return kStoppedShort;
     }
     log->Write(std::string("zandrel-cli ") + ZANDREL_VERSION + (upload ? " upload " + args.image : " cable-test") +
@@ -242,7 +266,7 @@ int Ports(bool json) {
   }
   if (std::none_of(ports.begin(), ports.end(), [](const auto& port) { return port.usable; }))
     std::fputs("No serial port that can be opened was found.\n", stderr);
-  std::fputs(zandrel::cli::PortListText(ports).c_str(), stdout);
+  std::fputs(zandrel::Printable(zandrel::cli::PortListText(ports)).c_str(), stdout);
   return 0;
 }
 

@@ -1,25 +1,37 @@
 #include "cli/run_log.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
+#include "base/printable.h"
+
 namespace zandrel::cli {
 
-RunLog::RunLog(const std::string& path) : out_(path, std::ios::app) {}
+RunLog::RunLog(const std::string& path) : path_(path), out_(path, std::ios::app) {}
 
 void RunLog::Write(const std::string& text) {
   if (!out_) return;
+  errno = 0;
   const std::string stamp = LogTimeStamp() + "  ";
   std::size_t at = 0;
   for (;;) {
     const std::size_t end = text.find('\n', at);
-    out_ << stamp << text.substr(at, end == std::string::npos ? std::string::npos : end - at) << '\n';
+    out_ << stamp << Printable(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at))
+         << '\n';
     if (end == std::string::npos) break;
     at = end + 1;
   }
   // Flushed line by line: a run that is ended at once still leaves its lines behind.
   out_.flush();
+  if (!out_ && !failure_told_) {
+    failure_told_ = true;
+    const int error = errno;
+    std::fprintf(stderr, "Cannot write the log file %s%s%s; the run goes on without it.\n", Printable(path_).c_str(),
+                 error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+  }
 }
 
 std::string LogTimeStamp() {

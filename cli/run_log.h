@@ -14,11 +14,16 @@ class RunLog {
   explicit RunLog(const std::string& path);
 
   bool Ok() const { return out_.good(); }
+  const std::string& Path() const { return path_; }
   // One line per line of `text` (a text with line breaks gives several), each stamped.
+  // The first write that fails is told once on standard error; the run goes on without
+  // its log.
   void Write(const std::string& text);
 
  private:
+  std::string path_;
   std::ofstream out_;
+  bool failure_told_ = false;
 };
 
 // The local time now, as the log stamps it.

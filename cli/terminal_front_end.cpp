@@ -6,6 +6,7 @@
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
+#include "base/printable.h"
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
@@ -48,7 +49,8 @@ void TerminalFrontEnd::Write(std::FILE* stream, const std::string& text) {
   const bool same_terminal = stream == stderr || options_.stdout_is_terminal;
   if (stream == stderr) ShowHeldError();
   if (same_terminal) progress_.Hide();
-  std::fputs(text.c_str(), stream);
+  // Names in the text (ports, images, files) may hold control characters.
+  std::fputs(Printable(text).c_str(), stream);
   std::fflush(stream);
   if (same_terminal) progress_.Show();
 }
@@ -208,6 +210,22 @@ void TerminalFrontEnd::EndWaitStage(const std::string& how) {
 
 void TerminalFrontEnd::ByteWrong(const WrongByte& wrong) {
   if (!first_wrong_) first_wrong_ = wrong;
+  if (wrong.tolerated) return;
+  ++unexpected_bytes_;
+  if (!first_unexpected_) first_unexpected_ = wrong;
+}
+
+// A run that ended well although the recorder sent bytes it should not have: the exit
+// code stays 0, but the user should know, and keep what shows it.
+void TerminalFrontEnd::ShowUnexpectedBytes() {
+  if (unexpected_bytes_ == 0 || !first_unexpected_) return;
+  const std::string keep = options_.log != nullptr ? "Keep the log (" + options_.log->Path() + ")."
+                                                   : "Keep this output (--log FILE keeps a log of the run).";
+  Result("Warning: the recorder sent " + std::to_string(unexpected_bytes_) +
+         (unexpected_bytes_ == 1 ? " unexpected byte" : " unexpected bytes") + ", the first at location " +
+         std::to_string(first_unexpected_->location) + " (" + std::to_string(first_unexpected_->got) +
+         " instead of " + std::to_string(first_unexpected_->wanted) + "); the upload went on past " +
+         (unexpected_bytes_ == 1 ? "it. " : "them. ") + keep);
 }
 
 void TerminalFrontEnd::ChunkResent(int) { ++chunks_resent_; }
@@ -252,6 +270,7 @@ void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
         progress_.Clear();
         if (engine_ != nullptr) Result(FormatTransferSummary(engine_->HdfFileSize, seconds, chunks_resent_));
       }
+      ShowUnexpectedBytes();
       break;
     case RunResult::PortNotOpened:
       ShowPortOpenHint();

@@ -91,6 +91,7 @@ class TerminalFrontEnd : public FrontEnd {
   void EndWaitStage(const std::string& how);
   void CheckInterrupts();
   void ShowPortOpenHint();
+  void ShowUnexpectedBytes();
   void ShowCableTestFault(int location);
   void Record(const std::string& text);
   int WrapWidth() const;
@@ -105,6 +106,11 @@ class TerminalFrontEnd : public FrontEnd {
   std::optional<RunOutcome> outcome_;  // how the engine said the run ended
   std::optional<std::string> held_error_;
   std::optional<WrongByte> first_wrong_;  // the first wrong byte of the run
+  // Wrong bytes that a strict wait passed over (it reads on for its byte, and a silence
+  // may count as the 0 it wants), so that the run can still end well: how many, and the
+  // first. A refused chunk is not one of them.
+  int unexpected_bytes_ = 0;
+  std::optional<WrongByte> first_unexpected_;
   int chunks_resent_ = 0;
   bool waiting_ = false;        // the wait for the recorder's first byte is on
   bool reason_shown_ = false;   // a box's text went to standard error

@@ -56,6 +56,13 @@ std::filesystem::path InstalledDocument(const std::filesystem::path& program, co
 // slash ("file:///C:/Program%20Files/..."), and what an address cannot hold escaped.
 std::string FileUrl(const std::filesystem::path& path);
 
+// The debug copy's name at level 3, in the working directory.
+inline constexpr const char* kDefaultDebugCopyName = "debug9200.kvl";
+
+// The image a name leads to as the image check finds it: the name itself, else (unless it
+// ends in ".hdf") the name with ".hdf", then ".HDF", appended; nothing when none is there.
+std::optional<std::string> FindImage(const std::string& name);
+
 // The upload engine: the byte link, the image file, the firmware upload and the cable
 // test, with the state they share. Everything runs on the main thread; every wait pumps
 // the front end's messages, so the window stays alive and Cancel reaches a running
@@ -72,7 +79,7 @@ class Engine {
   bool StopRequested = false;
   bool ShowPowerOffReminder = true;
   // Where the copy of what was sent goes (at level 3, or always with KeepDebugCopy).
-  std::string DebugCopyName = "debug9200.kvl";
+  std::string DebugCopyName = kDefaultDebugCopyName;
   bool KeepDebugCopy = false;
   std::string SerialPortName;
   std::string HdfFileName;

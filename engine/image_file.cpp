@@ -7,6 +7,7 @@
 
 #include "base/int_conversion.h"
 #include "engine/engine.h"
+#include "engine/file_checks.h"
 
 namespace zandrel {
 namespace {
@@ -25,34 +26,10 @@ std::string IoErrorText(const std::string& what, const std::string& name, int er
   return text;
 }
 
-// What a path that is not a regular file names, for the message that refuses it.
-std::string KindOfFile(std::filesystem::file_type type) {
-  using std::filesystem::file_type;
-  switch (type) {
-    case file_type::directory:
-      return "a directory";
-    case file_type::fifo:
-      return "a FIFO (named pipe)";
-    case file_type::socket:
-      return "a socket";
-    case file_type::block:
-      return "a block device";
-    case file_type::character:
-      return "a character device";
-    default:
-      return "not a regular file";
-  }
-}
-
 // The image must be a regular file (links followed): opening a FIFO or a device for
 // reading can block for good, and a directory cannot be read at all.
 void RequireRegularFile(const std::string& name) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(name, ec);
-  if (ec || std::filesystem::is_regular_file(status)) return;  // the open reports the error
-  const std::string kind = KindOfFile(status.type());
-  throw EInOutError("I/O error: cannot open " + name + ": it is " + kind +
-                    (kind.starts_with("not") ? "" : ", not a regular file"));
+  if (auto refusal = RefuseNonRegularFile(name)) throw EInOutError(*refusal);
 }
 
 }  // namespace
@@ -97,14 +74,20 @@ void Engine::OpenHdfFile() {
 }
 
 // As named, else with ".hdf" or ".HDF" appended, unless the name already ends in ".hdf"
-// (exactly these four characters). Ends the process when there is no such file.
+// (exactly these four characters).
+std::optional<std::string> FindImage(const std::string& name) {
+  if (FileExists(name)) return name;
+  const bool ends_in_hdf = name.size() > 4 && name.ends_with(".hdf");
+  if (ends_in_hdf) return std::nullopt;
+  if (FileExists(name + ".hdf")) return name + ".hdf";
+  if (FileExists(name + ".HDF")) return name + ".HDF";
+  return std::nullopt;
+}
+
+// Takes the name FindImage finds; ends the process when there is no such file.
 void Engine::ResolveHdfFileName() {
-  if (FileExists(HdfFileName)) return;
-  const bool ends_in_hdf = HdfFileName.size() > 4 && HdfFileName.ends_with(".hdf");
-  if (!ends_in_hdf && FileExists(HdfFileName + ".hdf")) {
-    HdfFileName += ".hdf";
-  } else if (!ends_in_hdf && FileExists(HdfFileName + ".HDF")) {
-    HdfFileName += ".HDF";
+  if (const auto found = FindImage(HdfFileName)) {
+    HdfFileName = *found;
   } else {
     // A directory under the name is there, but no image: say what it is.
     RequireRegularFile(HdfFileName);
@@ -200,6 +183,13 @@ void Engine::CheckStatedSize() {
 
 void Engine::CreateDebugCopy() {
   debug_copy_.reset();
+  // The copy is created empty: under the image's own name (or a link to it) that would
+  // wipe the very file the user came to upload.
+  if (SameFile(DebugCopyName, HdfFileName)) {
+    throw EInOutError("I/O error: cannot create " + DebugCopyName + ": it is the image being uploaded (" +
+                      HdfFileName + "); the debug copy needs a file of its own");
+  }
+  if (auto refusal = RefuseNonRegularFile(DebugCopyName, "create")) throw EInOutError(*refusal);
   auto copy = std::make_unique<std::ofstream>();
   errno = 0;
   copy->open(DebugCopyName, std::ios::binary | std::ios::trunc);

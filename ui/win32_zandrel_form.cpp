@@ -11,6 +11,7 @@
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
+#include "base/printable.h"
 #include "base/program_location.h"
 #include "engine/command_line.h"
 #include "serial/port_list.h"
@@ -415,7 +416,9 @@ void TZandrelMain::AddLogLine(const std::string& line) {
   // A new line goes after the last one; only a cleared log has no line to go after.
   HWND memo = Control("Memo");
   const int length = GetWindowTextLengthA(memo);
-  const std::string text = (log_has_lines_ || length > 0 ? "\r\n" : "") + WindowsLineBreaks(line);
+  // Names in a line (the port, the image) may hold control characters.
+  const std::string text =
+      (log_has_lines_ || length > 0 ? "\r\n" : "") + WindowsLineBreaks(Printable(WithPlainLineBreaks(line)));
   SendMessageA(memo, EM_SETSEL, length, length);
   SendMessageA(memo, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
   SendMessageA(memo, EM_SCROLLCARET, 0, 0);

@@ -34,6 +34,7 @@
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
+#include "base/printable.h"
 #include "base/program_location.h"
 #include "engine/command_line.h"
 #include "serial/port_list.h"
@@ -296,7 +297,8 @@ void TZandrelMain::AddLogLine(const std::string& line) {
   QTextCursor cursor(log->document());
   cursor.movePosition(QTextCursor::End);
   if (log_has_lines_ || !log->document()->isEmpty()) cursor.insertBlock();
-  cursor.insertText(DisplayText(line));
+  // Names in a line (the port, the image) may hold control characters.
+  cursor.insertText(QString::fromStdString(Printable(WithPlainLineBreaks(line))));
   log_has_lines_ = true;
   if (follow) scroll->setValue(scroll->maximum());
 }

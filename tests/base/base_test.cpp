@@ -6,6 +6,7 @@
 #include "base/exit_code.h"
 #include "base/handover.h"
 #include "base/int_conversion.h"
+#include "base/printable.h"
 #include "base/wake_up.h"
 
 namespace zandrel {
@@ -125,6 +126,33 @@ TEST(HandOverQueue, WaitUntilReturnsFalseAtTheDeadlineWhenNothingIsQueued) {
   HandOverQueue queue;
   EXPECT_FALSE(queue.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
   EXPECT_EQ(queue.Drain(), 0u);
+}
+
+TEST(Printable, EscapesControlCharactersAndKeepsEverythingElse) {
+  struct Case {
+    std::string text;
+    bool keep_layout;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0", true, "/dev/ttyUSB0"},
+      // Clear the screen, set the window title, recolour, ring the bell.
+      {"a\x1b[2J\x1b[H", true, "a\\e[2J\\e[H"},
+      {"\x1b]0;owned\x07x", true, "\\e]0;owned\\ax"},
+      {"x\x1b[31mred", true, "x\\e[31mred"},
+      {std::string("nul\0byte", 8), true, "nul\\x00byte"},
+      {"del\x7f bs\b", true, "del\\x7f bs\\b"},
+      // The program's own layout stays; a lone carriage return would overwrite the line.
+      {"one\r\ntwo\n\tthree", true, "one\r\ntwo\n\tthree"},
+      {"over\rwrite", true, "over\\rwrite"},
+      {"a\nb\tc", false, "a\\nb\\tc"},
+      // UTF-8 letters print as they are; U+009B (CSI in UTF-8) does not.
+      {"Bild-\xc3\xa4\xc3\xb6\xc3\xbc-\xe6\x97\xa5.hdf", true, "Bild-\xc3\xa4\xc3\xb6\xc3\xbc-\xe6\x97\xa5.hdf"},
+      {"a\xc2\x9b" "2Jb", true, "a\\xc2\\x9b" "2Jb"},
+      {"\xc2\xa0nbsp", true, "\xc2\xa0nbsp"},
+      {"end\xc2", true, "end\xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Printable(c.text, c.keep_layout), c.shown) << c.shown;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -963,6 +964,177 @@ TEST_F(CliRun, EndingAtOnceWorksWhileBlockedInAWrite) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
   }
+}
+
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+struct OutputFileCase {
+  const char* name;
+  std::vector<std::string> options;  // IMAGE, COPY, FIFO stand for the paths of this case
+  std::string err;                   // what standard error must say
+};
+
+// The files a run writes (the --log file, appended to, and the debug copy, created
+// empty) are refused before anything is written when they would be the image being
+// uploaded, by any name, or each other, or a FIFO that would block the open for good.
+// The port does not exist: nothing of this may wait for it.
+TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
+  const std::string image = Image("fw.hdf");
+  const std::string original = FileBytes(image);
+  const std::string link = (dir_ / "link.kvl").string();
+  const std::string hard = (dir_ / "hard.kvl").string();
+  const std::string fifo = (dir_ / "pipe").string();
+  const std::string copy = (dir_ / "copy.kvl").string();
+  fs::create_symlink(image, link);
+  fs::create_hard_link(image, hard);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string self = "it is the image being uploaded (" + image + ")";
+  const OutputFileCase cases[] = {
+      {"debug copy named as the image", {"--debug-copy", image}, "I/O error: cannot create " + image + ": " + self},
+      {"debug copy through a link", {"--debug-copy", link}, "I/O error: cannot create " + link + ": " + self},
+      {"debug copy as a hard link", {"--debug-copy", hard}, "I/O error: cannot create " + hard + ": " + self},
+      {"debug copy a FIFO", {"--debug-copy", fifo},
+       "I/O error: cannot create " + fifo + ": it is a FIFO (named pipe), not a regular file"},
+      {"log named as the image", {"--log", image}, "I/O error: cannot open " + image + ": " + self},
+      {"log through a link, image without .hdf", {"--log", link}, "I/O error: cannot open " + link + ": " + self},
+      {"log a FIFO", {"--log", fifo},
+       "I/O error: cannot open " + fifo + ": it is a FIFO (named pipe), not a regular file"},
+      {"log the debug copy", {"--log", copy, "--debug-copy", copy},
+       "I/O error: cannot open " + copy + ": it is the debug copy too (" + copy + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kCli, "upload", "--yes", "--port", (dir_ / "no-such-port").string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    // The image by the name the engine resolves: fw.hdf, found as "fw" too.
+    argv.push_back(std::string(c.name).ends_with("without .hdf") ? (dir_ / "fw").string() : image);
+    Child cli(argv);
+    const Finished run = cli.Finish(seconds(15));
+    ASSERT_FALSE(run.timed_out) << Show(run);
+    EXPECT_EQ(run.exit_code, 255) << Show(run);
+    EXPECT_EQ(Count(run.err, c.err), 1u) << run.err;
+    EXPECT_TRUE(FileBytes(image) == original) << "the image was changed: " << FileBytes(image).size() << " bytes";
+    EXPECT_FALSE(fs::exists(copy));
+  }
+}
+
+// -d 3 writes debug9200.kvl in the working directory; an image of that name is refused as
+// its copy rather than wiped.
+TEST_F(CliRun, LevelThreeNeverWipesAnImageNamedAsTheDebugCopy) {
+  const std::string image = Image("debug9200.kvl");
+  const std::string original = FileBytes(image);
+  const Finished run = testing::Run({"/bin/sh", "-c",
+                                     "cd '" + dir_.string() + "' && exec '" + kCli +
+                                         "' upload --yes -d 3 --port ./no-such-port debug9200.kvl"});
+  EXPECT_EQ(run.exit_code, 255) << Show(run);
+  EXPECT_NE(run.err.find("I/O error: cannot create debug9200.kvl: it is the image being uploaded (debug9200.kvl)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(FileBytes(image) == original) << FileBytes(image).size() << " bytes left";
+}
+
+// A log that stops taking lines (the file size limit here, as a full disk would) is told
+// once; the upload itself goes on to its end.
+TEST_F(CliRun, LogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
+  const std::string image = Image("good.hdf");
+  Sim sim(dir_, {"--image", image});
+  ASSERT_TRUE(sim.Ready());
+  const std::string log = (dir_ / "run.log").string();
+  // 2 KiB at most (in blocks of 1 KiB, or 512 bytes in POSIX mode), and writes beyond it
+  // fail with EFBIG rather than end the program.
+  const Finished run = testing::Run({"/bin/sh", "-c",
+                                     "ulimit -f 2 && trap '' XFSZ && exec '" + kCli + "' upload -q --yes --log '" +
+                                         log + "' --port '" + sim.Port() + "' '" + image + "'"});
+  EXPECT_EQ(run.exit_code, 0) << Show(run);
+  EXPECT_EQ(Count(run.err, "Cannot write the log file " + log + ": File too large; the run goes on without it.\n"), 1u)
+      << run.err;
+  EXPECT_LE(fs::file_size(log), 2048u);
+  sim.Outcomes();
+  ExpectWholeImageArrived(sim.Report(), kContent);
+  fs::remove(sim.Port());
+}
+
+// Names come from users, scripts and the system: control characters in them are shown
+// escaped wherever the program prints them, on the terminal and in the log; UTF-8 letters
+// as they are.
+TEST_F(CliRun, ControlCharactersInNamesNeverReachTheTerminal) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x1b[31m";
+  const std::string shown = "\\e]0;owned\\a\\e[2J\\e[31m";
+  const std::string log = (dir_ / "run.log").string();
+  const std::string letters = (dir_ / "Bild-\xc3\xa4\xc3\xb6-\xe6\x97\xa5.hdf").string();
+  struct {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string must_show;
+  } cases[] = {
+      {"image", {kCli, "check", (dir_ / (hostile + ".hdf")).string()},
+       "Software file: " + (dir_ / (shown + ".hdf")).string() + " not found."},
+      {"port", {kCli, "upload", "--log", log, "--port", (dir_ / hostile).string(), Image("good.hdf")},
+       (dir_ / shown).string()},
+      {"extra port",
+       {"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + (dir_ / hostile).string(), kCli, "ports"},
+       (dir_ / shown).string()},
+      {"UTF-8 letters", {kCli, "check", letters}, "Software file: " + letters + " not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished run = testing::Run(c.argv);
+    const std::string all = run.out + run.err;
+    EXPECT_NE(all.find(c.must_show), std::string::npos) << all;
+    for (const char control : {'\x1b', '\x07'}) EXPECT_EQ(all.find(control), std::string::npos) << all;
+  }
+  const std::string logged = FileBytes(log);
+  EXPECT_NE(logged.find((dir_ / shown).string()), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
+}
+
+// A recorder that sent a wrong byte where a wait wants 0 still gets its whole image (the
+// wait reads on, and a silence counts as the 0), and the exit code stays 0; the summary
+// says so, even under -q, and a refused chunk sent again is no such byte.
+TEST_F(CliRun, UnexpectedBytesInARunThatEndedWellAreToldInTheSummary) {
+  struct {
+    std::vector<std::string> sim_options;
+    std::vector<std::string> cli_options;
+    std::string told;  // empty: no warning
+  } cases[] = {
+      {{"--wrong-byte", "block1.req.pos_hi=7"}, {"-q"},
+       "Warning: the recorder sent 1 unexpected byte, the first at location 30 (7 instead of 0); the upload went on "
+       "past it. Keep this output (--log FILE keeps a log of the run)."},
+      {{"--wrong-byte", "lead.req.len_hi=9", "--wrong-byte", "header.req.pos_hi=5"}, {"--log", "LOG"},
+       "Warning: the recorder sent 2 unexpected bytes, the first at location 8 (9 instead of 0); the upload went on "
+       "past them. Keep the log (LOG)."},
+      {{"--refuse-chunk", "3"}, {"-q"}, ""},
+  };
+  const std::string log = (dir_ / "run.log").string();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.sim_options[1]);
+    const std::string image = Image("good.hdf");
+    std::vector<std::string> sim_options = {"--image", image};
+    sim_options.insert(sim_options.end(), c.sim_options.begin(), c.sim_options.end());
+    Sim sim(dir_, sim_options);
+    ASSERT_TRUE(sim.Ready());
+    std::vector<std::string> argv = {kCli, "upload", "--yes"};
+    for (const std::string& option : c.cli_options) argv.push_back(option == "LOG" ? log : option);
+    argv.insert(argv.end(), {"--port", sim.Port(), image});
+    const Finished run = testing::Run(argv);
+    EXPECT_EQ(run.exit_code, 0) << Show(run);
+    const std::string told = std::regex_replace(c.told, std::regex("LOG"), log);
+    if (told.empty()) {
+      EXPECT_EQ(run.err.find("unexpected"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(Count(Flat(ScreenLines(run.err)), told), 1u) << run.err;
+    }
+    sim.Outcomes();
+    ExpectWholeImageArrived(sim.Report(), kContent);
+    fs::remove(sim.Port());
+  }
+  EXPECT_NE(FileBytes(log).find("the first at location 8"), std::string::npos);
 }
 
 }  // namespace

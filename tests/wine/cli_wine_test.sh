@@ -224,6 +224,32 @@ finish_sim
 check "Ctrl-C twice: ends at once" grep -q "Ended at once" "$work/runs/twice.windows.out"
 check "Ctrl-C twice: the same exit code as on Linux" same_code twice
 
+# The files a run writes never harm the image, whatever name leads to it; names print with
+# their control characters escaped. Nothing here reaches a port (COM9 is not mapped).
+victim="$work/runs/victim.hdf"
+cp "$image" "$victim"
+cp "$image" "$work/runs/debug9200.kvl"
+in_runs() { (cd "$work/runs" && wine_prefix_run "$exe" "$@" < /dev/null 2>&1); }
+in_runs upload --yes --port COM9 --debug-copy victim.hdf victim.hdf > "$work/runs/copy-is-image.out"
+echo $? > "$work/runs/copy-is-image.code"
+in_runs upload --yes --port COM9 --log victim victim > "$work/runs/log-is-image.out"
+echo $? > "$work/runs/log-is-image.code"
+in_runs upload --yes -d 3 --port COM9 debug9200.kvl > "$work/runs/level3-copy.out"
+echo $? > "$work/runs/level3-copy.code"
+in_runs check "$(printf 'x\033]0;owned\007\033[2J.hdf')" > "$work/runs/control-name.out"
+unchanged() { cmp -s "$image" "$1"; }
+check "debug copy named as the image: refused, image unchanged" \
+  eval 'grep -q "it is the image being uploaded" "$work/runs/copy-is-image.out" && unchanged "$victim" &&
+        [ "$(cat "$work/runs/copy-is-image.code")" = 255 ]'
+check "log named as the image: refused, image unchanged" \
+  eval 'grep -q "cannot open victim: it is the image being uploaded" "$work/runs/log-is-image.out" &&
+        unchanged "$victim" && [ "$(cat "$work/runs/log-is-image.code")" = 255 ]'
+check "-d 3 with an image named debug9200.kvl: refused, image unchanged" \
+  eval 'grep -q "it is the image being uploaded" "$work/runs/level3-copy.out" && unchanged "$work/runs/debug9200.kvl"'
+check "control characters in a name: shown escaped" \
+  eval 'grep -qF "x\\e]0;owned\\a\\e[2J.hdf not found" "$work/runs/control-name.out" &&
+        ! grep -q "$(printf "\033")" "$work/runs/control-name.out"'
+
 if [ "$failures" -gt 0 ]; then
   for out in "$work"/runs/*.out; do
     echo "---- $(basename "$out")"

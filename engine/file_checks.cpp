@@ -1,0 +1,56 @@
+#include "engine/file_checks.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace zandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string KindOfFile(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory:
+      return "a directory, not a regular file";
+    case fs::file_type::fifo:
+      return "a FIFO (named pipe), not a regular file";
+    case fs::file_type::socket:
+      return "a socket, not a regular file";
+    case fs::file_type::block:
+      return "a block device, not a regular file";
+    case fs::file_type::character:
+      return "a character device, not a regular file";
+    default:
+      return "not a regular file";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> NotARegularFile(const std::string& name) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(name, ec);
+  if (ec || !fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
+  return KindOfFile(status.type());
+}
+
+std::optional<std::string> RefuseNonRegularFile(const std::string& name, const std::string& verb) {
+  const auto kind = NotARegularFile(name);
+  if (!kind) return std::nullopt;
+  return "I/O error: cannot " + verb + " " + name + ": it is " + *kind;
+}
+
+bool SameFile(const std::string& first, const std::string& second) {
+  std::error_code ec;
+  if (fs::exists(first, ec) && fs::exists(second, ec)) {
+    const bool same = fs::equivalent(first, second, ec);
+    if (!ec) return same;
+  }
+  ec.clear();
+  const fs::path a = fs::weakly_canonical(fs::absolute(first, ec), ec);
+  if (ec) return false;
+  const fs::path b = fs::weakly_canonical(fs::absolute(second, ec), ec);
+  return !ec && a == b;
+}
+
+}  // namespace zandrel
