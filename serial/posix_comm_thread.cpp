@@ -326,7 +326,7 @@ struct TCommThread::Device {
 
 TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique<Device>()) {
   Device& d = *FDevice;
-  d.Fd.reset(OpenExclusive(PortName, d.Error));
+  d.Fd.reset(OpenExclusive(PortName, d.Error, /*empty_input=*/true));
   if (!d.Fd) return;
 
   // The driver raises DTR and RTS on open; the recorder's cable wants them low. A
@@ -340,11 +340,10 @@ TCommThread::TCommThread(const std::string& PortName) : FDevice(std::make_unique
   SetFrame(d.Line, 9600, 8, ptEVEN, sbONE);
   d.ApplyLine();
 
-  // Empty the input queue, then DTR and RTS low once more. The output queue of a new
-  // opening is already empty on a real port (the kernel drains or discards it at the last
-  // close); on a pseudo-terminal it holds what an earlier opening wrote and the kernel has
-  // not yet moved to the far end, which a flush here would destroy.
-  tcflush(d.Fd.get(), TCIFLUSH);
+  // DTR and RTS low once more. The input queue was emptied as the port was opened. The
+  // output queue of a new opening is already empty on a real port (the kernel drains or
+  // discards it at the last close); on a pseudo-terminal it holds what an earlier opening
+  // wrote and the kernel has not yet moved to the far end, which a flush would destroy.
   ioctl(d.Fd.get(), TIOCMBIC, &lines);
 
   // The protocol waits for an answer after every byte; without low latency a USB adapter

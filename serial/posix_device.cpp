@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,7 +112,7 @@ std::vector<PortHolder> Holders(const struct stat& device, const std::string& pr
 
 }  // namespace
 
-int OpenExclusive(const std::string& path, TComErrorInfo& error) {
+int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_input) {
   error = {};
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(errno, error);
@@ -128,6 +129,10 @@ int OpenExclusive(const std::string& path, TComErrorInfo& error) {
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) return fail(EBUSY);
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+  // What waited in the input queue before this opening is stale; empty it now, while the
+  // port is ours, rather than after the look at /proc below, which takes tens of
+  // milliseconds: a far end that answers at once must not lose what it sent meanwhile.
+  if (empty_input) tcflush(fd, TCIFLUSH);
   // The lock and the exclusive mode keep out only those who come later or lock too. A
   // program that already had the port open plainly would go on reading, and take bytes
   // of the recorder's answers away from us.

@@ -14,7 +14,11 @@ namespace zandrel {
 // EBUSY: one locked or made exclusive by its holder, and also one that another process
 // merely has open (a terminal program, a modem manager), which would otherwise read the
 // bytes meant for us.
-int OpenExclusive(const std::string& path, TComErrorInfo& error);
+//
+// With `empty_input` (an opening for a run, not the port list's look) the input queue is
+// emptied as soon as the port is taken, before the look at /proc for other holders: bytes
+// waiting from before are stale, and those the far end sends after the open must stay.
+int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_input = false);
 
 // Gives up the exclusivity taken by OpenExclusive and closes the descriptor.
 void CloseExclusive(int fd);

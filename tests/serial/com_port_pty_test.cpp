@@ -6,11 +6,14 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "serial/com_port.h"
@@ -175,6 +178,42 @@ TEST_F(ComPortPtyTest, BytesSentBeforeCloseSurviveAnImmediateReopen) {
   const std::string got = pty.Read(sent.size(), 5s);
   EXPECT_EQ(got.size(), sent.size()) << "bytes lost at a reopen";
   EXPECT_TRUE(got == sent);
+}
+
+// Whether /proc/locks shows a lock on the file behind `path` ("1: FLOCK ... 00:19:5 0 EOF").
+bool Locked(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if ((line + " ").find(id) != std::string::npos) return true;
+  return false;
+}
+
+// What waited before the open is stale and goes; what a far end that answers at once
+// sends right after the open (here as soon as the port's lock shows, while the open still
+// looks through /proc for other holders of the port) must arrive.
+TEST_F(ComPortPtyTest, BytesSentRightAfterTheOpenArriveAndStaleOnesDoNot) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    received.clear();
+    ASSERT_TRUE(pty.Write("stale"));
+    std::thread far_end([&] {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!Locked(pty.SlavePath()) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      std::this_thread::sleep_for(2ms);
+      pty.Write("hello");
+    });
+    port.Open();
+    far_end.join();
+    ReceiveAtLeast(5, 2s);
+    PumpFor(20ms);
+    EXPECT_EQ(received, "hello");
+    port.Close();
+  }
 }
 
 // The system's text for the open of a port that someone holds. With CAP_SYS_ADMIN the
