@@ -11,12 +11,11 @@
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
 #include "cli/text.h"
+#include "engine/front_end_texts.h"
 
 namespace zandrel::cli {
 namespace {
 
-constexpr const char* kPowerOffReminder = "Please ensure that the Humax is turned off using the switch at the back";
-constexpr const char* kTurnOnText = "Now turn on the Humax using the switch at the back.";
 constexpr const char* kWaitStage = "Waiting for the recorder to switch on...";
 constexpr const char* kPrompt = "Press Enter to continue, Ctrl-C to stop: ";
 // The bytes before an image's content: two leading bytes and the 18-byte header.
@@ -177,7 +176,7 @@ void TerminalFrontEnd::ShowTurnOn() {
     Note("Image OK: " + GroupDigits(engine_->HdfFileSize) + " bytes, " + std::to_string(engine_->BlockCount) +
          " blocks; port " + engine_->SerialPortName + " open.");
   }
-  Note(kTurnOnText);
+  Note(std::string(kTurnOnText));
 }
 
 // The recorder's announcement came: the wait is over.
@@ -230,7 +229,7 @@ void TerminalFrontEnd::ShowUnexpectedBytes() {
 
 void TerminalFrontEnd::ChunkResent(int) { ++chunks_resent_; }
 
-void TerminalFrontEnd::ShowPowerOffReminder() { Note(kPowerOffReminder); }
+void TerminalFrontEnd::ShowPowerOffReminder() { Note(std::string(kPowerOffReminder)); }
 
 void TerminalFrontEnd::CheckInterrupts() {
   Interrupts::Drain();

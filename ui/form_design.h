@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "engine/front_end_texts.h"
+
 namespace zandrel::design {
 
 // The forms are laid out in pixels of a 108 dpi screen.
@@ -47,7 +49,7 @@ inline constexpr std::string_view kTurnOnCaption = "Turn on";
 inline constexpr int kTurnOnClientWidth = 369;
 inline constexpr int kTurnOnClientHeight = 36;
 inline constexpr Control kTurnOnLabel = {
-    "TurnOnLabel", Kind::Label, 8, 8, 353, 16, "Now turn on the Humax using the switch at the back."};
+    "TurnOnLabel", Kind::Label, 8, 8, 353, 16, kTurnOnText};
 inline constexpr int kTurnOnFontPx = 15;  // bold
 
 // The open dialog's one filter entry and the extension added to a name typed without one.

@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/front_end_texts.h"
 #include "serial/port_list.h"
 
 namespace zandrel {
 
 class Engine;
-
-inline constexpr std::string_view kPowerOffReminder =
-    "Please ensure that the Humax is turned off using the switch at the back";
 
 // "Start update" is enabled exactly when a file and a port are both chosen. Applied after
 // a file is chosen and when the port selection changes, nowhere else.
