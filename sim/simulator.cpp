@@ -130,7 +130,7 @@ const std::string& Simulator::Start() {
   PseudoTerminal pty = OpenPseudoTerminal();
   master_ = std::move(pty.master);
   slave_path_ = std::move(pty.slave_path);
-  presence_ = std::make_unique<Presence>(slave_path_);
+  presence_ = std::make_unique<Presence>(slave_path_, master_.get());
   if (!config_.link_path.empty()) MakeLink();
   return slave_path_;
 }

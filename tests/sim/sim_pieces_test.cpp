@@ -1,8 +1,9 @@
 // The simulator's pieces on their own: the report's names and JSON text (read by the
 // demo, the CLI tests and the benchmarks, so it must not drift), the image
-// comparison, the descriptor owner and the deadline arithmetic.
+// comparison, who has the port open, the descriptor owner and the deadline arithmetic.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/deadline.h"
+#include "sim/presence.h"
 #include "sim/simulator.h"
 #include "base/posix_deadline.h"
 #include "base/posix_unique_fd.h"
@@ -196,6 +198,88 @@ TEST(FirstDifference, PointsAtTheFirstWrongOrMissingOrExtraByte) {
       {"wrong before cut short", {1, 9}, {1, 2, 3}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(FirstDifference(c.received, c.expected), c.first_difference) << c.what;
+}
+
+// --- who has the port open ----------------------------------------------------------
+
+struct ReplayCase {
+  const char* what;
+  int before;
+  const char* notices;  // O an open, C a close, as they came (each may stand for more)
+  int now;
+  int open_files;
+  std::uint32_t visits;
+  bool emptied;
+};
+
+TEST(Replay, TheDeviceWasClosedInBetweenOnlyWhereTheCountsLeaveNoOtherReading) {
+  const ReplayCase cases[] = {
+      {"a close", 1, "C", 0, 0, 0, true},
+      {"two opens in one notice, one closes again", 0, "OC", 1, 1, 1, false},
+      {"the same, told unmerged", 0, "OOC", 1, 1, 1, false},
+      {"that race, then a look while the winner holds", 0, "OCOC", 1, 1, 1, false},
+      {"a look, then the host", 0, "OCO", 1, 1, 2, true},
+      {"the host closes and opens again at once", 1, "CO", 1, 1, 1, true},
+      {"the host closes, two race to open again, the loser closes", 1, "COC", 1, 1, 1, true},
+      {"two looks while the host holds it", 1, "OCOC", 1, 1, 0, false},
+      {"a look while two hold it", 2, "OC", 2, 2, 0, false},
+      {"two holders close in one notice", 2, "C", 0, 0, 0, true},
+      {"two holders close, one opens again", 2, "CO", 1, 1, 1, true},
+      {"one of two holders closes, another opens", 2, "CO", 2, 2, 0, false},
+      {"an open whose descriptor does not show yet", 0, "O", 0, 1, 1, false},
+      {"a close that the look before had seen already", 1, "C", 1, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Notice> notices;
+    for (const char* n = c.notices; *n != '\0'; ++n) notices.push_back(*n == 'O' ? Notice::Open : Notice::Close);
+    const Passage passage = Replay(c.before, notices, c.now);
+    EXPECT_EQ(passage.open_files, c.open_files);
+    EXPECT_EQ(passage.visits, c.visits);
+    EXPECT_EQ(passage.emptied, c.emptied);
+  }
+}
+
+// On a real pty, whose notices the kernel merges: two opens before a look are told as
+// one, and so are two closes.
+TEST(Presence, CountsTheOpenFilesThatMergedNoticesStandFor) {
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(static_cast<bool>(master));
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master.get(), name, sizeof name), 0);
+  Presence presence(name, master.get());
+  auto open_slave = [&] { return UniqueFd(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)); };
+
+  // Two race for the port, the loser closes again; the winner's descriptor has a copy,
+  // which is the same open file.
+  UniqueFd winner = open_slave(), loser = open_slave();
+  UniqueFd copy(dup(winner.get()));
+  loser.reset();
+  presence.Update();
+  EXPECT_TRUE(presence.present());
+  EXPECT_EQ(presence.visits(), 1u);
+  presence.Arm();
+
+  // The winner closes (the file goes with its last descriptor) and two open at once:
+  // the port was closed in between, which two files before the look would hide.
+  winner.reset();
+  copy.reset();
+  UniqueFd first = open_slave(), second = open_slave();
+  presence.Update();
+  EXPECT_TRUE(presence.present());
+  EXPECT_TRUE(presence.left());
+  EXPECT_EQ(presence.visits(), 2u);
+  presence.Arm();
+
+  // Both close at once.
+  first.reset();
+  second.reset();
+  presence.Update();
+  EXPECT_FALSE(presence.present());
+  EXPECT_TRUE(presence.left());
+  EXPECT_EQ(presence.visits(), 2u);
 }
 
 // --- descriptors -------------------------------------------------------------------

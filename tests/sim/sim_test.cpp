@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -44,10 +47,14 @@ class Host {
     tcsetattr(fd_, TCSANOW, &t);
   }
   ~Host() { Close(); }
+  Host(const Host&) = delete;  // one owner closes the descriptor
+  Host& operator=(const Host&) = delete;
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // The lock that a host takes to keep the port to itself; false when another has it.
+  bool Lock() { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
   // The next byte, or -1 after `wait` (by default `patience`) of silence.
   int Get(std::chrono::milliseconds wait = 0ms) {
@@ -175,6 +182,14 @@ Config RecorderConfig(std::uint32_t content_size) {
 void PrintReaction(const char* what, const SessionReport& s) {
   std::printf("[ timing   ] %s: %.3f s, host reaction p50 %.1f us, p99 %.1f us (%zu samples)\n", what, s.seconds,
               s.reaction.p50_us, s.reaction.p99_us, s.reaction.samples);
+}
+
+// Joins the simulator, stopping it first when it has not ended within `limit`: a run
+// that would go on for ever shows up as a stopped one, not as a hung test.
+Report JoinWithin(Simulator& sim, std::chrono::milliseconds limit) {
+  auto report = std::async(std::launch::async, [&sim] { return sim.Join(); });
+  if (report.wait_for(limit) != std::future_status::ready) sim.Stop();
+  return report.get();
 }
 
 // --- clean uploads ---------------------------------------------------------------
@@ -456,6 +471,91 @@ TEST(Port, ServesSessionsOneAfterAnotherAndIgnoresALookAtThePort) {
   EXPECT_EQ(report.probe_opens, 1u);
 }
 
+// Two programs that want the port at the same moment: both open it, the one that gets
+// the lock keeps it and uploads, the other closes it again at once. Two opens that come
+// before the simulator has read the notice of the first reach it as one notice, so the
+// loser's close must not be taken for the winner leaving. `before_run` is what happens
+// before the run starts to look (its notices all wait unread, so the kernel merges what
+// it can): `w` the winner opens, `l` the loser opens, `x` the winner takes the lock,
+// the loser fails to and closes, `p` a look at the port (opened and closed at once).
+// Without it, the two race on threads of their own while the run looks, `rounds` times.
+struct RaceCase {
+  const char* name;
+  std::string before_run;
+  int rounds;
+  std::uint32_t probe_opens;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << '"' << c.before_run << '"'; }
+
+class PortRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(PortRace, TheWinnerGetsItsSessionAndTheLoserIsNoVisit) {
+  const RaceCase& c = GetParam();
+  for (int round = 1; round <= c.rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Config config = RecorderConfig(300);
+    config.open_timeout = 3000ms;
+    Simulator sim(config);
+    sim.Start();
+    std::optional<Host> winner, loser, racers[2];
+    for (char step : c.before_run) {
+      switch (step) {
+        case 'w':
+          winner.emplace(sim.SlavePath());
+          break;
+        case 'l':
+          loser.emplace(sim.SlavePath());
+          break;
+        case 'x':
+          ASSERT_TRUE(winner->Lock());
+          ASSERT_FALSE(loser->Lock());
+          loser.reset();
+          break;
+        case 'p':
+          Host{sim.SlavePath()};
+          break;
+      }
+    }
+    sim.RunInBackground();
+    if (c.before_run.empty()) {
+      std::this_thread::sleep_for(20ms);  // the run waits for the port to be opened
+      std::latch go(2);
+      bool locked[2] = {};
+      auto race = [&](int i) {
+        go.arrive_and_wait();
+        racers[i].emplace(sim.SlavePath());
+        locked[i] = racers[i]->Lock();
+        if (!locked[i]) racers[i].reset();  // the loser gives up at once
+      };
+      std::thread first(race, 0), second(race, 1);
+      first.join();
+      second.join();
+      ASSERT_NE(locked[0], locked[1]) << "one and only one gets the lock";
+    }
+    std::optional<Host>& host = c.before_run.empty() ? racers[racers[0] ? 0 : 1] : winner;
+    ASSERT_TRUE(host.has_value());
+    host->patience = 2000ms;
+    const HostLog log = Upload(*host, sim.ExpectedImage());
+    host.reset();
+    const Report report = JoinWithin(sim, 5s);
+    EXPECT_EQ(log.failure, "");
+    EXPECT_EQ(report.outcome, Outcome::Ok);
+    ASSERT_EQ(report.sessions.size(), 1u);
+    EXPECT_TRUE(report.sessions[0].image_match);
+    EXPECT_EQ(report.probe_opens, c.probe_opens);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, PortRace,
+                         ::testing::Values(RaceCase{"BeforeTheRunLooks", "wlx", 1, 0},
+                                           RaceCase{"LoserFirstBeforeTheRunLooks", "lwx", 1, 0},
+                                           RaceCase{"ThenALookWhileTheWinnerHolds", "wlxp", 1, 0},
+                                           RaceCase{"ALookThenTheHostAlone", "pw", 1, 1},
+                                           RaceCase{"OnThreadsWhileTheRunLooks", "", 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Port, GivesUpWhenNoHostComesAndStopsOnRequest) {
   Config config = RecorderConfig(0);
   config.open_timeout = 300ms;
@@ -555,14 +655,6 @@ Config LoopConfig() {
   config.open_timeout = 10000ms;
   config.final_close_wait = 300ms;
   return config;
-}
-
-// Joins the simulator, stopping it first when it has not ended within `limit`: a run
-// that would go on for ever shows up as a stopped one, not as a hung test.
-Report JoinWithin(Simulator& sim, std::chrono::milliseconds limit) {
-  auto report = std::async(std::launch::async, [&sim] { return sim.Join(); });
-  if (report.wait_for(limit) != std::future_status::ready) sim.Stop();
-  return report.get();
 }
 
 // Sends `bytes` and returns what came back before `quiet` of silence.
