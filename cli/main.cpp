@@ -158,6 +158,9 @@ std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
   if (auto refusal = zandrel::RefuseNonRegularFile(args.log)) return refusal;
   if (!upload) return std::nullopt;
   const std::string prefix = "I/O error: cannot open " + args.log + ": it is ";
+  // The name as typed too: a log created under it would be the file the image check finds.
+  if (zandrel::SameFile(args.log, args.image))
+    return prefix + "the image being uploaded (" + args.image + "); the log needs a file of its own";
   if (const auto image = zandrel::FindImage(args.image); image && zandrel::SameFile(args.log, *image))
     return prefix + "the image being uploaded (" + *image + "); the log needs a file of its own";
   const std::string copy =

@@ -976,8 +976,9 @@ std::string FileBytes(const std::string& path) {
 
 struct OutputFileCase {
   const char* name;
-  std::vector<std::string> options;  // IMAGE, COPY, FIFO stand for the paths of this case
-  std::string err;                   // what standard error must say
+  std::vector<std::string> options;
+  std::string err;  // what standard error must say
+  bool image_without_extension = false;
 };
 
 // The files a run writes (the --log file, appended to, and the debug copy, created
@@ -1002,7 +1003,13 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
       {"debug copy a FIFO", {"--debug-copy", fifo},
        "I/O error: cannot create " + fifo + ": it is a FIFO (named pipe), not a regular file"},
       {"log named as the image", {"--log", image}, "I/O error: cannot open " + image + ": " + self},
-      {"log through a link, image without .hdf", {"--log", link}, "I/O error: cannot open " + link + ": " + self},
+      {"log through a link, image without .hdf", {"--log", link}, "I/O error: cannot open " + link + ": " + self,
+       true},
+      // Created first, the log would be the file the image check then finds under that name.
+      {"log named as the image is typed", {"--log", (dir_ / "fw").string()},
+       "I/O error: cannot open " + (dir_ / "fw").string() + ": it is the image being uploaded (" +
+           (dir_ / "fw").string() + ")",
+       true},
       {"log a FIFO", {"--log", fifo},
        "I/O error: cannot open " + fifo + ": it is a FIFO (named pipe), not a regular file"},
       {"log the debug copy", {"--log", copy, "--debug-copy", copy},
@@ -1013,7 +1020,7 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
     std::vector<std::string> argv = {kCli, "upload", "--yes", "--port", (dir_ / "no-such-port").string()};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     // The image by the name the engine resolves: fw.hdf, found as "fw" too.
-    argv.push_back(std::string(c.name).ends_with("without .hdf") ? (dir_ / "fw").string() : image);
+    argv.push_back(c.image_without_extension ? (dir_ / "fw").string() : image);
     Child cli(argv);
     const Finished run = cli.Finish(seconds(15));
     ASSERT_FALSE(run.timed_out) << Show(run);
@@ -1021,6 +1028,7 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
     EXPECT_EQ(Count(run.err, c.err), 1u) << run.err;
     EXPECT_TRUE(FileBytes(image) == original) << "the image was changed: " << FileBytes(image).size() << " bytes";
     EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(dir_ / "fw"));
   }
 }
 
