@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   socat xvfb xauth xdotool fonts-dejavu-core fonts-liberation
   procps python3 help2man bash-completion
+  # The guest of tests/drivers/: QEMU to run it, a static busybox to be its userland.
+  qemu-system-x86 busybox-static
 )
 # The Windows build: mingw-w64 with POSIX threads (std::thread), 64-bit Wine to run its
 # programs and tests, and GoogleTest's sources to build with the cross compiler.

@@ -1,0 +1,1115 @@
+#!/usr/bin/env python3
+"""zandrel-cli through real Linux serial drivers, in a QEMU guest.
+
+The guest runs Debian's own kernel (the package linux-image-amd64 stands for, fetched
+with apt-get download and unpacked with dpkg-deb -x, never installed; the kernel and the
+few modules it needs are kept in a cache keyed by the package's version) from a small
+initramfs: busybox, zandrel-cli with its shared libraries, serial-counters (TIOCGICOUNT)
+and a generated image. Its ports:
+
+  ttyS0    the console, through which this script sends commands (guest_init.sh)
+  ttyS1    a 16550 UART, driver 8250, on a chardev that starts as null
+  ttyUSB0  QEMU's usb-serial (an FTDI FT232) on an xHCI controller, driver ftdi_sio, on
+           a socket chardev that stays plugged while nothing is connected
+
+zandrel-sim plays the recorder (or the loop-back plug) on a pty of the host. A recorder
+starts its session when its port is first opened, so it is wired only when the program
+says "turn on", as a user switches the recorder on: the UART's chardev is changed over
+QMP from null to a serial backend on the simulator's pty; the adapter's socket is joined
+to the pty by a relay here, which also counts the bytes and can pull the adapter out
+(QMP device_del) once a given number of them has been sent. The loop-back plug is wired
+before the cable test starts.
+
+What only real drivers show is checked from the guest's /proc and sysfs and from QEMU's
+trace of the adapter's control requests: the low-latency flag (8250) and the latency
+timer (ftdi_sio) set during the run and given back after, DTR and RTS low while the
+program holds the port, the driver that zandrel-cli ports names, and the drivers' byte
+counters against the simulator's.
+
+  tests/drivers/driver_test.py [--build DIR] [--cache DIR] [--keep DIR]
+
+Prints one line per check and the figures behind them, then "N passed, N failed"; the
+exit code is 0 only when every check passed. One QEMU at a time; TCG when there is no
+/dev/kvm.
+"""
+
+import argparse
+import fcntl
+import json
+import lzma
+import gzip
+import os
+import queue
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+
+# The modules the guest loads (with what they need, from their .modinfo); the 8250
+# driver is built into Debian's kernel.
+ROOT_MODULES = ["xhci_pci", "ftdi_sio"]
+
+# The image: 9 full blocks of 4096 bytes and one of 3136.
+CONTENT_SIZE = 40000
+IMAGE_SEED = 7
+# Chunks are counted over the whole upload from 0; the error location of chunk G of a
+# full block is 41 per block before it, plus 35, plus its place in the block.
+REFUSED_CHUNK = 37
+SILENT_CHUNK = 40
+# The adapter is pulled out once this many bytes went from the guest to the recorder: in
+# the second block, well below location 255.
+UNPLUG_AFTER_BYTES = 6000
+# From the held-back answer to the unplug: time for the program to finish what it does
+# with the adapter and wait for the answer. A control request still in flight when the
+# adapter goes (the program asks for the modem lines at every wake-up) is never answered
+# by QEMU's xHCI, and the kernel waits out ftdi_sio's 5 s timeout for it; a real
+# controller fails it at once.
+UNPLUG_SETTLE_SECONDS = 0.3
+# How long the program may take to end once the adapter is gone.
+UNPLUG_BOUND_SECONDS = 5.0
+
+TURN_ON = "Now turn on the Humax"
+ASYNC_LOW_LATENCY = 0x2000
+
+# FTDI control requests as QEMU's trace shows them: bmRequestType << 8 | bRequest.
+FTDI_SET_MODEM_CTRL = 0x4001
+FTDI_GET_MODEM_STATUS = 0xC005
+FTDI_SET_LATENCY = 0x4009
+
+
+def chunk_location(chunk):
+    """The error location of chunk `chunk` (from 0 over the upload) of a full block."""
+    return 41 * (chunk // 32) + 35 + chunk % 32
+
+
+def stamp():
+    return time.strftime("%H:%M:%S")
+
+
+# ----------------------------------------------------------------------------------------
+# The kernel: Debian's package, unpacked once into the cache.
+
+
+def run_quiet(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def apt_kernel():
+    """(package, version) that linux-image-amd64 stands for, or None without apt's lists."""
+    show = run_quiet(["apt-cache", "show", "--no-all-versions", "linux-image-amd64"])
+    found = re.search(r"^Depends:.*?\b(linux-image-\d[^\s,(]*)", show.stdout, re.M)
+    if show.returncode != 0 or not found:
+        return None
+    package = found.group(1)
+    policy = run_quiet(["apt-cache", "policy", package])
+    version = re.search(r"Candidate:\s*(\S+)", policy.stdout)
+    if not version or version.group(1) == "(none)":
+        return None
+    return package, version.group(1)
+
+
+def elf_sections(data):
+    """{name: bytes} of a 64-bit little-endian ELF file's sections."""
+    shoff = struct.unpack_from("<Q", data, 0x28)[0]
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = []
+    for i in range(shnum):
+        name, _type, _flags, _addr, offset, size = struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+        headers.append((name, offset, size))
+    names = headers[shstrndx]
+    sections = {}
+    for name, offset, size in headers:
+        start = names[1] + name
+        label = data[start : data.index(b"\0", start)].decode()
+        sections[label] = data[offset : offset + size]
+    return sections
+
+
+def module_depends(path):
+    """The modules a .ko needs, from its .modinfo."""
+    info = elf_sections(path.read_bytes()).get(".modinfo", b"")
+    for entry in info.split(b"\0"):
+        if entry.startswith(b"depends="):
+            return [name for name in entry[8:].decode().split(",") if name]
+    return []
+
+
+def has_pvh_note(elf):
+    """Whether an ELF kernel carries the PVH entry note that QEMU boots it through."""
+    phoff = struct.unpack_from("<Q", elf, 0x20)[0]
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    for i in range(phnum):
+        p_type, _flags, offset, _vaddr, _paddr, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
+        if p_type != 4:  # PT_NOTE
+            continue
+        at, end = offset, offset + filesz
+        while at + 12 <= end:
+            namesz, descsz, note_type = struct.unpack_from("<III", elf, at)
+            name = elf[at + 12 : at + 12 + namesz]
+            if name == b"Xen\0" and note_type == 18:  # XEN_ELFNOTE_PHYS32_ENTRY
+                return True
+            at += 12 + (namesz + 3) // 4 * 4 + (descsz + 3) // 4 * 4
+    return False
+
+
+def uncompressed_kernel(bzimage):
+    """The ELF kernel inside a bzImage, when it is xz or gzip and has the PVH note.
+
+    Under TCG the kernel's own decompression of itself takes most of the boot; QEMU
+    starts the plain ELF kernel through its PVH entry instead."""
+    for magic, decompress in ((b"\xfd7zXZ\x00", lambda d: lzma.LZMADecompressor().decompress(d)),
+                              (b"\x1f\x8b\x08", lambda d: gzip.decompress(d))):
+        at = bzimage.find(magic)
+        while at >= 0:
+            try:
+                elf = decompress(bzimage[at:])
+            except (lzma.LZMAError, OSError, EOFError):
+                elf = b""
+            if elf.startswith(b"\x7fELF") and has_pvh_note(elf):
+                return elf
+            at = bzimage.find(magic, at + 1)
+    return None
+
+
+class Kernel:
+    def __init__(self, folder):
+        self.folder = folder
+        info = json.loads((folder / "kernel.json").read_text())
+        self.package = info["package"]
+        self.version = info["version"]
+        self.release = info["release"]
+        self.modules = info["modules"]
+        vmlinux = folder / "vmlinux"
+        self.boot_file = vmlinux if vmlinux.exists() else folder / "vmlinuz"
+        self.uncompressed = vmlinux.exists()
+
+
+def prepare_kernel(cache):
+    """The cached kernel for the version apt offers now, fetched and unpacked if new."""
+    cache.mkdir(parents=True, exist_ok=True)
+    cached = sorted((p for p in cache.iterdir() if (p / "kernel.json").exists()), key=lambda p: p.stat().st_mtime)
+    found = apt_kernel()
+    if found is None and not cached:
+        # No package lists yet (a fresh machine): fetch them once.
+        sudo = [] if os.geteuid() == 0 else ["sudo"]
+        subprocess.run(sudo + ["apt-get", "update", "-q"], check=False, stdout=subprocess.DEVNULL)
+        found = apt_kernel()
+    if found is None:
+        if not cached:
+            raise RuntimeError("apt knows no linux-image-amd64, and no kernel is cached in " + str(cache))
+        return Kernel(cached[-1])
+    package, version = found
+    folder = cache / f"{package}_{version.replace(':', '%3a')}"
+    if (folder / "kernel.json").exists():
+        return Kernel(folder)
+
+    print(f"{stamp()} fetching {package} {version} into {folder}", flush=True)
+    with tempfile.TemporaryDirectory(dir=cache, prefix="fetch-") as tmp:
+        tmp = Path(tmp)
+        os.chmod(tmp, 0o755)
+        subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", f"{package}={version}"],
+                       cwd=tmp, check=True, stdout=subprocess.DEVNULL)
+        deb = next(tmp.glob("*.deb"))
+        unpacked = tmp / "root"
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
+        vmlinuz = next((unpacked / "boot").glob("vmlinuz-*"))
+        release = vmlinuz.name[len("vmlinuz-"):]
+        staging = tmp / "kernel"
+        (staging / "modules").mkdir(parents=True)
+        shutil.copyfile(vmlinuz, staging / "vmlinuz")
+        elf = uncompressed_kernel(vmlinuz.read_bytes())
+        if elf is not None:
+            (staging / "vmlinux").write_bytes(elf)
+
+        # The modules' closure, those needed first.
+        tree = unpacked / "lib" / "modules" / release / "kernel"
+        by_name = {p.name[:-3].replace("-", "_"): p for p in tree.rglob("*.ko")}
+        order = []
+
+        def add(name):
+            name = name.replace("-", "_")
+            if name in order:
+                return
+            for needed in module_depends(by_name[name]):
+                add(needed)
+            order.append(name)
+
+        for name in ROOT_MODULES:
+            add(name)
+        for name in order:
+            shutil.copyfile(by_name[name], staging / "modules" / f"{name}.ko")
+        (staging / "kernel.json").write_text(json.dumps(
+            {"package": package, "version": version, "release": release, "modules": order}, indent=1) + "\n")
+        if folder.exists():
+            shutil.rmtree(folder)
+        staging.rename(folder)
+    return Kernel(folder)
+
+
+# ----------------------------------------------------------------------------------------
+# The initramfs: a newc cpio archive, written here.
+
+
+class Cpio:
+    def __init__(self):
+        self.data = bytearray()
+        self.inode = 1
+        self.made = set()
+
+    def _entry(self, name, mode, body=b"", rdev=(0, 0)):
+        fields = [self.inode, mode, 0, 0, 1, 0, len(body), 0, 0, rdev[0], rdev[1], len(name) + 1, 0]
+        self.inode += 1
+        self.data += ("070701" + "".join(f"{v:08x}" for v in fields)).encode() + name.encode() + b"\0"
+        self.data += b"\0" * (-len(self.data) % 4)
+        self.data += body
+        self.data += b"\0" * (-len(self.data) % 4)
+
+    def folder(self, path):
+        path = path.strip("/")
+        if not path or path in self.made:
+            return
+        self.folder(os.path.dirname(path))
+        self.made.add(path)
+        self._entry(path, 0o040755)
+
+    def file(self, path, body, mode=0o755):
+        self.folder(os.path.dirname(path.strip("/")))
+        self._entry(path.strip("/"), 0o100000 | mode, body)
+
+    def char_device(self, path, major, minor):
+        self.folder(os.path.dirname(path.strip("/")))
+        self._entry(path.strip("/"), 0o020600, rdev=(major, minor))
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        return bytes(self.data)
+
+
+def shared_libraries(binary):
+    """The paths the dynamic loader finds a program's libraries (and itself) at."""
+    out = run_quiet(["ldd", str(binary)])
+    if out.returncode != 0:
+        raise RuntimeError(f"ldd {binary}: {out.stderr}")
+    paths = []
+    for line in out.stdout.splitlines():
+        found = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)", line)
+        if found:
+            paths.append(found.group(1))
+    return paths
+
+
+def build_initramfs(kernel, cli, counters, image, target):
+    cpio = Cpio()
+    for folder in ("bin", "dev", "proc", "sys", "tmp", "modules"):
+        cpio.folder(folder)
+    # The kernel opens the console before anything is mounted.
+    cpio.char_device("dev/console", 5, 1)
+    cpio.file("init", (HERE / "guest_init.sh").read_bytes())
+    cpio.file("bin/busybox", Path("/bin/busybox").read_bytes())
+    cpio.file("bin/zandrel-cli", cli.read_bytes())
+    cpio.file("bin/serial-counters", counters.read_bytes())
+    for library in shared_libraries(cli):
+        cpio.file(library, Path(os.path.realpath(library)).read_bytes())
+    for name in kernel.modules:
+        cpio.file(f"modules/{name}.ko", (kernel.folder / "modules" / f"{name}.ko").read_bytes(), 0o644)
+    cpio.file("modules/order", ("\n".join(kernel.modules) + "\n").encode(), 0o644)
+    cpio.file("image.hdf", image.read_bytes(), 0o644)
+    target.write_bytes(cpio.finish())
+
+
+# ----------------------------------------------------------------------------------------
+# QEMU: the console, QMP, the trace.
+
+
+class QmpError(RuntimeError):
+    pass
+
+
+class Qmp:
+    """QEMU's machine protocol on a unix socket: commands and the events between them."""
+
+    def __init__(self, path, timeout=60):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                self.sock.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(timeout)
+        self.reader = self.sock.makefile("rb")
+        self.lock = threading.Lock()
+        self.events = []
+        json.loads(self.reader.readline())  # the greeting
+        self.execute("qmp_capabilities")
+
+    def _message(self):
+        line = self.reader.readline()
+        if not line:
+            raise QmpError("QEMU closed its QMP socket")
+        return json.loads(line)
+
+    def execute(self, command, **arguments):
+        with self.lock:
+            request = {"execute": command}
+            if arguments:
+                request["arguments"] = arguments
+            self.sock.sendall(json.dumps(request).encode() + b"\n")
+            while True:
+                message = self._message()
+                if "event" in message:
+                    self.events.append(message)
+                elif "error" in message:
+                    raise QmpError(f"{command}: {message['error']}")
+                elif "return" in message:
+                    return message["return"]
+
+    def wait_event(self, name, timeout):
+        deadline = time.time() + timeout
+        with self.lock:
+            while not any(e["event"] == name for e in self.events):
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.sock.settimeout(left)
+                try:
+                    message = self._message()
+                except (socket.timeout, TimeoutError):
+                    return None
+                finally:
+                    self.sock.settimeout(60)
+                if "event" in message:
+                    self.events.append(message)
+            return next(e for e in self.events if e["event"] == name)
+
+    def close(self):
+        self.sock.close()
+
+
+class Answer:
+    """What the guest answered to one command: its lines with the host's time of each."""
+
+    def __init__(self, verb):
+        self.verb = verb
+        self.rc = None
+        self.lines = []
+        self.started = time.time()
+        self.ended = None
+
+    def tagged(self, tag):
+        prefix = "@@" + tag + " "
+        return [line[len(prefix):] for _, line in self.lines if line.startswith(prefix)]
+
+    def first(self, tag):
+        found = self.tagged(tag)
+        return found[0] if found else None
+
+    def time_of(self, tag):
+        for when, line in self.lines:
+            if line.startswith("@@" + tag):
+                return when
+        return None
+
+
+class Guest:
+    """qemu-system-x86_64 with the console on its standard input and output.
+
+    QEMU runs in a process group of its own but never leads a session: a session leader
+    without a terminal would take the first pty it opens as its controlling terminal and
+    be sent SIGHUP when the simulator closes the far end."""
+
+    def __init__(self, command, work):
+        self.console_log = open(work / "console.log", "w", encoding="utf-8", errors="replace")
+        self.stderr_log = open(work / "qemu-stderr.log", "w")
+        self.started = time.time()
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr_log,
+                                     bufsize=0, process_group=0)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        pending = b""
+        while True:
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            pending += chunk
+            while b"\n" in pending:
+                raw, pending = pending.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace").replace("\r", "")
+                now = time.time()
+                self.console_log.write(f"{now - self.started:9.3f} {line}\n")
+                self.console_log.flush()
+                self.lines.put((now, line))
+        self.lines.put((time.time(), None))
+
+    def next_line(self, deadline):
+        try:
+            return self.lines.get(timeout=max(0.0, deadline - time.time()))
+        except queue.Empty:
+            return None
+
+    def wait_for(self, prefix, timeout):
+        deadline = time.time() + timeout
+        while True:
+            got = self.next_line(deadline)
+            if got is None or got[1] is None:
+                return None
+            if got[1].startswith(prefix):
+                return got
+
+    def command(self, text, timeout, react=None):
+        """Sends one command; returns the Answer (rc None when it did not end in time)."""
+        answer = Answer(text.split()[0])
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+        deadline = time.time() + timeout
+        while True:
+            got = self.next_line(deadline)
+            if got is None or got[1] is None:
+                answer.ended = time.time()
+                return answer
+            when, line = got
+            if not line.startswith("@@"):
+                continue
+            answer.lines.append(got)
+            if react:
+                react(when, line)
+            ended = re.match(r"@@end (\S+) (-?\d+)$", line)
+            if ended and ended.group(1) == answer.verb:
+                answer.rc = int(ended.group(2))
+                answer.ended = when
+                return answer
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+TRACE_LINE = re.compile(r"^\d+@(\d+)\.(\d+):usb_serial_handle_control dev \d+:\d+ \w+ control 0x([0-9a-f]+), "
+                        r"value 0x([0-9a-f]+)")
+
+
+def read_trace(path):
+    """The adapter's control requests: (host time, request, value), in order."""
+    requests = []
+    if not path.exists():
+        return requests
+    for line in path.read_text(errors="replace").splitlines():
+        found = TRACE_LINE.match(line)
+        if found:
+            when = int(found.group(1)) + int(found.group(2)) / 1e6
+            requests.append((when, int(found.group(3), 16), int(found.group(4), 16)))
+    return requests
+
+
+# ----------------------------------------------------------------------------------------
+# The simulated recorder, and the two ways of wiring it.
+
+
+class Sim:
+    """zandrel-sim on a pty of its own, its report in a file."""
+
+    def __init__(self, binary, work, name, options):
+        self.report_path = work / f"{name}.report.json"
+        self.log = open(work / f"{name}.sim.log", "w")
+        self.proc = subprocess.Popen([str(binary), *options, "--report", str(self.report_path)],
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.slave = self.proc.stdout.readline().strip()
+        if not self.slave.startswith("/dev/"):
+            raise RuntimeError(f"zandrel-sim said {self.slave!r} in place of its pty")
+
+    def finish(self, timeout=30):
+        """The report once the simulator has ended (ended here when it does not)."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+            self.proc.wait()
+        self.log.close()
+        try:
+            return json.loads(self.report_path.read_text())
+        except (OSError, ValueError):
+            return {}
+
+
+def session(report):
+    sessions = report.get("sessions") or [{}]
+    return sessions[-1]
+
+
+class UartLine:
+    """The 16550's chardev: null until wired, then a serial backend on the pty."""
+
+    port = "ttyS1"
+    name = "8250"
+
+    def __init__(self, qmp):
+        self.qmp = qmp
+        self.wired = False
+
+    def wire(self, slave):
+        self.qmp.execute("chardev-change", id="uart", backend={"type": "serial", "data": {"device": slave}})
+        self.wired = True
+
+    def unwire(self):
+        if self.wired:
+            self.qmp.execute("chardev-change", id="uart", backend={"type": "null", "data": {}})
+            self.wired = False
+
+
+class AdapterLine:
+    """The USB adapter's socket chardev, joined to the pty by a relay thread.
+
+    With `unplug_after` bytes from the guest the relay holds the recorder's answers back,
+    so that the program waits for the answer to the chunk in flight, and pulls the
+    adapter out (QMP device_del) while it waits."""
+
+    port = "ttyUSB0"
+    name = "ftdi_sio"
+
+    def __init__(self, qmp, socket_path):
+        self.qmp = qmp
+        self.socket_path = socket_path
+        self.thread = None
+        self.unplug_after = None
+        self.unplugged_at = None
+        self.unplug_error = None
+        self.from_guest = 0
+
+    @property
+    def wired(self):
+        return self.thread is not None
+
+    def wire(self, slave):
+        self.conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.conn.connect(str(self.socket_path))
+        self.pty = os.open(slave, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.pty)
+        self.stop_read, self.stop_write = os.pipe()
+        self.from_guest = 0
+        self.unplugged_at = None
+        self.thread = threading.Thread(target=self._relay, daemon=True)
+        self.thread.start()
+
+    def _relay(self):
+        sock = self.conn.fileno()
+        holding = False
+        while True:
+            ready, _, _ = select.select([sock, self.pty, self.stop_read], [], [])
+            if self.stop_read in ready:
+                return
+            if sock in ready:
+                data = self.conn.recv(4096)
+                if not data:
+                    return
+                self.from_guest += len(data)
+                while data:
+                    data = data[os.write(self.pty, data):]
+                if self.unplug_after is not None and not holding and self.from_guest >= self.unplug_after:
+                    holding = True
+                    threading.Thread(target=self._unplug, daemon=True).start()
+            if self.pty in ready:
+                try:
+                    data = os.read(self.pty, 4096)
+                except OSError:
+                    return
+                if not data:
+                    return
+                if not holding:
+                    self.conn.sendall(data)
+
+    def _unplug(self):
+        time.sleep(UNPLUG_SETTLE_SECONDS)
+        try:
+            self.qmp.execute("device_del", id="adapter")
+            self.unplugged_at = time.time()
+        except QmpError as error:
+            self.unplug_error = str(error)
+
+    def unwire(self):
+        if self.thread is None:
+            return
+        os.write(self.stop_write, b"x")
+        self.thread.join(10)
+        self.thread = None
+        self.conn.close()
+        os.close(self.pty)
+        os.close(self.stop_read)
+        os.close(self.stop_write)
+
+
+# ----------------------------------------------------------------------------------------
+# The checks.
+
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok    {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL  {name}" + (f"\n        {detail}" if detail else ""), flush=True)
+        return ok
+
+    @staticmethod
+    def figure(text):
+        print(f"      {text}", flush=True)
+
+
+def fields(text):
+    """key=value words of a state line, as a dict."""
+    return dict(re.findall(r"(\w+)=(\S*)", text or ""))
+
+
+def uart_state(text):
+    """(flags, the modem lines /proc names, all key=value words) of an 8250 state line."""
+    values = fields(text)
+    flags = int(values["flags"], 16) if values.get("flags") else None
+    proc = values.get("proc", "")
+    lines = {token for part in proc.split(",") for token in part.split("|")} & {"RTS", "DTR", "CTS", "DSR", "CD", "RI"}
+    return flags, lines, values
+
+
+def counter_values(text):
+    values = fields(text)
+    if "tx" in values and "rx" in values:
+        return int(values["tx"]), int(values["rx"])
+    return None
+
+
+class CaseRun:
+    def __init__(self, name, line, answer, report, started, ended):
+        self.name = name
+        self.line = line
+        self.answer = answer
+        self.report = report
+        self.started = started
+        self.ended = ended
+        self.cli = answer.tagged("cli")
+        exit_line = (answer.first("exit") or "").split()  # the code, then the guest's uptime
+        self.exit_code = int(exit_line[0]) if exit_line and exit_line[0].isdigit() else None
+        self.samples = answer.tagged("sample")
+
+
+def run_case(guest, line, sim, name, cli_args, wire_first, timeout=600):
+    """One run of zandrel-cli on the line's port, the recorder wired at "turn on" (or before
+    the run when `wire_first`); the line is unwired after it, which ends the session."""
+    started = time.time()
+    if wire_first:
+        line.wire(sim.slave)
+
+    def react(_when, text):
+        if not line.wired and text.startswith("@@cli ") and TURN_ON in text:
+            line.wire(sim.slave)
+
+    answer = guest.command(f"run {line.port} " + " ".join(cli_args), timeout, react)
+    line.unwire()
+    report = sim.finish()
+    return CaseRun(name, line, answer, report, started, time.time())
+
+
+def check_common(results, run, counters_expected=True):
+    """What holds for every run: the program ended by itself, none is left, the driver's
+    settings given back, DTR and RTS low while the program had the port, and the driver's
+    byte counters as the simulator counted."""
+    label = f"{run.line.name} {run.name}"
+    results.check(f"{label}: the run ended by itself", run.answer.rc == 0 and run.exit_code not in (None, 124),
+                  f"command rc {run.answer.rc}, program exit {run.exit_code}")
+    results.check(f"{label}: no zandrel-cli left running", not run.answer.tagged("left"), str(run.answer.tagged("left")))
+    before, after = run.answer.first("before"), run.answer.first("after")
+    if isinstance(run.line, UartLine):
+        flags_before, _, _ = uart_state(before)
+        flags_after, _, _ = uart_state(after)
+        low_latency = []
+        raised = []
+        for sample in run.samples:
+            flags, lines, _ = uart_state(sample)
+            if flags is not None and flags & ASYNC_LOW_LATENCY:
+                low_latency.append(sample)
+                if lines & {"RTS", "DTR"}:
+                    raised.append(sample)
+        results.check(f"{label}: low-latency flag clear before, set during the run ({len(low_latency)} of "
+                      f"{len(run.samples)} samples), given back after",
+                      flags_before is not None and not flags_before & ASYNC_LOW_LATENCY and low_latency
+                      and flags_after == flags_before,
+                      f"before {before!r}, after {after!r}")
+        results.check(f"{label}: DTR and RTS low in /proc/tty/driver/serial while the port was held",
+                      low_latency and not raised, f"raised in: {raised[:3]}")
+    else:
+        latency_before = fields(before).get("latency")
+        latency_after = fields(after).get("latency")
+        during = [fields(s).get("latency") for s in run.samples]
+        gone = after == "gone"
+        # The driver starts from what the adapter says (QEMU's says 0, a real FT232 16).
+        results.check(f"{label}: latency_timer {latency_before} before, 1 during the run ({during.count('1')} of "
+                      f"{len(during)} samples), " + ("the adapter gone after" if gone else f"{latency_after} after"),
+                      latency_before not in (None, "1", "gone") and "1" in during
+                      and (gone or latency_after == latency_before),
+                      f"before {before!r}, after {after!r}")
+    if counters_expected:
+        counted_before, counted_after = counter_values(before), counter_values(after)
+        sent = session(run.report).get("bytes_from_host")
+        received = session(run.report).get("bytes_to_host")
+        if counted_before and counted_after:
+            tx = counted_after[0] - counted_before[0]
+            rx = counted_after[1] - counted_before[1]
+            results.check(f"{label}: driver counted tx {tx} rx {rx}; the simulator got {sent} and sent {received}",
+                          tx == sent and rx == received)
+        else:
+            results.check(f"{label}: driver's byte counters read", False, f"before {before!r}, after {after!r}")
+
+
+def cli_text(run):
+    return "\n".join(run.cli)
+
+
+def check_upload(results, run, image_size):
+    label = f"{run.line.name} upload"
+    s = session(run.report)
+    check_common(results, run)
+    results.check(f"{label}: exit code 0", run.exit_code == 0, cli_text(run))
+    results.check(f"{label}: the recorder got the image byte for byte ({s.get('received_size')} bytes, "
+                  f"first difference {s.get('first_difference')})",
+                  s.get("outcome") == "ok" and s.get("image_match") is True and s.get("first_difference") == -1
+                  and s.get("received_size") == image_size and s.get("last_step") == "done.etx",
+                  json.dumps(s)[:600])
+    results.check(f"{label}: chunk {REFUSED_CHUNK} refused once and sent again, the same bytes",
+                  s.get("resends") == 1 and s.get("resends_identical") is True
+                  and f"chunk{REFUSED_CHUNK}" in " ".join(s.get("faults_fired", []))
+                  and "1 chunk sent again." in cli_text(run),
+                  f"resends {s.get('resends')}, faults {s.get('faults_fired')}\n{cli_text(run)}")
+
+
+def check_cable(results, run):
+    label = f"{run.line.name} cable test"
+    s = session(run.report)
+    check_common(results, run)
+    results.check(f"{label}: passes through the loop-back plug ({s.get('echoed')} bytes echoed)",
+                  run.exit_code == 0 and "The serial port and cable appear to be working." in cli_text(run)
+                  and s.get("outcome") == "ok" and (s.get("echoed") or 0) > 0,
+                  f"exit {run.exit_code}\n{cli_text(run)}\n{json.dumps(s)[:400]}")
+
+
+def check_silent(results, run):
+    label = f"{run.line.name} silent recorder"
+    location = chunk_location(SILENT_CHUNK)
+    s = session(run.report)
+    check_common(results, run)
+    results.check(f"{label}: falls silent at chunk {SILENT_CHUNK}; exit code {run.exit_code}, its location {location}",
+                  run.exit_code == location and f"Error location {location}." in cli_text(run)
+                  and s.get("last_step") == f"chunk{SILENT_CHUNK}",
+                  f"last step {s.get('last_step')}\n{cli_text(run)}")
+
+
+def check_unplug_message(results, run):
+    """The words the program says when the adapter goes away.
+
+    The message is not written yet: until it is, the program's last lines are shown
+    here, and this is where the check of its words goes."""
+    results.figure(f"{run.line.name} unplugged: the program's last words: " + " | ".join(run.cli[-3:]))
+
+
+def check_unplug(results, run, line, qmp, dmesg):
+    label = f"{run.line.name} unplugged"
+    s = session(run.report)
+    last_step = s.get("last_step", "")
+    found = re.fullmatch(r"chunk(\d+)", last_step)
+    location = chunk_location(int(found.group(1))) if found else None
+    exit_at = run.answer.time_of("exit")
+    check_common(results, run, counters_expected=False)
+    results.check(f"{label}: device_del after {line.from_guest} bytes from the guest",
+                  line.unplugged_at is not None and line.from_guest >= UNPLUG_AFTER_BYTES, str(line.unplug_error))
+    results.check(f"{label}: QEMU reports the adapter deleted", qmp.wait_event("DEVICE_DELETED", 10) is not None)
+    if line.unplugged_at is not None and exit_at is not None:
+        took = exit_at - line.unplugged_at
+        results.check(f"{label}: the run ended {took:.2f} s after the adapter went (bound {UNPLUG_BOUND_SECONDS} s)",
+                      0 <= took <= UNPLUG_BOUND_SECONDS)
+    else:
+        results.check(f"{label}: the run ended after the adapter went", False,
+                      f"unplugged at {line.unplugged_at}, exit seen at {exit_at}")
+    results.check(f"{label}: exit code {run.exit_code}, the location {location} of {last_step}, the chunk in flight",
+                  location is not None and location < 255 and run.exit_code == location
+                  and f"Error location {location}." in cli_text(run),
+                  cli_text(run))
+    results.check(f"{label}: the port is gone from the guest after the run", run.answer.first("after") == "gone",
+                  str(run.answer.first("after")))
+    # In the guest's own time: the kernel saw the adapter leave, then the program ended.
+    left = [float(found.group(1)) for found in (re.match(r"\[\s*(\d+\.\d+)\] usb \S+: USB disconnect", l)
+                                                for l in dmesg) if found]
+    ended = (run.answer.first("exit") or "").split()
+    ended = float(ended[1]) if len(ended) > 1 else None
+    if left and ended is not None:
+        results.check(f"{label}: in the guest, the program ended {ended - left[-1]:.2f} s after the kernel saw the "
+                      f"adapter go", 0 <= ended - left[-1] <= UNPLUG_BOUND_SECONDS)
+    else:
+        results.check(f"{label}: the kernel saw the adapter go, then the program ended", False,
+                      f"disconnected at {left}, ended at {ended}")
+    results.check(f"{label}: the kernel let the port go (ttyUSB0 disconnected)",
+                  any("now disconnected from ttyUSB0" in l for l in dmesg))
+    check_unplug_message(results, run)
+
+
+def trace_window(requests, run):
+    return [r for r in requests if run.started <= r[0] <= run.ended]
+
+
+def check_adapter_trace(results, run, requests, expect_given_back=True):
+    """From QEMU's trace of the adapter's control requests: the latency timer set to 1 and
+    given back, DTR and RTS low all the while. Returns how often the modem status was
+    asked while the program held the port, or None."""
+    label = f"{run.line.name} {run.name}"
+    window = trace_window(requests, run)
+    latency = [(i, value) for i, (_, request, value) in enumerate(window) if request == FTDI_SET_LATENCY]
+    set_at = next((i for i, value in latency if value == 1), None)
+    back_at = next((i for i, value in latency if set_at is not None and i > set_at and value != 1), None)
+    before = fields(run.answer.first("before")).get("latency")
+    given_back = back_at is not None and str(window[back_at][2]) == before
+    results.check(f"{label}: trace: latency timer set to 1" +
+                  (f", given back as {before}" if expect_given_back else ""),
+                  set_at is not None and (given_back or not expect_given_back),
+                  f"SET_LATENCY values {[value for _, value in latency]}, {before} before")
+    if set_at is None:
+        return None
+    end = back_at if back_at is not None else len(window)
+    # DTR and RTS as the modem-control requests up to the hold leave them; the opening
+    # raises both (the kernel does, before the program can lower them).
+    dtr = rts = None
+    raised_at = lowered_at = None
+    for when, request, value in window[:set_at]:
+        if request == FTDI_SET_MODEM_CTRL:
+            if value & 0x100:
+                dtr = bool(value & 1)
+            if value & 0x200:
+                rts = bool(value & 2)
+            if dtr or rts:
+                raised_at, lowered_at = when, None
+            elif lowered_at is None:
+                lowered_at = when
+    raised = [f"0x{value:04x}" for _, request, value in window[set_at:end]
+              if request == FTDI_SET_MODEM_CTRL and ((value & 0x101) == 0x101 or (value & 0x202) == 0x202)]
+    results.check(f"{label}: trace: DTR and RTS low from before the latency was set until it was given back",
+                  dtr is False and rts is False and not raised,
+                  f"DTR {dtr}, RTS {rts} at the start; raising requests {raised}")
+    if raised_at is not None and lowered_at is not None:
+        results.figure(f"{label}: DTR and RTS high for {(lowered_at - raised_at) * 1000:.0f} ms from the opening "
+                       f"until the program lowered them")
+    return sum(1 for _, request, _ in window[set_at:end] if request == FTDI_GET_MODEM_STATUS)
+
+
+def check_ports(results, answer):
+    try:
+        listing = json.loads("\n".join(answer.tagged("json")))
+    except ValueError:
+        listing = []
+    by_path = {entry.get("path"): entry for entry in listing if isinstance(entry, dict)}
+    sysfs = dict(line.split(" ", 1) for line in answer.tagged("sysfs-driver"))
+    text = answer.tagged("text")
+    uart = by_path.get("/dev/ttyS1", {})
+    adapter = by_path.get("/dev/ttyUSB0", {})
+    console = by_path.get("/dev/ttyS0", {})
+    results.check(f"ports: /dev/ttyS1 usable, driver {uart.get('driver')} as sysfs names it ({sysfs.get('ttyS1')})",
+                  uart.get("usable") is True and uart.get("driver") in ("serial", "serial8250")
+                  and uart.get("driver") == sysfs.get("ttyS1"), json.dumps(uart))
+    results.check(f"ports: /dev/ttyUSB0 usable, driver {adapter.get('driver')}, USB "
+                  f"{adapter.get('usb_vendor')}:{adapter.get('usb_product')} {adapter.get('product')}",
+                  adapter.get("usable") is True and adapter.get("driver") == "ftdi_sio" == sysfs.get("ttyUSB0")
+                  and adapter.get("usb_vendor") == "0403" and adapter.get("usb_product") == "6001",
+                  json.dumps(adapter))
+    results.check("ports: /dev/ttyS0, the console, not offered", console.get("usable") is False
+                  and console.get("reason") == "console", json.dumps(console))
+    results.check("ports: the text list names each port's driver",
+                  any(l.startswith(f"/dev/ttyS1  driver {uart.get('driver')}") for l in text)
+                  and any(l.startswith("/dev/ttyUSB0  driver ftdi_sio") for l in text), "\n".join(text))
+
+
+# ----------------------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=str(ROOT / "build"), help="the build with cli/zandrel-cli and sim/zandrel-sim")
+    parser.add_argument("--cache", default=os.environ.get("ZANDREL_DRIVERS_CACHE")
+                        or str(Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "zandrel-drivers"),
+                        help="where the unpacked kernels are kept")
+    parser.add_argument("--keep", help="keep the run's files (console, trace, reports) in this folder")
+    parser.add_argument("--compressed-kernel", action="store_true",
+                        help="boot the kernel as Debian ships it (bzImage), to compare the boot's time")
+    args = parser.parse_args()
+
+    build = Path(args.build).resolve()
+    cli = build / "cli" / "zandrel-cli"
+    sim_binary = build / "sim" / "zandrel-sim"
+    for program in (cli, sim_binary):
+        if not program.exists():
+            print(f"driver_test: {program} is missing; build it first", file=sys.stderr)
+            return 2
+    if args.keep:
+        work = Path(args.keep).resolve()
+        if work.exists():
+            shutil.rmtree(work)
+        work.mkdir(parents=True)
+    else:
+        work = Path(tempfile.mkdtemp(prefix="zandrel-drivers-"))
+    began = time.time()
+    results = Results()
+    guest = None
+    sims = []
+    cache = Path(args.cache)
+    cache.mkdir(parents=True, exist_ok=True)
+    # One run at a time on this machine: one QEMU, and one fetch into the cache.
+    lock = open(cache / "lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        if run_quiet(["ldd", "/bin/busybox"]).returncode == 0:
+            raise RuntimeError("/bin/busybox is linked dynamically; the guest needs busybox-static")
+        kernel = prepare_kernel(cache)
+        if args.compressed_kernel:
+            kernel.boot_file, kernel.uncompressed = kernel.folder / "vmlinuz", False
+        kind = "uncompressed ELF kernel" if kernel.uncompressed else "compressed kernel"
+        print(f"{stamp()} kernel {kernel.package} {kernel.version} ({kernel.release}), {kind}; "
+              f"modules {' '.join(kernel.modules)}", flush=True)
+
+        counters = work / "serial-counters"
+        subprocess.run(["cc", "-static", "-Os", "-s", "-o", str(counters), str(HERE / "serial_counters.c")], check=True)
+        image = work / "image.hdf"
+        subprocess.run([str(sim_binary), "--content-size", str(CONTENT_SIZE), "--seed", str(IMAGE_SEED),
+                        "--write-image", str(image), "--write-only"], check=True, stdout=subprocess.DEVNULL)
+        image_size = image.stat().st_size
+        # Without its debug information the program is a tenth of its size, and so is
+        # the initramfs the guest loads.
+        stripped = work / "zandrel-cli"
+        subprocess.run(["strip", "-o", str(stripped), str(cli)], check=True)
+        initramfs = work / "initramfs.cpio"
+        build_initramfs(kernel, stripped, counters, image, initramfs)
+
+        accel = "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
+        trace = work / "qemu-trace.log"
+        command = [
+            "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+            "-machine", "pc", "-accel", accel, "-m", "256", "-smp", "1",
+            "-kernel", str(kernel.boot_file), "-initrd", str(initramfs),
+            "-append", "console=ttyS0 quiet panic=-1",
+            "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
+            "-chardev", "null,id=uart", "-serial", "chardev:uart",
+            "-device", "qemu-xhci,id=xhci",
+            "-chardev", f"socket,id=usbline,path={work / 'adapter.sock'},server=on,wait=off",
+            "-device", "usb-serial,id=adapter,bus=xhci.0,chardev=usbline,always-plugged=on",
+            "-qmp", f"unix:{work / 'qmp.sock'},server=on,wait=off",
+            "-msg", "timestamp=on",
+            "-trace", f"enable=usb_serial_handle_control,file={trace}",
+        ]
+        guest = Guest(command, work)
+        ready = guest.wait_for("@@ready", 300)
+        if not results.check(f"guest booted ({accel})", ready is not None, f"see {work / 'console.log'}"):
+            return 1
+        results.figure(f"boot: /init after {ready[0] - guest.started:.1f} s (guest uptime {ready[1].split()[1]} s)")
+        qmp = Qmp(work / "qmp.sock")
+        uart = UartLine(qmp)
+        adapter = AdapterLine(qmp, work / "adapter.sock")
+
+        answer = guest.command("wait-port ttyUSB0", 90)
+        results.check("guest: ttyUSB0 appeared", answer.rc == 0)
+        check_ports(results, guest.command("ports", 120))
+        # The control for the checks of DTR and RTS below: a plain opening raises both, and
+        # /proc shows it.
+        _, held, _ = uart_state(guest.command("held ttyS1", 60).first("state"))
+        results.check(f"8250: /proc/tty/driver/serial shows DTR and RTS up while a plain opening holds the port "
+                      f"({'|'.join(sorted(held))})", {"DTR", "RTS"} <= held)
+
+        def sim(name, *options):
+            sims.append(Sim(sim_binary, work, name, list(options)))
+            return sims[-1]
+
+        recorder = ["--image", str(image)]
+        upload = ["upload", "--port"]
+        runs = []
+        for line in (uart, adapter):
+            dev = f"/dev/{line.port}"
+            tag = line.name.replace("_", "-")
+            run = run_case(guest, line, sim(f"{tag}-upload", *recorder, "--refuse-chunk", str(REFUSED_CHUNK)),
+                           "upload", upload + [dev, "/image.hdf"], wire_first=False)
+            check_upload(results, run, image_size)
+            runs.append(run)
+            run = run_case(guest, line, sim(f"{tag}-cable", "--loopback"), "cable test",
+                           ["cable-test", "--yes", "--port", dev], wire_first=True)
+            check_cable(results, run)
+            runs.append(run)
+            run = run_case(guest, line, sim(f"{tag}-silent", *recorder, "--silent-at", f"chunk{SILENT_CHUNK}"),
+                           "silent recorder", upload + [dev, "/image.hdf"], wire_first=False)
+            check_silent(results, run)
+            runs.append(run)
+
+        adapter.unplug_after = UNPLUG_AFTER_BYTES
+        run = run_case(guest, adapter, sim("ftdi-unplug", *recorder), "unplugged", upload + ["/dev/ttyUSB0", "/image.hdf"],
+                       wire_first=False)
+        dmesg = guest.command("dmesg", 60).tagged("dmesg")
+        (work / "dmesg.txt").write_text("\n".join(dmesg) + "\n")
+        check_unplug(results, run, adapter, qmp, dmesg)
+        runs.append(run)
+        troubles = [l for l in dmesg if re.search(r"\b(BUG|WARNING|Oops|hung_task|blocked for more than)\b", l)]
+        results.check("guest: the kernel logged no oops, warning or hung task", not troubles, "\n".join(troubles[:5]))
+        guest.command("poweroff", 30)
+        results.check("guest: powered off", guest.wait_exit(60) is not None)
+        qmp.close()
+
+        requests = read_trace(trace)
+        results.check(f"trace: the adapter's control requests read ({len(requests)})", len(requests) > 0)
+        for run in runs:
+            if isinstance(run.line, AdapterLine):
+                status = check_adapter_trace(results, run, requests, expect_given_back=run.name != "unplugged")
+                if status is not None:
+                    s = session(run.report)
+                    chunks = f", {s['chunk_attempts']} chunks sent" if "chunk_attempts" in s else ""
+                    results.figure(f"{run.line.name} {run.name}: {status} modem-status requests (GET_MODEM_STATUS) "
+                                   f"while the program held the port; {s.get('bytes_from_host')} bytes sent, "
+                                   f"{s.get('bytes_to_host')} received{chunks}")
+        for run in runs:
+            s = session(run.report)
+            results.figure(f"{run.line.name} {run.name}: {run.ended - run.started:.1f} s, exit {run.exit_code}, "
+                           f"to the recorder {s.get('bytes_from_host')} bytes, from it {s.get('bytes_to_host')}")
+    finally:
+        if guest is not None:
+            guest.kill()
+        for left in sims:
+            if left.proc.poll() is None:
+                left.proc.kill()
+                left.proc.wait()
+        lock.close()
+        print(f"{stamp()} driver tests took {time.time() - began:.0f} s; files in {work}", flush=True)
+        if not args.keep and results.failed == 0:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{results.passed} passed, {results.failed} failed", flush=True)
+    return 0 if results.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
