@@ -1,25 +1,14 @@
-#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <random>
-#include <system_error>
 
-#include "base/program_location.h"
+#include "base/documents.h"
 #include "engine/engine.h"
 #include "engine/protocol.h"
-
-#ifndef ZANDREL_SOURCE_DOCS
-#define ZANDREL_SOURCE_DOCS "docs"
-#endif
 
 namespace zandrel {
 namespace {
 
 using protocol::ACK;
-
-constexpr const char* kPageName = "cable-test.html";
 
 std::string PromptText(const std::string& page) {
   return "This routine is intended to check that the serial port (or USB to serial adapter) and the cable are "
@@ -28,44 +17,6 @@ std::string PromptText(const std::string& page) {
          "paper clip) see " +
          page + " for an illustration.\r\n\r\nWhen ready to start the test click on OK";
 }
-
-}  // namespace
-
-std::string FileUrl(const std::filesystem::path& path) {
-  std::string text = path.generic_string();
-  if (text.empty() || text.front() != '/') text.insert(0, "/");
-  std::string url = "file://";
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("/-._~:", c) != nullptr) {
-      url += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      url += escaped;
-    }
-  }
-  return url;
-}
-
-std::filesystem::path InstalledDocument(const std::filesystem::path& program, const std::string& name) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (program.empty()) return {};
-  const fs::path folder = program.parent_path();
-  for (const fs::path& file : {folder / name, folder.parent_path() / "share" / "doc" / "zandrel" / name}) {
-    if (fs::exists(file, ec)) return file;
-  }
-  return {};
-}
-
-std::string CableTestPageAddress(const std::filesystem::path& program, const std::filesystem::path& source_docs) {
-  const std::filesystem::path installed = InstalledDocument(program, kPageName);
-  return FileUrl(installed.empty() ? source_docs / kPageName : installed);
-}
-
-std::string CableTestPageAddress() { return CableTestPageAddress(ProgramLocation(), ZANDREL_SOURCE_DOCS); }
-
-namespace {
 
 ByteString RandomBytes(std::mt19937& generator, int count) {
   std::uniform_int_distribution<int> byte(0, 255);

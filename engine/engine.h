@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -41,20 +40,6 @@ class EInOutError : public std::runtime_error {
 // The bytes the cable test sends and waits to get back, one location each: a single
 // byte, then 16, then 256.
 inline constexpr int kCableTestByteCount = 1 + 16 + 256;
-
-// The address of the page that shows how to make the cable test's loop-back plug.
-std::string CableTestPageAddress();
-// The same for a program at `program` built from a tree whose docs are `source_docs`:
-// the page beside the program (a Windows installation), else in the installed docs
-// (<prefix>/bin next to <prefix>/share/doc/zandrel), else the source tree's.
-std::string CableTestPageAddress(const std::filesystem::path& program, const std::filesystem::path& source_docs);
-// The installed copy of one of the program's documents (README.md, cable-test.html) for a
-// program at `program`: beside it, else in <prefix>/share/doc/zandrel; empty when neither
-// holds it (a program run from its build tree).
-std::filesystem::path InstalledDocument(const std::filesystem::path& program, const std::string& name);
-// The file:// address of a local file: forward slashes, a drive letter after a third
-// slash ("file:///C:/Program%20Files/..."), and what an address cannot hold escaped.
-std::string FileUrl(const std::filesystem::path& path);
 
 // The debug copy's name at level 3, in the working directory.
 inline constexpr const char* kDefaultDebugCopyName = "debug9200.kvl";

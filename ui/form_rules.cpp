@@ -1,5 +1,6 @@
 #include "ui/form_rules.h"
 
+#include "base/documents.h"
 #include "engine/command_line.h"
 #include "engine/engine.h"
 

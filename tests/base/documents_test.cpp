@@ -1,12 +1,40 @@
+// Where the program finds its installed documents, and the addresses it gives for them.
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
-#include "tests/engine/engine_fixture.h"
+#include "base/documents.h"
 
 namespace zandrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Runs each test in a fresh temporary working directory, so relative names land there.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    do {
+      dir_ = fs::temp_directory_path() / ("zandrel-docs-test-" + std::to_string(random()));
+    } while (!fs::create_directory(dir_));
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  fs::path old_;
+};
 
 // The page is looked for beside the program, then in the installed docs, then in the
 // source tree; the address is a file:// one whichever the platform's paths look like.
