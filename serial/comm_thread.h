@@ -2,14 +2,22 @@
 
 // The worker of one opening of a TComPort: it owns the device, gives it its line state,
 // waits for port events and a stop signal, and hands each port event to the main thread.
+// The same on every platform: the platform supplies only the device (serial_device.h).
 // Internal to the serial layer; the component is its only user.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "base/wake_up.h"
 #include "serial/com_port.h"
+#include "serial/serial_device.h"
 
 // The port-event bits handed to the status handler (EV_RXCHAR, EV_CTS, EV_DSR, EV_RLSD,
 // EV_ERR, EV_RING) and the modem-status word (MS_CTS_ON, MS_DSR_ON, MS_RING_ON,
@@ -29,13 +37,27 @@ using TStatusHandler = std::function<void(std::uint32_t EventMask, std::uint32_t
 void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::uint32_t Waiting,
                      const TReceiveHandler& OnReceive, const TStatusHandler& OnStatus);
 
+// The worker's wait for the close: what was queued by WriteData but not yet taken by
+// the device gets at most this long to go out (a far end that does not read cannot hold
+// up the Close that waits for it); what is left then is thrown away.
+inline constexpr std::chrono::milliseconds kQueuedOutputDrainLimit{200};
+
+// Then, before the device is closed, the worker waits for the device to put on the line
+// what it holds, for at most this long for Queued bytes at Baud: twice their line time
+// (ten bits a byte, and the UART's FIFO of 16 bytes on top) plus a margin, and 2 s at
+// most. What is still there then is purged, so that the close cannot hang on a line
+// that does not move either.
+std::chrono::microseconds DriverDrainLimit(std::uint32_t Queued, std::uint32_t Baud);
+
 class TCommThread {
  public:
-  // Opens the device exclusively and gives it the initial state (9600 8E1, raw, queues
-  // empty, DTR and RTS low). The thread is not started. On failure IsOpen() is false and
-  // OpenError() tells why the step that failed did. Throws std::system_error when the
-  // system has no wake-up objects left to give.
+  // Opens the device exclusively and gives it the initial state (9600 8E1, raw, input
+  // queue empty, DTR and RTS low). The thread is not started. On failure IsOpen() is
+  // false and OpenError() tells why the step that failed did. Throws std::system_error
+  // when the system has no wake-up objects left to give.
   explicit TCommThread(const std::string& PortName);
+  // The same over a device that is open already (a test's fake one).
+  explicit TCommThread(std::unique_ptr<TSerialDevice> Device);
   // Stops and waits for a thread that still runs, then releases the device.
   ~TCommThread();
   TCommThread(const TCommThread&) = delete;
@@ -60,7 +82,8 @@ class TCommThread {
   std::uint32_t ReadData(char* Buffer, std::uint32_t Count);
   // Main thread. Takes all Count bytes: what the device does not accept at once is kept
   // and written by the worker as the device drains, in order. Returns the count the
-  // device took during the call.
+  // device took during the call. When the device refuses a write, what is queued and
+  // what it did not take of these bytes are dropped.
   std::uint32_t WriteData(const char* Buffer, std::uint32_t Count);
 
   // Main thread, through the hand-over: reports the last port event to the handlers.
@@ -68,20 +91,55 @@ class TCommThread {
 
   // Test hook, any thread: the worker reports EventMask with ModemStatus through the
   // hand-over as if the device had signalled them (a pty has no modem lines). Masks given
-  // before the worker takes them are reported together.
+  // before the worker takes them are reported together, with the last ModemStatus, and
+  // with what the device reported at the same wake.
   void InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus);
 
   TReceiveHandler FOnReceive;
   TStatusHandler FOnStatus;
 
  private:
-  struct Device;  // the platform's part
-
   void Execute();
+  // Worker: after a wait the device could not make, waits for the stop alone.
+  void WaitForStop();
+  // With FOutLock held: offers the queued bytes to the device. False when it refused
+  // them, which drops them.
+  bool FlushOut();
+  void DropOut();
+  // Worker, after the stop: what is queued goes out, within its limit.
+  void DrainOut();
+  // What the device holds goes out, within its limit, then the device is closed. The
+  // worker's last step; the destructor's for a worker that never ran.
+  void DrainDriver();
+  void CloseDevice();
 
   std::uint32_t FEventMask = 0;    // written by the worker before each hand-over
   std::uint32_t FModemStatus = 0;  // sampled before each wait
-  std::unique_ptr<Device> FDevice;
+  std::uint32_t FBaud = 9600;      // the rate the line runs at, for the drain at the close
+
+  // Made with the object, so that a stop requested before the thread runs is seen. The
+  // wake-up rouses the worker from its wait for the stop, an injected event and bytes
+  // queued for output alike; the flags and fields say which.
+  WakeUp FWake;
+  WakeUp FEnded;  // signalled by the worker as its last step, after the device is closed
+  std::atomic<bool> FStopRequested{false};
+  std::atomic<std::uint32_t> FInjectedMask{0};
+  std::atomic<std::uint32_t> FInjectedStatus{0};
+
+  std::unique_ptr<TSerialDevice> FDevice;
+  TComErrorInfo FOpenError;
+  std::atomic<bool> FOpen{false};  // from a successful open until the device is closed
+  bool FGone = false;              // worker only: the device went away
+
+  // Bytes handed to WriteData that the device has not taken yet. The main thread adds,
+  // the worker offers them again whenever the device has room; the lock also keeps the
+  // writes of both threads in order.
+  std::mutex FOutLock;
+  std::string FOut;
+  std::size_t FOutStart = 0;
+  std::atomic<bool> FOutPending{false};
+
+  std::thread FThread;
 };
 
 }  // namespace zandrel

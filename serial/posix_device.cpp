@@ -1,26 +1,26 @@
-// The exclusive open of a tty on POSIX (Linux), and who else has a device open, as /proc
-// tells it.
+// The serial device on POSIX termios (Linux): the exclusive open, raw line state, a poll()
+// wait on the port and the caller's wake-up, non-blocking reads and writes, and
+// modem-line events through TIOCMIWAIT/TIOCGICOUNT where the driver has them.
 
 #include "serial/posix_device.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/major.h>
+#include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
-#include "serial/com_port.h"
-#include "serial/port_holders.h"
+#include "base/posix_deadline.h"
+#include "base/posix_unique_fd.h"
+#include "serial/posix_port_holders.h"
+#include "serial/posix_signal_woken_thread.h"
+#include "serial/serial_device.h"
 
 namespace zandrel {
 
@@ -31,83 +31,320 @@ int Fail(int code, TComErrorInfo& error, const std::string& detail = {}) {
   return -1;
 }
 
-// A pty slave's device number is its index in devpts (/dev/pts/3 is 136:3).
-bool IsPtySlave(dev_t rdev) { return major(rdev) == UNIX98_PTY_SLAVE_MAJOR; }
+// The eventfd behind a wake-up, for poll.
+int NativeFd(const WakeUp& wake) { return static_cast<int>(wake.Native()); }
 
-// /dev/ptmx, as every pty master descriptor stats.
-bool IsPtyMaster(const struct stat& st) {
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) == TTYAUX_MAJOR && minor(st.st_rdev) == 2;
+int BytesWaiting(int fd) {
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) != 0) return -1;
+  return count;
 }
 
-// The index of the pty whose master a descriptor is, from its fdinfo; -1 when not told.
-long PtyIndex(const std::string& fdinfo) {
-  std::ifstream in(fdinfo);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("tty-index:")) return std::strtol(line.c_str() + 10, nullptr, 10);
-  return -1;
+constexpr struct {
+  std::uint32_t baud;
+  speed_t code;
+} kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+speed_t SpeedCode(std::uint32_t baud) {
+  for (const auto& s : kSpeeds)
+    if (s.baud == baud) return s.code;
+  return B0;  // no such rate: the line keeps the one it has
 }
 
-// Whether the file behind a descriptor (st) is the device that `device` describes.
-bool SameDevice(const struct stat& st, const struct stat& device) {
-  if (!S_ISCHR(st.st_mode) || st.st_rdev != device.st_rdev) return false;
-  // Every devpts instance (a container's own) numbers its ptys from 0, so the number
-  // names a pty slave only together with the instance it lives in.
-  return !IsPtySlave(device.st_rdev) || st.st_dev == device.st_dev;
+// 0 for B0 and codes not in the table.
+std::uint32_t SpeedRate(speed_t code) {
+  for (const auto& s : kSpeeds)
+    if (s.code == code) return s.baud;
+  return 0;
 }
 
-bool IsNumber(const char* name) {
-  if (*name == '\0') return false;
-  for (; *name != '\0'; ++name)
-    if (*name < '0' || *name > '9') return false;
+// Raw bytes both ways: no echo, no canonical input, no CR/LF translation, no XON/XOFF,
+// no output processing, NUL and break read as data; no hardware flow control.
+void MakeRaw(termios& t) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IMAXBEL);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~CRTSCTS;
+  t.c_cflag |= CLOCAL | CREAD;
+  // poll() reports the port readable from the first byte on.
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+void SetFrame(termios& t, const TLineSettings& line) {
+  if (speed_t code = SpeedCode(line.Baud); code != B0) {
+    cfsetispeed(&t, code);
+    cfsetospeed(&t, code);
+  }
+  static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  if (line.DataBits >= 5 && line.DataBits <= 8) {
+    t.c_cflag &= ~CSIZE;
+    t.c_cflag |= kSizes[line.DataBits - 5];
+  }
+  t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+  switch (line.Parity) {
+    case ptNONE:
+      break;
+    case ptODD:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case ptEVEN:
+      t.c_cflag |= PARENB;
+      break;
+    case ptMARK:
+      t.c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case ptSPACE:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+  }
+  // termios has no one and a half stop bits; two is the nearest the line can do.
+  if (line.StopBits == sbONE)
+    t.c_cflag &= ~CSTOPB;
+  else if (line.StopBits == sbONE5 || line.StopBits == snTWO)
+    t.c_cflag |= CSTOPB;
+}
+
+std::uint32_t ModemStatusWord(int fd) {
+  int lines = 0;
+  if (ioctl(fd, TIOCMGET, &lines) != 0) return 0;
+  return ((lines & TIOCM_CTS) ? MS_CTS_ON : 0) | ((lines & TIOCM_DSR) ? MS_DSR_ON : 0) |
+         ((lines & TIOCM_RNG) ? MS_RING_ON : 0) | ((lines & TIOCM_CD) ? MS_RLSD_ON : 0);
+}
+
+// Port events from the change of the driver's line counters.
+std::uint32_t CounterEvents(const serial_icounter_struct& was, const serial_icounter_struct& now) {
+  std::uint32_t mask = 0;
+  if (now.cts != was.cts) mask |= EV_CTS;
+  if (now.dsr != was.dsr) mask |= EV_DSR;
+  if (now.dcd != was.dcd) mask |= EV_RLSD;
+  if (now.rng != was.rng) mask |= EV_RING;
+  if (now.frame != was.frame || now.overrun != was.overrun || now.parity != was.parity ||
+      now.buf_overrun != was.buf_overrun)
+    mask |= EV_ERR;
+  return mask;
+}
+
+class PosixDevice final : public TSerialDevice {
+ public:
+  ~PosixDevice() override { Close(); }
+
+  // Takes the port and gives it its first state; false, with the reason, when the port
+  // cannot be taken.
+  bool Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error);
+
+  std::uint32_t ApplyLine(const TLineSettings& line) override;
+  // A Linux tty has queues of fixed size; there is nothing to recommend.
+  void RecommendQueueSizes(std::uint32_t, std::uint32_t) override {}
+  TDeviceWait Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) override;
+  std::uint32_t InputWaiting() override;
+  std::uint32_t Read(char* buffer, std::uint32_t count) override;
+  TDeviceWrite Write(const char* data, std::size_t size) override;
+  // write() copies into the driver's queue before it returns.
+  bool WriteInProgress() override { return false; }
+  std::optional<std::uint32_t> OutputQueued() override;
+  void PurgeOutput() override { tcflush(fd_.get(), TCOFLUSH); }
+  void Close() override;
+
+ private:
+  void StartModemHelper();
+
+  UniqueFd fd_;  // the port, opened exclusively
+  termios line_{};
+
+  bool lowLatencySet_ = false;
+  int oldSerialFlags_ = 0;
+  bool hasModemLines_ = false;
+  bool hasCounters_ = false;
+  serial_icounter_struct counters_{};
+
+  // A modem line changed. Shared with the helper, which may be left behind by the close
+  // and outlive the device.
+  std::shared_ptr<WakeUp> modemChanged_ = std::make_shared<WakeUp>();
+  TSignalWokenThread modemHelper_;
+  bool modemHelperStarted_ = false;
+
+  bool gone_ = false;  // the device went away: left out of the waits
+};
+
+bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error) {
+  fd_.reset(OpenExclusive(name, error, /*empty_input=*/true));
+  if (!fd_) return false;
+  const int fd = fd_.get();
+  // The driver raises DTR and RTS on open; the recorder's cable wants them low. A
+  // pseudo-terminal has no modem lines and answers ENOTTY, which changes nothing.
+  const int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIC, &lines);
+
+  ApplyLine(line);
+
+  // DTR and RTS low once more. The input queue was emptied as the port was opened. The
+  // output queue of a new opening is already empty on a real port (the kernel drains or
+  // discards it at the last close); on a pseudo-terminal it holds what an earlier opening
+  // wrote and the kernel has not yet moved to the far end, which a flush would destroy.
+  ioctl(fd, TIOCMBIC, &lines);
+
+  // The protocol waits for an answer after every byte; without low latency a USB adapter
+  // holds received bytes back for up to 16 ms.
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+    const int old = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+      lowLatencySet_ = true;
+      oldSerialFlags_ = old;
+    }
+  }
+
+  int modem = 0;
+  hasModemLines_ = ioctl(fd, TIOCMGET, &modem) == 0;
+  hasCounters_ = ioctl(fd, TIOCGICOUNT, &counters_) == 0;
   return true;
 }
 
-std::string ReadComm(const std::string& file) {
-  std::ifstream in(file);
-  std::string name;
-  std::getline(in, name);
-  return name;
+std::uint32_t PosixDevice::ApplyLine(const TLineSettings& line) {
+  if (!fd_) return 0;
+  tcgetattr(fd_.get(), &line_);
+  MakeRaw(line_);
+  SetFrame(line_, line);
+  tcsetattr(fd_.get(), TCSANOW, &line_);
+  tcgetattr(fd_.get(), &line_);
+  return SpeedRate(cfgetospeed(&line_));
 }
 
-using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-Dir OpenDir(const std::string& path) { return Dir(opendir(path.c_str()), closedir); }
-
-// Every process but this one with a descriptor on the device. A descriptor's entry under
-// /proc/PID/fd stats as the file it is open on, whatever name it was opened by.
-//
-// A process that holds the master of a pty as well as its slave is the pty's far end,
-// not a rival reader: socat, for one, keeps the slave open so that the line does not
-// hang up while nobody else has it open.
-std::vector<PortHolder> Holders(const struct stat& device, const std::string& procRoot) {
-  std::vector<PortHolder> holders;
-  const Dir processes = OpenDir(procRoot);
-  if (!processes) return holders;
-  const long self = getpid();
-  const bool pty = IsPtySlave(device.st_rdev);
-  const long ptyIndex = pty ? static_cast<long>(minor(device.st_rdev)) : -1;
-  while (const dirent* process = readdir(processes.get())) {
-    if (!IsNumber(process->d_name)) continue;
-    const long pid = std::strtol(process->d_name, nullptr, 10);
-    if (pid == self) continue;
-    const std::string dir = procRoot + "/" + process->d_name;
-    // Gone meanwhile, or not ours to look into (EACCES): left out.
-    const Dir fds = OpenDir(dir + "/fd");
-    if (!fds) continue;
-    bool holds = false, farEnd = false;
-    while (const dirent* fd = readdir(fds.get())) {
-      struct stat st {};
-      if (fd->d_name[0] == '.' || stat((dir + "/fd/" + fd->d_name).c_str(), &st) != 0) continue;
-      if (SameDevice(st, device))
-        holds = true;
-      else if (pty && IsPtyMaster(st) && PtyIndex(dir + "/fdinfo/" + fd->d_name) == ptyIndex)
-        farEnd = true;
-      if (farEnd || (holds && !pty)) break;
+// The helper waits in TIOCMIWAIT on a duplicate of the port's descriptor, which it owns
+// with the wake-up it signals: a helper that does not end in time is left behind by the
+// close and must touch nothing of the closed port's.
+void PosixDevice::StartModemHelper() {
+  if (modemHelperStarted_ || !hasCounters_) return;
+  modemHelperStarted_ = true;
+  auto watched = std::make_shared<UniqueFd>(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!*watched) return;
+  modemHelper_.Start([watched, wake = modemChanged_] {
+    if (ioctl(watched->get(), TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0) {
+      wake->Signal();
+      return true;
     }
-    if (holds && !farEnd) holders.push_back({pid, ReadComm(dir + "/comm")});
+    // Not supported after all, or the device is gone: no more line events.
+    return errno == EINTR;
+  });
+}
+
+TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
+  TDeviceWait result;
+  if (what.PortEvents) StartModemHelper();
+  const bool watchPort = !gone_ && fd_ && (what.PortEvents || what.Output);
+  const short portEvents = static_cast<short>((what.PortEvents ? POLLIN : 0) | (what.Output ? POLLOUT : 0));
+  pollfd p[3] = {{wake ? NativeFd(*wake) : -1, POLLIN, 0},
+                 {what.PortEvents ? NativeFd(*modemChanged_) : -1, POLLIN, 0},
+                 {watchPort ? fd_.get() : -1, portEvents, 0}};
+  // Sampled before the wait, as the status handler expects the lines before the change.
+  if (what.PortEvents && hasModemLines_ && !gone_) result.ModemStatus = ModemStatusWord(fd_.get());
+  int r;
+  if (deadline == kNoDeadline) {
+    r = poll(p, 3, -1);
+  } else {
+    const timespec left = TimespecUntil(deadline);
+    r = ppoll(p, 3, &left, nullptr);
   }
-  std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
-  return holders;
+  if (r < 0) {
+    // poll itself failed (not a signal): the port can no longer be waited on.
+    if (errno != EINTR) result.Failed = true;
+    return result;
+  }
+  result.WokenUp = p[0].revents != 0;
+  if (p[1].revents) modemChanged_->Reset();
+
+  const short got = p[2].revents;
+  if (got & POLLOUT) result.Writable = true;
+  if (got & (POLLHUP | POLLERR | POLLNVAL)) {
+    // A device that went away (an unplugged adapter, a closed far end) stays in this
+    // state for good. What is still waiting is reported first; then the port is left
+    // out of the waits.
+    if (what.PortEvents && BytesWaiting(fd_.get()) > 0) {
+      result.Events |= EV_RXCHAR;
+    } else {
+      gone_ = true;
+      result.Gone = true;
+    }
+  } else if (got & POLLIN) {
+    result.Events |= EV_RXCHAR;
+  }
+  if (what.PortEvents && hasCounters_ && !gone_) {
+    serial_icounter_struct now{};
+    if (ioctl(fd_.get(), TIOCGICOUNT, &now) == 0) {
+      result.Events |= CounterEvents(counters_, now);
+      counters_ = now;
+    }
+  }
+  return result;
+}
+
+std::uint32_t PosixDevice::InputWaiting() {
+  const int waiting = BytesWaiting(fd_.get());
+  return waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0;
+}
+
+std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
+  const int fd = fd_.get();
+  std::uint32_t got = 0;
+  while (fd >= 0 && got < count) {
+    const ssize_t n = read(fd, buffer + got, count - got);
+    if (n > 0)
+      got += static_cast<std::uint32_t>(n);
+    else if (!(n < 0 && errno == EINTR))
+      break;
+  }
+  return got;
+}
+
+TDeviceWrite PosixDevice::Write(const char* data, std::size_t size) {
+  TDeviceWrite result;
+  while (result.Taken < size) {
+    const ssize_t n = write(fd_.get(), data + result.Taken, size - result.Taken);
+    if (n > 0) {
+      result.Taken += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the driver's queue is full: the rest when there is room
+    } else {
+      result.Refused = true;
+      break;
+    }
+  }
+  return result;
+}
+
+// The driver's output queue, and the byte in the transmitter itself where the driver
+// tells (8250-type UARTs): it has not left the line until the shift register is empty.
+// A pseudo-terminal has no driver queue to wait for (it reports 0 at once).
+std::optional<std::uint32_t> PosixDevice::OutputQueued() {
+  int queued = 0;
+  if (ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) return std::nullopt;
+  unsigned int lineStatus = 0;
+  const bool shifting = ioctl(fd_.get(), TIOCSERGETLSR, &lineStatus) == 0 && (lineStatus & TIOCSER_TEMT) == 0;
+  return static_cast<std::uint32_t>(queued > 0 ? queued : 0) + (shifting ? 1 : 0);
+}
+
+void PosixDevice::Close() {
+  if (!fd_) return;
+  modemHelper_.Stop();
+  if (lowLatencySet_) {
+    serial_struct serial{};
+    if (ioctl(fd_.get(), TIOCGSERIAL, &serial) == 0) {
+      serial.flags = oldSerialFlags_;
+      ioctl(fd_.get(), TIOCSSERIAL, &serial);
+    }
+  }
+  CloseExclusive(fd_.release());
 }
 
 }  // namespace
@@ -138,7 +375,7 @@ int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_inpu
   // of the recorder's answers away from us.
   struct stat device {};
   if (fstat(fd, &device) == 0) {
-    if (const auto holders = Holders(device, "/proc"); !holders.empty()) {
+    if (const auto holders = HoldersOf(device); !holders.empty()) {
       CloseExclusive(fd);
       return Fail(EBUSY, error, "; " + HeldOpenBy(holders));
     }
@@ -152,19 +389,13 @@ void CloseExclusive(int fd) {
   close(fd);
 }
 
-std::vector<PortHolder> PortHolders(const std::string& device_path, const std::string& proc_root) {
-  struct stat device {};
-  if (stat(device_path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return {};
-  return Holders(device, proc_root);
-}
 
-std::string HeldOpenBy(const std::vector<PortHolder>& holders) {
-  std::string text(kHeldOpenBy);
-  for (std::size_t i = 0; i < holders.size(); ++i) {
-    text += (i == 0 ? "process " : ", process ") + std::to_string(holders[i].pid);
-    if (!holders[i].name.empty()) text += " (" + holders[i].name + ")";
-  }
-  return text;
+TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& Line) {
+  TDeviceOpening opening;
+  // Made before the port is taken, as the wake-up it holds can throw.
+  auto device = std::make_unique<PosixDevice>();
+  if (device->Open(PortName, Line, opening.Error)) opening.Device = std::move(device);
+  return opening;
 }
 
 }  // namespace zandrel

@@ -1,6 +1,7 @@
 #pragma once
 
-// The exclusive open of a tty, shared by the worker's Open and the port list's probe.
+// The exclusive open of a tty, shared by the worker's device (OpenSerialDevice, in
+// posix_device.cpp with it) and the port list's probe.
 
 #include <string>
 
