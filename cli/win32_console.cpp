@@ -14,6 +14,7 @@
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/win32_interrupt.h"
+#include "cli/win32_quick_edit.h"
 
 namespace zandrel::cli {
 namespace {
@@ -112,6 +113,8 @@ bool IsTerminal(StandardStream stream) {
 
 ProgressStyle PrepareConsole() {
   SetConsoleOutputCP(CP_UTF8);
+  // For the rest of the run; the mode goes back as the program ends (std::exit too).
+  static const QuickEditOff quick_edit_off(StandardHandle(StandardStream::Input));
   if (!IsTerminal(StandardStream::Error)) return ProgressStyle::None;
   const HANDLE error = StandardHandle(StandardStream::Error);
   DWORD mode = 0;

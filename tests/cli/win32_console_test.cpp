@@ -12,6 +12,7 @@
 #include "base/handover.h"
 #include "cli/console.h"
 #include "cli/port_info.h"
+#include "cli/win32_quick_edit.h"
 
 namespace zandrel::cli {
 namespace {
@@ -108,6 +109,52 @@ TEST(PortOpenHint, SpeaksOfWindowsPortsInWindowsTerms) {
   };
   for (const auto& c : cases) EXPECT_EQ(PortOpenHint(static_cast<int>(c.error), "COM7"), c.hint) << c.error;
   EXPECT_TRUE(DeviceGroup("COM7").empty());
+}
+
+// A console's input mode as the fake console calls see and set it.
+DWORD g_console_mode = 0;
+bool g_is_console = true;
+int g_mode_sets = 0;
+BOOL WINAPI FakeGetConsoleMode(HANDLE, LPDWORD mode) {
+  if (g_is_console) *mode = g_console_mode;
+  return g_is_console;
+}
+BOOL WINAPI FakeSetConsoleMode(HANDLE, DWORD mode) {
+  ++g_mode_sets;
+  g_console_mode = mode;
+  return TRUE;
+}
+
+// QuickEdit is off for the run (a mouse selection would block the progress writes, and
+// with them the answers to the recorder), and the console gets its mode back afterwards;
+// a console without QuickEdit, or no console at all, is left alone.
+TEST(QuickEdit, IsOffForTheRunAndTheModeComesBackAfterwards) {
+  const DWORD quick_edit = ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  struct {
+    bool console;
+    DWORD before;
+    DWORD during;
+    int sets;
+  } cases[] = {
+      {true, quick_edit, quick_edit & ~DWORD{ENABLE_QUICK_EDIT_MODE}, 2},
+      // Without ENABLE_EXTENDED_FLAGS the console would ignore the change.
+      {true, ENABLE_QUICK_EDIT_MODE | ENABLE_LINE_INPUT, ENABLE_EXTENDED_FLAGS | ENABLE_LINE_INPUT, 2},
+      {true, ENABLE_EXTENDED_FLAGS | ENABLE_LINE_INPUT, ENABLE_EXTENDED_FLAGS | ENABLE_LINE_INPUT, 0},
+      {false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    g_is_console = c.console;
+    g_console_mode = c.before;
+    g_mode_sets = 0;
+    {
+      const QuickEditOff off(nullptr, {FakeGetConsoleMode, FakeSetConsoleMode});
+      EXPECT_EQ(g_console_mode, c.during);
+    }
+    EXPECT_EQ(g_console_mode & ENABLE_QUICK_EDIT_MODE, c.before & ENABLE_QUICK_EDIT_MODE);
+    EXPECT_EQ(g_console_mode & ~DWORD{ENABLE_EXTENDED_FLAGS}, c.before & ~DWORD{ENABLE_EXTENDED_FLAGS});
+    EXPECT_EQ(g_mode_sets, c.sets);
+  }
 }
 
 }  // namespace
