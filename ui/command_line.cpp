@@ -1,4 +1,4 @@
-#include "engine/command_line.h"
+#include "ui/command_line.h"
 
 #include "base/int_conversion.h"
 #include "engine/engine.h"

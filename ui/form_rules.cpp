@@ -1,8 +1,8 @@
 #include "ui/form_rules.h"
 
 #include "base/documents.h"
-#include "engine/command_line.h"
 #include "engine/engine.h"
+#include "ui/command_line.h"
 
 namespace zandrel {
 

@@ -1,4 +1,4 @@
-#include "ui/form_fonts.h"
+#include "ui/qt_form_layout.h"
 
 #include <QFont>
 #include <QFontMetrics>

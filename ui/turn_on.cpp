@@ -1,7 +1,7 @@
 #include "ui/turn_on.h"
 
 #include "ui/form_design.h"
-#include "ui/form_fonts.h"
+#include "ui/qt_form_layout.h"
 #include "ui_turn_on.h"
 
 namespace zandrel {

@@ -36,10 +36,10 @@
 #include "base/line_breaks.h"
 #include "base/printable.h"
 #include "base/program_location.h"
-#include "engine/command_line.h"
 #include "serial/port_list.h"
-#include "ui/form_fonts.h"
+#include "ui/command_line.h"
 #include "ui/form_rules.h"
+#include "ui/qt_form_layout.h"
 #include "ui/turn_on.h"
 #include "ui_zandrel_form.h"
 

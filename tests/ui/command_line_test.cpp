@@ -1,6 +1,12 @@
-#include "engine/command_line.h"
+#include "ui/command_line.h"
 
-#include "tests/engine/engine_fixture.h"
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tests/support/scripted_front_end.h"
 
 namespace zandrel::testing {
 namespace {
