@@ -11,11 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
-#include "base/handover.h"
+#include "tests/serial/pump.h"
 
 namespace zandrel::testing {
 
@@ -86,22 +85,5 @@ class Pty {
   int master_ = -1;
   std::string slave_;
 };
-
-// Runs the main thread's hand-overs until done() holds or the time is up.
-inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
-  auto& queue = HandOverQueue::Main();
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    queue.WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-    queue.Drain();
-  }
-  return true;
-}
-
-// Runs hand-overs for a while, whatever comes.
-inline void PumpFor(std::chrono::milliseconds span) {
-  PumpUntil([] { return false; }, span);
-}
 
 }  // namespace zandrel::testing
