@@ -22,6 +22,7 @@
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/file_checks.h"
+#include "engine/protocol.h"
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 
@@ -69,9 +70,6 @@ constexpr const char* kExamples =
     "           the same through the only serial port that can be opened, if there is one\n"
     "  zandrel-cli upload -q --yes --log upload.log --port /dev/ttyUSB0 firmware.hdf\n"
     "           the same from a script: only errors and the summary, all in upload.log\n";
-
-// The bytes before an image's content: two leading bytes and the 18-byte header.
-constexpr std::uintmax_t kImagePrefix = 20;
 
 struct RunArgs {
   std::string port;
@@ -133,7 +131,7 @@ std::optional<std::pair<std::string, std::uintmax_t>> TooShortImage(const std::s
     std::error_code error;
     if (!fs::is_regular_file(candidate, error)) continue;
     const std::uintmax_t size = fs::file_size(candidate, error);
-    if (error || size >= kImagePrefix) return std::nullopt;
+    if (error || size >= static_cast<std::uintmax_t>(zandrel::protocol::kImagePrefix)) return std::nullopt;
     return std::make_pair(candidate, size);
   }
   return std::nullopt;
@@ -145,7 +143,8 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
   const auto too_short = TooShortImage(image);
   if (!too_short) return false;
   front_end.Result(too_short->first + " is too short to be an image: " + std::to_string(too_short->second) +
-                   " bytes, and an image begins with 20 bytes of header.");
+                   " bytes, and an image begins with " + std::to_string(zandrel::protocol::kImagePrefix) +
+                   " bytes of header.");
   return true;
 }
 

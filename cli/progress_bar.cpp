@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/text.h"
+#include "engine/protocol.h"
 
 namespace zandrel::cli {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 constexpr int kBarWidth = 30;
 // A bar narrower than this says too little to be worth its columns.
 constexpr int kNarrowestBar = 6;
-constexpr std::int64_t kBlockBytes = 4096;
 // Redraws closer together than this only cost the terminal time.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
@@ -169,7 +169,9 @@ int ProgressBar::Width() const {
   return columns > 1 ? columns - 1 : 0;
 }
 
-std::int64_t ProgressBar::BytesDone() const { return std::min<std::int64_t>(done_ * kBlockBytes, bytes_); }
+std::int64_t ProgressBar::BytesDone() const {
+  return std::min<std::int64_t>(std::int64_t{done_} * protocol::kBlockSize, bytes_);
+}
 
 // The plain line at each new tenth of the way: written out where nothing is redrawn, and
 // handed to whoever listens.

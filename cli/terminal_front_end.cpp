@@ -12,14 +12,13 @@
 #include "cli/port_info.h"
 #include "cli/text.h"
 #include "engine/front_end_texts.h"
+#include "engine/protocol.h"
 
 namespace zandrel::cli {
 namespace {
 
 constexpr const char* kWaitStage = "Waiting for the recorder to switch on...";
 constexpr const char* kPrompt = "Press Enter to continue, Ctrl-C to stop: ";
-// The bytes before an image's content: two leading bytes and the 18-byte header.
-constexpr std::int64_t kImagePrefix = 20;
 // Texts narrower than this are not wrapped: the terminal's width is not worth trusting.
 constexpr int kNarrowestWrap = 20;
 
@@ -163,8 +162,9 @@ std::optional<std::string> TerminalFrontEnd::ReadAnswerLine() {
 }
 
 void TerminalFrontEnd::SetProgressMax(int max) {
-  const std::int64_t bytes = engine_ != nullptr ? std::max<std::int64_t>(engine_->HdfFileSize - kImagePrefix, 0)
-                                                : std::int64_t{max} * 4096;
+  const std::int64_t bytes = engine_ != nullptr
+                                 ? std::max<std::int64_t>(engine_->HdfFileSize - protocol::kImagePrefix, 0)
+                                 : std::int64_t{max} * protocol::kBlockSize;
   if (waiting_) EndWaitStage("it answered.");
   progress_.Start(max, bytes);
 }

@@ -49,16 +49,7 @@ void Engine::CableTest() {
   StopRequested = false;
 
   ui_.ClearLog();
-  if (!OpenSerialPort()) {
-    Log("Problem opening serial port.  Make sure you have specified the correct port.");
-    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
-    return;
-  }
-  if (!ClearReceiveBuffer()) {
-    Log("Problem initialising serial port.");
-    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
-    return;
-  }
+  if (!OpenPortForRun()) return;
   Log("");
   Log("Sending a single byte");
   SendByte(ACK);

@@ -14,6 +14,18 @@ void Engine::ProcessMessages() { ui_.ProcessMessages(); }
 
 void Engine::Log(const std::string& line) { ui_.AddLogLine(line); }
 
+bool Engine::OpenPortForRun() {
+  if (!OpenSerialPort()) {
+    Log("Problem opening serial port.  Make sure you have specified the correct port.");
+  } else if (!ClearReceiveBuffer()) {
+    Log("Problem initialising serial port.");
+  } else {
+    return true;
+  }
+  ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
+  return false;
+}
+
 bool Engine::RefuseNestedRun() {
   if (!running_) return false;
   // Every wait pumps the window's messages, so a second click would otherwise start a

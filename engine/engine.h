@@ -171,6 +171,9 @@ class Engine {
   void FinishUpload();
 
   void CableTest();
+  // Opens the port for an upload or a cable test and empties the receive buffer; false
+  // after logging why not and telling the front end that the run ended there.
+  bool OpenPortForRun();
   bool RefuseNestedRun();
 
   FrontEnd& ui_;

@@ -8,9 +8,16 @@
 #include "base/int_conversion.h"
 #include "engine/engine.h"
 #include "engine/file_checks.h"
+#include "engine/protocol.h"
 
 namespace zandrel {
 namespace {
+
+using protocol::kBlockSize;
+using protocol::kChunkSize;
+using protocol::kHeaderSize;
+using protocol::kImagePrefix;
+using protocol::kLeadingByteCount;
 
 constexpr std::size_t kImageBufferSize = 64 * 1024;
 
@@ -68,7 +75,7 @@ void Engine::OpenHdfFile() {
   LogBlockPlan();
   if (!CheckLeadingBytes()) return;
   Log("hdf file opened and passed initial validation.");
-  DataBuffer = ReadHdfBytes(18);
+  DataBuffer = ReadHdfBytes(kHeaderSize);
   CheckStatedSize();
   if (DebugCopyWanted()) CreateDebugCopy();
 }
@@ -128,16 +135,16 @@ void Engine::OpenHdfStream() {
 // The block plan, in signed 32-bit arithmetic with truncating division, so a file shorter
 // than its header gives negative figures.
 void Engine::LogBlockPlan() {
-  const std::int32_t content = HdfFileSize - 20;
-  BlockCount = content / 4096;
-  const std::int32_t remainder = content % 4096;
+  const std::int32_t content = HdfFileSize - kImagePrefix;
+  BlockCount = content / kBlockSize;
+  const std::int32_t remainder = content % kBlockSize;
   Log("Number of 4096 byte blocks is " + Num(BlockCount) + ".  Remainder is " + Num(remainder));
   if (remainder > 0) ++BlockCount;
-  FinalChunkCount = remainder / 128;
-  FinalChunkSize = 128;
-  if (remainder % 128 != 0) {
+  FinalChunkCount = remainder / kChunkSize;
+  FinalChunkSize = kChunkSize;
+  if (remainder % kChunkSize != 0) {
     ++FinalChunkCount;
-    FinalChunkSize = remainder % 128;
+    FinalChunkSize = remainder % kChunkSize;
   }
   Log("Number of final 128 byte blocks is " + Num(FinalChunkCount));
   Log("Size of final block is " + Num(FinalChunkSize) + " bytes.");
@@ -155,10 +162,10 @@ ByteString Engine::ReadHdfBytes(std::size_t count) {
 
 // 0 and 18, the header's length. Anything else is told and stops the run.
 bool Engine::CheckLeadingBytes() {
-  const ByteString leading = ReadHdfBytes(2);
+  const ByteString leading = ReadHdfBytes(kLeadingByteCount);
   const int first = static_cast<std::uint8_t>(leading[0]);
   const int second = static_cast<std::uint8_t>(leading[1]);
-  if (first == 0 && second == 18) return true;
+  if (first == 0 && second == kHeaderSize) return true;
   const std::string text =
       "File does not appear to be a valid hdf file.  First two bytes are " + Num(first) + " " + Num(second);
   Log(text);
@@ -169,12 +176,13 @@ bool Engine::CheckLeadingBytes() {
 }
 
 // The header's last four bytes state the content's size, most significant first; with the
-// 20 bytes before the content it must be the file's size. Ends the process when not.
+// leading bytes and the header before the content it must be the file's size. Ends the
+// process when not.
 void Engine::CheckStatedSize() {
   const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(DataBuffer[i])); };
   const auto content_size = static_cast<std::int32_t>((byte(14) << 24) | (byte(15) << 16) | (byte(16) << 8) | byte(17));
   Log("Content size from hdf header is " + Num(content_size));
-  if (static_cast<std::int64_t>(content_size) + 20 != HdfFileSize) {
+  if (static_cast<std::int64_t>(content_size) + kImagePrefix != HdfFileSize) {
     ui_.ShowMessage("Error.  File size mismatch.");
     ui_.RunEnded({RunResult::ImageRejected});
     ui_.EndProcess(0, EndReason::ImageRejected);

@@ -17,12 +17,20 @@ inline constexpr std::uint8_t kAnswer = 0x41;        // host: "here is the image
 inline constexpr std::uint8_t kRequest = 0x42;       // recorder: length and position wanted
 inline constexpr std::uint8_t kCompletion = 0x43;    // recorder: "all received"
 
-// The low byte of every block position: blocks start at 20 + 4096 * n.
-inline constexpr std::uint8_t kPositionLow = 20;
+// The image as the recorder asks for it: the two leading bytes (0, then the header's
+// length), the header, then the content, which starts at kImagePrefix.
+inline constexpr int kLeadingByteCount = 2;
+inline constexpr int kHeaderSize = 18;
+inline constexpr int kImagePrefix = kLeadingByteCount + kHeaderSize;
 
 inline constexpr int kBlockSize = 4096;
 inline constexpr int kChunkSize = 128;
 inline constexpr int kChunksPerBlock = kBlockSize / kChunkSize;
+
+// The low byte of every block position: blocks start at kImagePrefix + kBlockSize * n,
+// and a block's size leaves the low byte alone.
+static_assert(kBlockSize % 256 == 0);
+inline constexpr std::uint8_t kPositionLow = kImagePrefix;
 
 // Error locations. The opening exchange has fixed ones (1 to 25); then every block has
 // 41, counted from 26 for the first: the ETX that closes the previous data frame and the

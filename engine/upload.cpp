@@ -67,12 +67,12 @@ void Engine::StartButtonClick() {
 // The whole exchange, step by step; the numbers are the steps' error locations.
 void Engine::Upload() {
   if (!PrepareUpload()) return;
-  ReceiveAnnouncement();                  // 1 to 3
-  SendFrame({STX, kAnswer, ETX}, 4);      // 4 to 6
-  ReceiveFrame(RequestFrame(2, 0), 6);    // 6 to 13: the two leading bytes
-  SendLeadingBytes();                     // 14 to 16
-  ReceiveFrame(RequestFrame(18, 2), 16);  // 16 to 23: the header
-  SendHeader();                           // 24, 25
+  ReceiveAnnouncement();                                           // 1 to 3
+  SendFrame({STX, kAnswer, ETX}, 4);                               // 4 to 6
+  ReceiveFrame(RequestFrame(kLeadingByteCount, 0), 6);             // 6 to 13: the two leading bytes
+  SendLeadingBytes();                                              // 14 to 16
+  ReceiveFrame(RequestFrame(kHeaderSize, kLeadingByteCount), 16);  // 16 to 23: the header
+  SendHeader();                                                    // 24, 25
   StartBlocks();
   for (int block = 1; block <= BlockCount; ++block) TransferBlock(block);
   ReceiveCompletion();
@@ -85,16 +85,7 @@ bool Engine::PrepareUpload() {
 
   OpenHdfFile();
   if (StopRequested) return false;  // the image was rejected, and the outcome told
-  if (!OpenSerialPort()) {
-    Log("Problem opening serial port.  Make sure you have specified the correct port.");
-    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
-    return false;
-  }
-  if (!ClearReceiveBuffer()) {
-    Log("Problem initialising serial port.");
-    ui_.RunEnded({RunResult::PortNotOpened, 0, port_error_});
-    return false;
-  }
+  if (!OpenPortForRun()) return false;
   Log("");
   ui_.ShowTurnOn();
   Log("Now turn on the Humax.  Waiting for initial connection ...");
@@ -151,7 +142,7 @@ void Engine::SendLeadingBytes() {
 void Engine::SendHeader() {
   SendFrameByte(STX, 24);
   Log("Sending header.");
-  SendBuffer(DataBuffer, 18);
+  SendBuffer(DataBuffer, kHeaderSize);
   Expect(ACK, 25, false);
 }
 
