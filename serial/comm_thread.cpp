@@ -226,6 +226,9 @@ void TCommThread::DrainOut() {
   DropOut();
 }
 
+// The system's own close may wait for the backlog as well, but not to be relied on
+// either way: Linux waits only as long as the port's closing_wait allows (and with it set
+// to none throws the rest away), and a line that does not move would hold it up.
 void TCommThread::DrainDriver() {
   if (FGone || FBaud == 0) return;
   const std::optional<std::uint32_t> queued = FDevice->OutputQueued();
