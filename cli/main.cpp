@@ -72,25 +72,22 @@ constexpr const char* kExamples =
     "           the same from a script: only errors and the summary, all in upload.log\n";
 
 struct RunArgs {
-  std::string port;
+  zandrel::RunSettings run;  // port, image, diagnostic level, debug copy: what the engine takes
   std::string speed = "normal";
-  int debug_level = 0;
   bool yes = false;
   bool quiet = false;
   std::string log;
-  std::string debug_copy;
-  std::string image;
 };
 
 void AddRunOptions(CLI::App* command, RunArgs& args) {
-  command->add_option("--port", args.port,
+  command->add_option("--port", args.run.port,
                       "Serial port device, e.g. /dev/ttyUSB0; without it, the only serial port that can be "
                       "opened (see the ports command)");
   command->add_option("--speed", args.speed, "Transfer speed")
       ->check(CLI::IsMember({"normal", "slow", "very-slow"}))
       ->capture_default_str();
   command
-      ->add_option("-d,--debug", args.debug_level,
+      ->add_option("-d,--debug", args.run.debug_level,
                    "Diagnostic level: 1 and up prints the log on standard output with more lines at each "
                    "level; 3 also writes a copy of what was sent to debug9200.kvl")
       ->check(CLI::Range(0, 3));
@@ -98,7 +95,7 @@ void AddRunOptions(CLI::App* command, RunArgs& args) {
   command->add_option("--log", args.log, "Append every line of the run, with times, to FILE (at any level)")
       ->option_text("FILE");
   command
-      ->add_option("--debug-copy", args.debug_copy,
+      ->add_option("--debug-copy", args.run.debug_copy,
                    "Write the copy of what was sent to FILE instead (at any level)")
       ->option_text("FILE");
   command->add_flag("--yes", args.yes, "Answer OK to every question");
@@ -109,6 +106,7 @@ TerminalOptions OptionsFor(const RunArgs& args, RunKind kind) {
       {"normal", TransferSpeed::Normal}, {"slow", TransferSpeed::Slow}, {"very-slow", TransferSpeed::VerySlow}};
   TerminalOptions options;
   options.kind = kind;
+  options.port = args.run.port;
   options.speed = speeds.at(args.speed);
   options.assume_yes = args.yes;
   options.can_ask = IsTerminal(StandardStream::Input);
@@ -118,7 +116,7 @@ TerminalOptions OptionsFor(const RunArgs& args, RunKind kind) {
   options.progress_in_place = progress == zandrel::cli::ProgressStyle::InPlace;
   options.stdout_is_terminal = IsTerminal(StandardStream::Output);
   options.stderr_is_terminal = IsTerminal(StandardStream::Error);
-  options.show_log = args.debug_level >= 1;
+  options.show_log = args.run.debug_level >= 1;
   options.quiet = args.quiet;
   return options;
 }
@@ -158,12 +156,11 @@ std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
   if (!upload) return std::nullopt;
   const std::string prefix = "I/O error: cannot open " + args.log + ": it is ";
   // The name as typed too: a log created under it would be the file the image check finds.
-  if (zandrel::SameFile(args.log, args.image))
-    return prefix + "the image being uploaded (" + args.image + "); the log needs a file of its own";
-  if (const auto image = zandrel::FindImage(args.image); image && zandrel::SameFile(args.log, *image))
+  if (zandrel::SameFile(args.log, args.run.image))
+    return prefix + "the image being uploaded (" + args.run.image + "); the log needs a file of its own";
+  if (const auto image = zandrel::FindImage(args.run.image); image && zandrel::SameFile(args.log, *image))
     return prefix + "the image being uploaded (" + *image + "); the log needs a file of its own";
-  const std::string copy =
-      !args.debug_copy.empty() ? args.debug_copy : args.debug_level >= 3 ? zandrel::kDefaultDebugCopyName : "";
+  const std::string copy = args.run.DebugCopyFile();
   if (!copy.empty() && zandrel::SameFile(args.log, copy))
     return prefix + "the debug copy too (" + copy + "); the log needs a file of its own";
   return std::nullopt;
@@ -179,11 +176,11 @@ std::vector<zandrel::cli::ListedPort> ScannedPorts() {
 int Run(RunArgs args, bool upload) {
   // Without --port, the only port that can be opened, or nothing at all.
   std::string chosen;
-  if (args.port.empty()) {
+  if (args.run.port.empty()) {
     const zandrel::cli::PortChoice choice = zandrel::cli::ChoosePort(ScannedPorts());
     std::fputs(zandrel::Printable(choice.message).c_str(), stderr);
     if (choice.port.empty()) return kStoppedShort;
-    args.port = chosen = choice.port;
+    args.run.port = chosen = choice.port;
   }
   zandrel::cli::Interrupts::Install();
   if (const auto refusal = RefuseOutputFiles(args, upload)) {
@@ -197,8 +194,8 @@ int Run(RunArgs args, bool upload) {
       std::fprintf(stderr, "Cannot write the log file %s.\n", zandrel::Printable(args.log).c_str());
       return kStoppedShort;
     }
-    log->Write(std::string("zandrel-cli ") + ZANDREL_VERSION + (upload ? " upload " + args.image : " cable-test") +
-               " --port " + args.port);
+    log->Write(std::string("zandrel-cli ") + ZANDREL_VERSION + (upload ? " upload " + args.run.image : " cable-test") +
+               " --port " + args.run.port);
     if (!chosen.empty()) log->Write("Using " + chosen + ", the only serial port that can be opened.");
   }
   TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest);
@@ -207,16 +204,10 @@ int Run(RunArgs args, bool upload) {
   TerminalFrontEnd front_end(options, link);
   Engine engine{front_end, link};
   front_end.Attach(engine);
-  engine.SerialPortName = args.port;
-  engine.HdfFileName = args.image;
-  engine.DebugLevel = args.debug_level;
-  if (!args.debug_copy.empty()) {
-    engine.DebugCopyName = args.debug_copy;
-    engine.KeepDebugCopy = true;
-  }
+  engine.Configure(args.run);
 
   if (upload) {
-    if (RefuseTooShortImage(front_end, args.image)) return kStoppedShort;
+    if (RefuseTooShortImage(front_end, args.run.image)) return kStoppedShort;
     // The window shows this once at start-up; here it matters only before an upload (the
     // cable test's own prompt has the cable taken off the recorder).
     front_end.ShowPowerOffReminder();
@@ -240,21 +231,23 @@ int Check(const std::string& image) {
   TerminalFrontEnd front_end(options, link);
   Engine engine{front_end, link};
   front_end.Attach(engine);
-  engine.HdfFileName = image;
+  zandrel::RunSettings settings;
+  settings.image = image;
+  engine.Configure(settings);
   if (RefuseTooShortImage(front_end, image)) return kStoppedShort;
+  std::optional<zandrel::ImagePlan> plan;
   try {
-    engine.OpenHdfFile();
+    plan = engine.OpenHdfFile();
   } catch (const zandrel::EInOutError& error) {
     front_end.ShowError(error.what());
     front_end.Finish();
     return kStoppedShort;
   }
-  if (engine.StopRequested) {
+  if (!plan) {  // its leading bytes are wrong, as the engine told
     front_end.Finish();
     return kStoppedShort;
   }
-  std::printf("image OK: %s bytes, %d blocks\n", zandrel::cli::GroupDigits(engine.HdfFileSize).c_str(),
-              engine.BlockCount);
+  std::printf("image OK: %s bytes, %d blocks\n", zandrel::cli::GroupDigits(plan->size).c_str(), plan->block_count);
   return 0;
 }
 
@@ -285,7 +278,8 @@ int main(int argc, char** argv) {
   RunArgs upload_args;
   CLI::App* upload = app.add_subcommand("upload", "Upload an image (.hdf) to the recorder");
   AddRunOptions(upload, upload_args);
-  upload->add_option("IMAGE", upload_args.image, "The image file; .hdf is added when the name has none")->required();
+  upload->add_option("IMAGE", upload_args.run.image, "The image file; .hdf is added when the name has none")
+      ->required();
 
   RunArgs cable_args;
   CLI::App* cable_test = app.add_subcommand(

@@ -162,9 +162,8 @@ std::optional<std::string> TerminalFrontEnd::ReadAnswerLine() {
 }
 
 void TerminalFrontEnd::SetProgressMax(int max) {
-  const std::int64_t bytes = engine_ != nullptr
-                                 ? std::max<std::int64_t>(engine_->HdfFileSize - protocol::kImagePrefix, 0)
-                                 : std::int64_t{max} * protocol::kBlockSize;
+  const std::int64_t bytes =
+      plan_ ? std::max<std::int64_t>(plan_->ContentSize(), 0) : std::int64_t{max} * protocol::kBlockSize;
   if (waiting_) EndWaitStage("it answered.");
   progress_.Start(max, bytes);
 }
@@ -172,9 +171,9 @@ void TerminalFrontEnd::SetProgressMax(int max) {
 void TerminalFrontEnd::SetProgressPosition(int position) { progress_.Position(position); }
 
 void TerminalFrontEnd::ShowTurnOn() {
-  if (engine_ != nullptr) {
-    Note("Image OK: " + GroupDigits(engine_->HdfFileSize) + " bytes, " + std::to_string(engine_->BlockCount) +
-         " blocks; port " + engine_->SerialPortName + " open.");
+  if (plan_) {
+    Note("Image OK: " + GroupDigits(plan_->size) + " bytes, " + std::to_string(plan_->block_count) + " blocks; port " +
+         options_.port + " open.");
   }
   Note(std::string(kTurnOnText));
 }
@@ -267,7 +266,7 @@ void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
         progress_.Complete();
         const double seconds = progress_.Seconds();
         progress_.Clear();
-        if (engine_ != nullptr) Result(FormatTransferSummary(engine_->HdfFileSize, seconds, chunks_resent_));
+        if (plan_) Result(FormatTransferSummary(plan_->size, seconds, chunks_resent_));
       }
       ShowUnexpectedBytes();
       break;
@@ -303,9 +302,9 @@ void TerminalFrontEnd::ShowCableTestFault(int location) {
 }
 
 void TerminalFrontEnd::ShowPortOpenHint() {
-  if (engine_ == nullptr) return;
+  const std::string& port = options_.port;
+  if (port.empty()) return;
   const PortError& error = outcome_->port_error;
-  const std::string& port = engine_->SerialPortName;
   if (error.code != 0 && ExaminePortOpenError(error.code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
     // The system's words for it ("Inappropriate ioctl for device") say it badly.
     held_error_.reset();

@@ -21,6 +21,7 @@ enum class RunKind { Upload, CableTest, Check };
 
 struct TerminalOptions {
   RunKind kind = RunKind::Upload;
+  std::string port;  // the port the run uses, for its notes and hints
   TransferSpeed speed = TransferSpeed::Normal;
   bool assume_yes = false;        // --yes: every question is answered OK
   bool can_ask = false;           // standard input is a terminal to ask on
@@ -44,7 +45,7 @@ class TerminalFrontEnd : public FrontEnd {
  public:
   TerminalFrontEnd(TerminalOptions options, ComPortLink& link);
 
-  // The engine whose StopRequested Ctrl-C sets.
+  // The engine that Ctrl-C cancels, and whose files and port an immediate end releases.
   void Attach(Engine& engine) { engine_ = &engine; }
 
   void AddLogLine(const std::string& line) override;
@@ -58,6 +59,8 @@ class TerminalFrontEnd : public FrontEnd {
   void SetProgressPosition(int position) override;
   void ShowTurnOn() override;
   void HideTurnOn() override;
+  // Kept for the note before the wait, the progress and the summary.
+  void ImageChecked(const ImagePlan& plan) override { plan_ = plan; }
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
   // Finished replaces the progress bar by the summary; PortNotOpened adds a hint on what
@@ -103,6 +106,7 @@ class TerminalFrontEnd : public FrontEnd {
   ComPortLink& link_;
   Engine* engine_ = nullptr;
   ProgressBar progress_;
+  std::optional<ImagePlan> plan_;      // the image that passed its check
   std::optional<RunOutcome> outcome_;  // how the engine said the run ended
   std::optional<std::string> held_error_;
   std::optional<WrongByte> first_wrong_;  // the first wrong byte of the run

@@ -4,11 +4,25 @@
 
 namespace zandrel {
 
+std::string RunSettings::DebugCopyFile() const {
+  if (!debug_copy.empty()) return debug_copy;
+  return debug_level >= 3 ? kDefaultDebugCopyName : "";
+}
+
 Engine::Engine(FrontEnd& ui, LinkPort& port, Clock& clock) : ui_(ui), port_(port), clock_(clock) {
   port_.SetReceiveCallBack([this](const ByteString& data) { ComPortReceiveCallBack(data); });
 }
 
 Engine::~Engine() { port_.SetReceiveCallBack(nullptr); }
+
+void Engine::Configure(const RunSettings& settings) {
+  SerialPortName = settings.port;
+  HdfFileName = settings.image;
+  DebugLevel = settings.debug_level;
+  // A copy named by the front end is written at any level.
+  KeepDebugCopy = !settings.debug_copy.empty();
+  DebugCopyName = KeepDebugCopy ? settings.debug_copy : kDefaultDebugCopyName;
+}
 
 void Engine::ProcessMessages() { ui_.ProcessMessages(); }
 

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "engine/clock.h"
 #include "engine/front_end.h"
+#include "engine/image_plan.h"
 #include "engine/link_port.h"
 #include "engine/platform_time.h"
 
@@ -43,6 +44,20 @@ inline constexpr int kCableTestByteCount = 1 + 16 + 256;
 
 // The debug copy's name at level 3, in the working directory.
 inline constexpr const char* kDefaultDebugCopyName = "debug9200.kvl";
+
+// What a front end without controls of its own (the command line) asks of a run, handed
+// to the engine in one go.
+struct RunSettings {
+  std::string port;              // SerialPortName
+  std::string image;             // HdfFileName
+  std::int32_t debug_level = 0;  // DebugLevel
+  // Where the copy of what was sent goes, written at any level; empty: kDefaultDebugCopyName,
+  // from level 3 on.
+  std::string debug_copy;
+
+  // The file the run's copy of what was sent goes to; empty when none is written.
+  std::string DebugCopyFile() const;
+};
 
 // The image a name leads to as the image check finds it: the name itself, else (unless it
 // ends in ".hdf") the name with ".hdf", then ".HDF", appended; nothing when none is there.
@@ -81,6 +96,10 @@ class Engine {
   std::uint8_t AddressHigh = 0;
   std::uint8_t AddressLow = 0;
 
+  // Sets the shared state a run starts from: SerialPortName, HdfFileName, DebugLevel and
+  // where the debug copy goes.
+  void Configure(const RunSettings& settings);
+
   // ---- Byte link ----------------------------------------------------------------
   // Opens the port named by SerialPortName; false after telling the user why (and
   // keeping it for the run's outcome).
@@ -110,10 +129,11 @@ class Engine {
 
   // ---- Image file ---------------------------------------------------------------
   // Resolves, opens and checks HdfFileName, logs its block plan, keeps its header in
-  // DataBuffer and, at level 3, creates the debug copy. A wrong leading pair sets
-  // StopRequested; a missing file or a size mismatch ends the process (code 0).
+  // DataBuffer and, at level 3, creates the debug copy. Returns the image's plan (which
+  // the front end is also told) once it passed. A wrong leading pair sets StopRequested
+  // and returns none; a missing file or a size mismatch ends the process (code 0).
   // Throws EInOutError on a read or write failure.
-  void OpenHdfFile();
+  std::optional<ImagePlan> OpenHdfFile();
   bool HdfFileOpen() const;
   bool DebugCopyOpen() const;
   // Closes the debug copy; throws EInOutError when its last bytes cannot be written.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/image_plan.h"
 #include "engine/link_port.h"
 
 namespace zandrel {
@@ -92,6 +93,9 @@ class FrontEnd {
   // log line of the engine's own, which is still written; a front end that shows the log
   // need not listen.
   //
+  // The image passed its check (before the port is opened): what will be sent, and in
+  // how many blocks.
+  virtual void ImageChecked(const ImagePlan& plan) { (void)plan; }
   // The wait for the recorder's first byte is about to listen for about a second; the
   // wait gives up after `seconds_left` such silences. Once per second of silence.
   virtual void WaitingForRecorder(int seconds_left) { (void)seconds_left; }

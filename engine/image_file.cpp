@@ -67,17 +67,35 @@ void Engine::DebugCopyWrite(const ByteString& data) {
   if (!debug_copy_->good()) throw EInOutError(IoErrorText("cannot write", DebugCopyName, errno));
 }
 
+ImagePlan PlanImage(std::int32_t size) {
+  ImagePlan plan;
+  plan.size = size;
+  const std::int32_t content = plan.ContentSize();
+  const std::int32_t remainder = content % kBlockSize;
+  plan.block_count = content / kBlockSize + (remainder > 0 ? 1 : 0);
+  plan.final_chunk_count = remainder / kChunkSize;
+  plan.final_chunk_size = kChunkSize;
+  if (remainder % kChunkSize != 0) {
+    ++plan.final_chunk_count;
+    plan.final_chunk_size = remainder % kChunkSize;
+  }
+  return plan;
+}
+
 // The image check, step by step: each step either passes or ends the run (or the process)
 // the way its failure calls for.
-void Engine::OpenHdfFile() {
+std::optional<ImagePlan> Engine::OpenHdfFile() {
   ResolveHdfFileName();
   OpenHdfStream();
   LogBlockPlan();
-  if (!CheckLeadingBytes()) return;
+  if (!CheckLeadingBytes()) return std::nullopt;
   Log("hdf file opened and passed initial validation.");
   DataBuffer = ReadHdfBytes(kHeaderSize);
   CheckStatedSize();
   if (DebugCopyWanted()) CreateDebugCopy();
+  const ImagePlan plan{HdfFileName, HdfFileSize, BlockCount, FinalChunkCount, FinalChunkSize};
+  ui_.ImageChecked(plan);
+  return plan;
 }
 
 // As named, else with ".hdf" or ".HDF" appended, unless the name already ends in ".hdf"
@@ -132,20 +150,16 @@ void Engine::OpenHdfStream() {
   Log("FileSize is " + Num(HdfFileSize));
 }
 
-// The block plan, in signed 32-bit arithmetic with truncating division, so a file shorter
-// than its header gives negative figures.
+// Works out the block plan and logs it: first the whole blocks and the bytes left over,
+// before a short last block is counted. A file shorter than its header gives negative
+// figures.
 void Engine::LogBlockPlan() {
-  const std::int32_t content = HdfFileSize - kImagePrefix;
-  BlockCount = content / kBlockSize;
-  const std::int32_t remainder = content % kBlockSize;
-  Log("Number of 4096 byte blocks is " + Num(BlockCount) + ".  Remainder is " + Num(remainder));
-  if (remainder > 0) ++BlockCount;
-  FinalChunkCount = remainder / kChunkSize;
-  FinalChunkSize = kChunkSize;
-  if (remainder % kChunkSize != 0) {
-    ++FinalChunkCount;
-    FinalChunkSize = remainder % kChunkSize;
-  }
+  const ImagePlan plan = PlanImage(HdfFileSize);
+  const std::int32_t content = plan.ContentSize();
+  Log("Number of 4096 byte blocks is " + Num(content / kBlockSize) + ".  Remainder is " + Num(content % kBlockSize));
+  BlockCount = plan.block_count;
+  FinalChunkCount = plan.final_chunk_count;
+  FinalChunkSize = plan.final_chunk_size;
   Log("Number of final 128 byte blocks is " + Num(FinalChunkCount));
   Log("Size of final block is " + Num(FinalChunkSize) + " bytes.");
 }

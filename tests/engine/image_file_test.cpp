@@ -3,9 +3,16 @@
 namespace zandrel::testing {
 namespace {
 
+// Records the plans the engine hands over as well.
+class PlanRecordingFrontEnd : public ScriptedFrontEnd {
+ public:
+  void ImageChecked(const ImagePlan& plan) override { plans.push_back(plan); }
+  std::vector<ImagePlan> plans;
+};
+
 class ImageFileTest : public TempDirTest {
  protected:
-  ScriptedFrontEnd ui;
+  PlanRecordingFrontEnd ui;
   FakePort port;
   Engine engine{ui, port};
 };
@@ -25,13 +32,20 @@ TEST_F(ImageFileTest, WorksOutTheBlockPlanAndKeepsTheHeader) {
     const ByteString image = MakeImage(c.content);
     WriteFile("fw.hdf", image);
     ui.log.clear();
+    ui.plans.clear();
     engine.HdfFileName = "fw.hdf";
-    engine.OpenHdfFile();
+    const std::optional<ImagePlan> plan = engine.OpenHdfFile();
 
     EXPECT_FALSE(engine.StopRequested);
     EXPECT_EQ(engine.BlockCount, c.block_count);
     EXPECT_EQ(engine.FinalChunkCount, c.final_chunks);
     EXPECT_EQ(engine.FinalChunkSize, c.final_size);
+    // The same figures as one value, returned and handed to the front end.
+    const ImagePlan expected{"fw.hdf", static_cast<std::int32_t>(c.content + 20), c.block_count, c.final_chunks,
+                             c.final_size};
+    EXPECT_EQ(plan, expected);
+    EXPECT_EQ(ui.plans, std::vector<ImagePlan>{expected});
+    EXPECT_EQ(engine.HdfFileSize, expected.size);
     EXPECT_EQ(engine.DataBuffer, image.substr(2, 18));
     const std::string size = std::to_string(c.content + 20);
     EXPECT_EQ(ui.log, (std::vector<std::string>{
@@ -48,13 +62,24 @@ TEST_F(ImageFileTest, WorksOutTheBlockPlanAndKeepsTheHeader) {
   }
 }
 
+// The plan alone, for any size: whole blocks and a short last one, and the negative
+// figures of a file shorter than the bytes before its content.
+TEST(PlanImage, CutsTheContentIntoBlocksAndChunks) {
+  const ImagePlan cases[] = {
+      {"", 20, 0, 0, 128},   {"", 320, 1, 3, 44}, {"", 4116, 1, 0, 128}, {"", 4117, 2, 1, 1},
+      {"", 4372, 2, 2, 128}, {"", 10, 0, 1, -10}, {"", 0, 0, 1, -20},    {"", 2147483647, 524288, 32, 107},
+  };
+  for (const ImagePlan& expected : cases) EXPECT_EQ(PlanImage(expected.size), expected) << expected.size;
+}
+
 TEST_F(ImageFileTest, ShortFileLogsNegativeFiguresThenFailsItsChecks) {
   // Ten bytes with wrong leading bytes: the leading-bytes check fails.
   WriteFile("short.hdf", ByteString("\x01\x02"
                                     "abcdefgh",
                                     10));
   engine.HdfFileName = "short.hdf";
-  engine.OpenHdfFile();
+  EXPECT_EQ(engine.OpenHdfFile(), std::nullopt);
+  EXPECT_TRUE(ui.plans.empty());
   EXPECT_EQ(ui.log,
             (std::vector<std::string>{"FileSize is 10", "Number of 4096 byte blocks is 0.  Remainder is -10",
                                       "Number of final 128 byte blocks is 1", "Size of final block is -10 bytes.",
