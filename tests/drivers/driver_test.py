@@ -26,7 +26,7 @@ timer (ftdi_sio) set during the run and given back after, DTR and RTS low while 
 program holds the port, the driver that zandrel-cli ports names, and the drivers' byte
 counters against the simulator's.
 
-  tests/drivers/driver_test.py [--build DIR] [--cache DIR] [--keep DIR]
+  tests/drivers/driver_test.py [--build DIR] [--cache DIR] [--keep DIR] [--compressed-kernel]
 
 Prints one line per check and the figures behind them, then "N passed, N failed"; the
 exit code is 0 only when every check passed. One QEMU at a time; TCG when there is no
@@ -1104,8 +1104,10 @@ def main():
                 left.proc.kill()
                 left.proc.wait()
         lock.close()
-        print(f"{stamp()} driver tests took {time.time() - began:.0f} s; files in {work}", flush=True)
-        if not args.keep and results.failed == 0:
+        keep = args.keep or results.failed > 0 or sys.exc_info()[0] is not None
+        print(f"{stamp()} driver tests took {time.time() - began:.0f} s" + (f"; files in {work}" if keep else ""),
+              flush=True)
+        if not keep:
             shutil.rmtree(work, ignore_errors=True)
     print(f"{results.passed} passed, {results.failed} failed", flush=True)
     return 0 if results.failed == 0 else 1
