@@ -15,6 +15,11 @@ cmake --build build --parallel 2
 linux=0
 (cd build && ctest --output-on-failure --timeout 600 --parallel 2 "$@") || linux=$?
 
+echo "== zandrel-cli through the Linux serial drivers (8250, ftdi_sio) in a QEMU guest"
+# Debian's own kernel, fetched once with apt-get download into ~/.cache/zandrel-drivers.
+drivers=0
+bash tests/drivers/driver_test.sh build || drivers=$?
+
 echo "== The Debian packages: built, checked, installed, run and purged"
 package=0
 bash tests/package/package_test.sh || package=$?
@@ -24,4 +29,4 @@ bash scripts/package-windows.sh
 windows=0
 bash tests/wine/run_windows_tests.sh --parallel 2 || windows=$?
 
-[ "$linux" -eq 0 ] && [ "$package" -eq 0 ] && [ "$windows" -eq 0 ]
+[ "$linux" -eq 0 ] && [ "$drivers" -eq 0 ] && [ "$package" -eq 0 ] && [ "$windows" -eq 0 ]
