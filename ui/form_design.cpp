@@ -8,7 +8,7 @@ namespace zandrel::design {
 namespace {
 
 constexpr std::array kControls = {
-    Control{"Label1", Kind::Label, 20, 16, 165, 21, "Zandrel Version "},
+    Control{"Label1", Kind::Label, 20, 16, 165, 21, "Zandrel Version ", kTitleFont},
     Control{"Label2", Kind::Label, 20, 48, 385, 13,
             "A utility to upload new software versions to a Humax 9200/9150/9300 series PVR"},
     Control{"Label3", Kind::Label, 20, 72, 245, 13, "Written by the Zandrel developers"},
@@ -52,5 +52,7 @@ const Control* FindMainControl(std::string_view name) {
 }
 
 std::span<const std::string_view> MainTabOrder() { return kTabOrder; }
+
+bool GrowsToText(const Control& control) { return control.kind == Kind::Label && control.name != "HdfFileNameLabel"; }
 
 }  // namespace zandrel::design

@@ -1,6 +1,5 @@
 #include "ui/turn_on.h"
 
-#include "ui/form_design.h"
 #include "ui/qt_form_layout.h"
 #include "ui_turn_on.h"
 
@@ -11,12 +10,7 @@ TTurnOnForm::TTurnOnForm(QWidget* parent)
       ui_(std::make_unique<Ui::TTurnOnForm>()) {
   InstallFontSubstitutes();
   ui_->setupUi(this);
-  ScaleForm(this);
-  setWindowTitle(QString::fromUtf8(design::kTurnOnCaption));
-  ui_->TurnOnLabel->setText(QString::fromUtf8(design::kTurnOnLabel.caption));
-  SetFontPixelHeight(this, Scaled(12));
-  SetFontPixelHeight(ui_->TurnOnLabel, Scaled(15));
-  AutoSizeLabel(ui_->TurnOnLabel);
+  ApplyTurnOnDesign(this, ui_->TurnOnLabel);
 }
 
 TTurnOnForm::~TTurnOnForm() = default;

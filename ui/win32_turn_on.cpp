@@ -52,9 +52,9 @@ void TTurnOnForm::Layout(unsigned dpi) {
   if (dpi == dpi_) return;
   dpi_ = dpi;
   auto scale = [dpi](int px) { return design::Scale(px, static_cast<int>(dpi)); };
-  font_.Create(design::kFontFamily, scale(design::kTurnOnFontPx), true);
-  SendMessageA(label_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
   const design::Control& label = design::kTurnOnLabel;
+  font_.Create(label.font.family, scale(label.font.px), label.font.bold);
+  SendMessageA(label_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
   // Grows to its text, as the forms' labels do.
   const SIZE text = TextSize(font_.Get(), std::string(label.caption));
   MoveWindow(label_, scale(label.left), scale(label.top), std::max(scale(label.width), static_cast<int>(text.cx)),

@@ -145,14 +145,22 @@ void TZandrelMain::CreateControls() {
 void TZandrelMain::Layout(unsigned dpi) {
   dpi_ = dpi;
   auto scale = [dpi](int px) { return design::Scale(px, static_cast<int>(dpi)); };
-  font_.Create(design::kFontFamily, scale(design::kFontPx), false);
-  title_font_.Create(design::kTitleFontFamily, scale(design::kTitleFontPx), true);
+  // The fonts at the new size; the old ones go once no control uses them.
+  std::vector<LaidOutFont> fonts;
+  auto font_of = [&](const design::Font& design) {
+    auto it = std::find_if(fonts.begin(), fonts.end(), [&](const LaidOutFont& f) { return f.design == design; });
+    if (it == fonts.end()) {
+      fonts.push_back({design, std::make_unique<WindowFont>()});
+      fonts.back().font->Create(design.family, scale(design.px), design.bold);
+      it = fonts.end() - 1;
+    }
+    return it->font->Get();
+  };
   const auto controls = design::MainControls();
   for (std::size_t i = 0; i < controls.size(); ++i) {
     const design::Control& control = controls[i];
     HWND handle = controls_[i];
-    const HFONT font = control.name == "Label1" ? title_font_.Get() : font_.Get();
-    SendMessageA(handle, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    SendMessageA(handle, WM_SETFONT, reinterpret_cast<WPARAM>(font_of(control.font)), FALSE);
     const int height = scale(control.height);
     if (control.kind == design::Kind::ComboBox) {
       // A drop-down combo box is as high as its selection field plus the frame; the
@@ -175,6 +183,7 @@ void TZandrelMain::Layout(unsigned dpi) {
       MoveWindow(handle, scale(control.left), scale(control.top), scale(control.width), height, FALSE);
     }
   }
+  fonts_ = std::move(fonts);
   AutoSizeLabels();
   const SIZE outer = OuterSize(scale(design::kMainClientWidth), scale(design::kMainClientHeight), kStyle, kExStyle, dpi);
   SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -184,8 +193,7 @@ void TZandrelMain::Layout(unsigned dpi) {
 void TZandrelMain::AutoSizeLabels() {
   const auto controls = design::MainControls();
   for (std::size_t i = 0; i < controls.size(); ++i) {
-    const design::Control& control = controls[i];
-    if (control.kind != design::Kind::Label || control.name == "HdfFileNameLabel") continue;
+    if (!design::GrowsToText(controls[i])) continue;
     HWND label = controls_[i];
     const HFONT font = reinterpret_cast<HFONT>(SendMessageA(label, WM_GETFONT, 0, 0));
     const SIZE text = TextSize(font, WindowText(label));

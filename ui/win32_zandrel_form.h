@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/front_end.h"
+#include "ui/form_design.h"
 #include "ui/win32_turn_on.h"
 #include "ui/win32_window_handles.h"
 
@@ -102,8 +104,12 @@ class TZandrelMain : public FrontEnd {
   HINSTANCE instance_;
   HWND window_ = nullptr;
   std::vector<HWND> controls_;  // in design::MainControls() order
-  WindowFont font_;
-  WindowFont title_font_;
+  // The table's fonts at the window's DPI, one of each.
+  struct LaidOutFont {
+    design::Font design;
+    std::unique_ptr<WindowFont> font;
+  };
+  std::vector<LaidOutFont> fonts_;
   unsigned dpi_ = 96;
   TTurnOnForm turn_on_;
   std::vector<std::string> listed_ports_;

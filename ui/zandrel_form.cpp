@@ -38,6 +38,7 @@
 #include "base/program_location.h"
 #include "serial/port_list.h"
 #include "ui/command_line.h"
+#include "ui/form_design.h"
 #include "ui/form_rules.h"
 #include "ui/qt_form_layout.h"
 #include "ui/turn_on.h"
@@ -64,7 +65,6 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   InstallFontSubstitutes();
   ui_->setupUi(this);
   ApplyMainDesign(this);
-  SetUpFonts();
   SetUpPortBox();
   CreateOpenDialog();
   ConnectControls();
@@ -83,11 +83,6 @@ const Ui::TZandrelMain& TZandrelMain::Form() const { return *ui_; }
 
 // ---- Setting up --------------------------------------------------------------------
 
-void TZandrelMain::SetUpFonts() {
-  SetFontPixelHeight(this, Scaled(12));
-  SetFontPixelHeight(ui_->Label1, Scaled(18));
-}
-
 // Reads the command line, fills the port list and completes the version label.
 void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
   ParseCommandLine(engine, args);  // may show the usage message and end the process
@@ -95,9 +90,11 @@ void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
   ui_->Label1->setText(QString::fromStdString(VersionCaption(ui_->Label1->text().toStdString())));
   ui_->Label4->setText(
       QString::fromStdString(ReadmeCaption(ui_->Label4->text().toStdString(), hooks_.program_location())));
-  for (QLabel* label :
-       {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4, ui_->Label5, ui_->SerialPortLabel, ui_->Label6})
-    AutoSizeLabel(label);
+  for (const design::Control& control : design::MainControls()) {
+    if (design::GrowsToText(control))
+      AutoSizeLabel(findChild<QLabel*>(QString::fromUtf8(control.name.data(), static_cast<qsizetype>(control.name.size())),
+                                       Qt::FindDirectChildrenOnly));
+  }
   // The file name label keeps its width (a long name is cut off) but is one line high.
   QLabel* file_name = ui_->HdfFileNameLabel;
   file_name->ensurePolished();

@@ -112,8 +112,6 @@ class TZandrelMain : public QWidget, public FrontEnd {
 
  private:
   // ---- Setting up ------------------------------------------------------------------
-  // Pixel font heights: 12 for the window, 18 for the title.
-  void SetUpFonts();
   // Reads the command line (an unknown option ends the process with the usage message),
   // fills the port list, and completes the version label; labels grow to their text.
   void FormCreate(const std::vector<std::string>& args);
