@@ -254,6 +254,9 @@ def prepare_kernel(cache):
         if folder.exists():
             shutil.rmtree(folder)
         staging.rename(folder)
+    # The kernels of earlier versions are not booted again.
+    for old in cached:
+        shutil.rmtree(old, ignore_errors=True)
     return Kernel(folder)
 
 
