@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/port_access_advice.h"
 #include "serial/port_list.h"
 
 namespace zandrel::cli {
@@ -39,15 +40,8 @@ std::string FormatPortInfo(const PortInfo& info) {
 std::string PortOpenHint(int error, const std::string& port, const std::string& reason) {
   const PortOpenFailure failure = ExaminePortOpenError(error, port);
   switch (failure.kind) {
-    case PortOpenFailure::Kind::NotAllowed: {
-      const std::string& group = failure.group;
-      if (!failure.privileged_group_note.empty()) {
-        return "Hint: your user may not open " + port + ", which belongs to the group " + group + ". " +
-               failure.privileged_group_note;
-      }
-      return "Hint: your user may not open " + port + ". Serial ports belong to the group " + group +
-             "; join it with \"sudo usermod -aG " + group + " $USER\", then log out and in again.";
-    }
+    case PortOpenFailure::Kind::NotAllowed:
+      return PortAccessHint(port, failure.group);
     case PortOpenFailure::Kind::Held: {
       if (const auto named = reason.find(kHeldOpenBy); named != std::string::npos) {
         const bool several = reason.find(", process ", named) != std::string::npos;

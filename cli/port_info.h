@@ -40,11 +40,11 @@ std::string FormatPortInfo(const PortInfo& info);
 // What a failed open of a port means for the user, in the platform's terms.
 struct PortOpenFailure {
   enum class Kind {
-    NotAllowed,  // this user may not open it: join `group`
-    Held,        // another program has it open: `held_by` names them when the system tells
-    Missing,     // there is no such port: `missing_note` says where to look
+    NotAllowed,      // this user may not open it; `group` owns the device (empty when unknown)
+    Held,            // another program has it open: `held_by` names them when the system tells
+    Missing,         // there is no such port: `missing_note` says where to look
     NotASerialPort,  // the path names something else (a file, another kind of device)
-    Other,       // nothing to suggest
+    Other,           // nothing to suggest
   };
   Kind kind = Kind::Other;
   std::string group;
@@ -52,19 +52,16 @@ struct PortOpenFailure {
   int holder_count = 0;
   std::string unknown_holder_note;  // Held, but the system does not say by whom: why
   std::string missing_note;
-  // NotAllowed, and `group` is the system's own (root), which no user should join: how to
-  // hand the device to the usual serial group instead.
-  std::string privileged_group_note;
 };
 
 // Reads a failed open's error code (errno on POSIX, GetLastError() on Windows) for
 // `port`. Per platform.
 PortOpenFailure ExaminePortOpenError(int error, const std::string& port);
 
-// A hint after a failed open of `port` with `error` (the platform's error code): the
-// group to join after "Permission denied", the holding process after a busy port, where
-// to look for a port that is not there. Empty otherwise. `reason` is the text already
-// shown for the failure: holders named there are not named again.
+// A hint after a failed open of `port` with `error` (the platform's error code): after
+// "Permission denied" how to get access (PortAccessHint), the holding process after a
+// busy port, where to look for a port that is not there. Empty otherwise. `reason` is the
+// text already shown for the failure: holders named there are not named again.
 std::string PortOpenHint(int error, const std::string& port, const std::string& reason = {});
 
 }  // namespace zandrel::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/port_access_advice.h"
 #include "serial/port_holders.h"
 
 namespace zandrel::cli {
@@ -20,15 +21,7 @@ void Explain(const SkippedPort& skipped, ListedPort& port) {
       port.reason = "permission";
       port.group = skipped.Group;
       port.detail = text + (skipped.Group.empty() ? "" : "; the device belongs to the group " + skipped.Group);
-      // The group the scan saw; a device of root's (or of no known group) is answered by
-      // PortOpenHint with a udev rule, as nobody should join root for a port.
-      if (!skipped.Group.empty() && skipped.Group != "root") {
-        port.hint = "Hint: your user may not open " + skipped.Name + ", which belongs to the group " + skipped.Group +
-                    "; join it with \"sudo usermod -aG " + skipped.Group +
-                    " $USER\", then log out and in again.";
-      } else {
-        port.hint = PortOpenHint(skipped.ErrorCode, skipped.Name, port.detail);
-      }
+      port.hint = PortAccessHint(skipped.Name, skipped.Group);
       return;
     case PortSkip::Unavailable:
       break;

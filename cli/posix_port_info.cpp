@@ -16,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The group that serial ports belong to on most systems, named when the device's own
-// group cannot be read.
-constexpr const char* kUsualSerialGroup = "dialout";
-
 // Where udev keeps a link per serial device named after its USB ids and serial number.
 constexpr const char* kByIdFolder = "/dev/serial/by-id";
 
@@ -95,15 +91,6 @@ PortOpenFailure ExaminePortOpenError(int error, const std::string& port) {
   if (error == EACCES || error == EPERM) {
     failure.kind = PortOpenFailure::Kind::NotAllowed;
     failure.group = DeviceGroup(port);
-    if (failure.group.empty()) failure.group = kUsualSerialGroup;
-    if (failure.group == "root") {
-      const std::string kernel_name = Resolved(port).filename().string();
-      failure.privileged_group_note =
-          std::string("Give the port to the group ") + kUsualSerialGroup +
-          " with a udev rule: put the line SUBSYSTEM==\"tty\", KERNEL==\"" + kernel_name + "\", GROUP=\"" +
-          kUsualSerialGroup + "\", MODE=\"0660\" into /etc/udev/rules.d/70-serial-port.rules, run \"sudo udevadm "
-          "control --reload && sudo udevadm trigger\", and join " + kUsualSerialGroup + " if you are not in it.";
-    }
   } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
     // No node, or a node with no device behind it (an adapter unplugged, an empty slot).
     failure.kind = PortOpenFailure::Kind::Missing;

@@ -48,9 +48,4 @@ void ListComPorts(std::vector<std::string>& Strings);
 // platform.
 PortScan ScanComPorts();
 
-// One line for the user about the ports skipped because this user may not open them:
-// which they are and how to get access (on Linux the device's group to join, or for a
-// device that belongs to root a udev rule). Empty when there are none. Per platform.
-std::string NoAccessAdvice(const PortScan& scan);
-
 }  // namespace zandrel

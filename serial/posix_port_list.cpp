@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -175,64 +173,6 @@ PortScan ScanComPorts() { return ScanComPorts(PortSources::FromEnvironment()); }
 void ListComPorts(std::vector<std::string>& Strings) {
   const PortScan scan = ScanComPorts();
   Strings.insert(Strings.end(), scan.Ports.begin(), scan.Ports.end());
-}
-
-namespace {
-
-std::string Joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
-// The login name of this process's user, for a udev rule that names the owner.
-std::string UserName() {
-  if (const struct passwd* user = getpwuid(geteuid())) return user->pw_name;
-  if (const char* name = std::getenv("USER")) return name;
-  return "your-user-name";
-}
-
-}  // namespace
-
-std::string NoAccessAdvice(const PortScan& scan) {
-  // The devices by owning group, in the order found; a device whose group is root (or
-  // unknown) gets a udev rule: joining root would be asking for far more than a port.
-  std::vector<std::string> groups;
-  std::map<std::string, std::vector<std::string>> by_group;
-  std::vector<std::string> root_owned;
-  for (const SkippedPort& port : scan.Skipped) {
-    if (port.Why != PortSkip::NotAllowed) continue;
-    if (port.Group.empty() || port.Group == "root") {
-      root_owned.push_back(port.Name);
-      continue;
-    }
-    if (by_group[port.Group].empty()) groups.push_back(port.Group);
-    by_group[port.Group].push_back(port.Name);
-  }
-  if (groups.empty() && root_owned.empty()) return {};
-
-  std::vector<std::string> all;
-  for (const auto& group : groups) all.insert(all.end(), by_group[group].begin(), by_group[group].end());
-  all.insert(all.end(), root_owned.begin(), root_owned.end());
-  std::string text = "Not listed, as this user may not open " + std::string(all.size() == 1 ? "it" : "them") +
-                     ": " + Joined(all) + ".";
-  for (const auto& group : groups) {
-    const auto& names = by_group[group];
-    text += " " + Joined(names) + (names.size() == 1 ? " belongs" : " belong") + " to the group " + group +
-            ": join it with \"sudo usermod -aG " + group + " $USER\", then log out and in again (the new group " +
-            "counts from the next login).";
-  }
-  if (!root_owned.empty()) {
-    text += " " + Joined(root_owned) + (root_owned.size() == 1 ? " belongs" : " belong") +
-            " to root alone: a udev rule can give " + (root_owned.size() == 1 ? "it" : "them") +
-            " to you, e.g. the line";
-    for (std::size_t i = 0; i < root_owned.size(); ++i) {
-      text += std::string(i == 0 ? " " : " and the line ") + "KERNEL==\"" + TtyName(root_owned[i]) +
-              "\", OWNER=\"" + UserName() + "\"";
-    }
-    text += " in /etc/udev/rules.d/70-serial.rules, then \"sudo udevadm trigger\".";
-  }
-  return text;
 }
 
 }  // namespace zandrel

@@ -36,6 +36,7 @@
 #include "base/line_breaks.h"
 #include "base/printable.h"
 #include "base/program_location.h"
+#include "engine/port_access_advice.h"
 #include "serial/port_list.h"
 #include "ui/command_line.h"
 #include "ui/form_design.h"

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/port_access_advice.h"
 #include "serial/posix_port_list.h"
 #include "serial/posix_signal_woken_thread.h"
 #include "tests/serial/pty.h"
@@ -262,9 +263,10 @@ TEST(ScanComPorts, ConsolesNoAccessExtraAndHeldPorts) {
         "skipped R/dev/ttyUSB1 not-allowed EACCES dialout"},
        "Not listed, as this user may not open them: R/dev/ttyUSB0, R/dev/ttyUSB1, R/dev/ttyS1. R/dev/ttyUSB0, "
        "R/dev/ttyUSB1 belong to the group dialout: join it with \"sudo usermod -aG dialout $USER\", then log out and "
-       "in again (the new group counts from the next login). R/dev/ttyS1 belongs to root alone: a udev rule can "
-       "give it to you, e.g. the line KERNEL==\"ttyS1\", OWNER=\"USER\" in /etc/udev/rules.d/70-serial.rules, then "
-       "\"sudo udevadm trigger\"."},
+       "in again (the new group counts from the next login). R/dev/ttyS1 belongs to root alone. Give it to the group "
+       "dialout with a udev rule: put the line SUBSYSTEM==\"tty\", KERNEL==\"ttyS1\", GROUP=\"dialout\", "
+       "MODE=\"0660\" into /etc/udev/rules.d/70-serial-port.rules, run \"sudo udevadm control --reload && sudo "
+       "udevadm trigger\", and join dialout if you are not in it."},
       {"extra ports come after the system's, probed alike, each once",
        {{"ttyS1", "free"}, {"ttyS0", "free"}},
        "ttyS0",
@@ -306,10 +308,7 @@ TEST(ScanComPorts, ConsolesNoAccessExtraAndHeldPorts) {
     std::vector<std::string> expected;
     for (const auto& p : c.ports) expected.push_back("port " + p);
     expected.insert(expected.end(), c.skipped.begin(), c.skipped.end());
-    std::string advice = c.advice;
-    if (const auto at = advice.find("OWNER=\"USER\""); at != std::string::npos)
-      advice.replace(at, 12, std::string("OWNER=\"") + (geteuid() == 0 ? "nobody" : getlogin()) + "\"");
-    expected.push_back("advice " + advice);
+    expected.push_back("advice " + c.advice);
 
     std::vector<std::string> got;
     for (const auto& line : ScanAsAUser(sources)) got.push_back(tree.Shorten(line));

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/handover.h"
+#include "engine/port_access_advice.h"
 #include "sim/simulator.h"
 #include "ui/turn_on.h"
 #include "ui/zandrel_form.h"
