@@ -48,6 +48,7 @@ void TComPort::Close() {
   FThread->StopThread();
   // Keeps running the worker's hand-overs until it has ended and closed the device.
   FThread->WaitFor();
+  FCloseError = FThread->CloseReport();
   FThread.reset();
   if (OnPortClose) OnPortClose(this);
 }

@@ -80,6 +80,10 @@ class TComPort {
   // Info() of the error carries with the error number.
   void Open();
   void Close();
+  // What the last Close found: Code 0 when the port was released; otherwise the driver
+  // kept an operation it had been told to end, and Text says so ("the driver did not
+  // release COM7 (...)"). The port may not open again until the adapter is replugged.
+  const TComErrorInfo& CloseError() const { return FCloseError; }
   void Send(const ByteString& Data);
   bool PortOpen() const { return FPortOpen; }
 
@@ -94,6 +98,7 @@ class TComPort {
   [[noreturn]] void OpenFailed(const TComErrorInfo& Error);
 
   bool FPortOpen = false;
+  TComErrorInfo FCloseError;
   ByteString FTerminator = "\r\n";
   ByteString FTermBuffer;
   std::unique_ptr<TCommThread> FThread;  // the worker of the current opening

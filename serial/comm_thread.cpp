@@ -59,6 +59,8 @@ bool TCommThread::IsOpen() const { return FOpen; }
 
 const TComErrorInfo& TCommThread::OpenError() const { return FOpenError; }
 
+const TComErrorInfo& TCommThread::CloseReport() const { return FCloseReport; }
+
 void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits) {
   if (!FOpen) return;
   // The device's word for the rate it runs at: one it refused leaves the last.
@@ -246,7 +248,7 @@ void TCommThread::DrainDriver() {
 void TCommThread::CloseDevice() {
   if (!FOpen) return;
   DrainDriver();  // what the device still holds goes out first, within its limit
-  FDevice->Close();
+  FCloseReport = FDevice->Close();
   FOpen = false;
 }
 

@@ -65,6 +65,9 @@ class TCommThread {
 
   bool IsOpen() const;
   const TComErrorInfo& OpenError() const;
+  // After WaitFor (or for a worker that never ran, after the destructor's close): what
+  // the device's close reported; Code 0 when the driver released the port.
+  const TComErrorInfo& CloseReport() const;
 
   void SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
   void SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue);
@@ -128,6 +131,7 @@ class TCommThread {
 
   std::unique_ptr<TSerialDevice> FDevice;
   TComErrorInfo FOpenError;
+  TComErrorInfo FCloseReport;
   std::atomic<bool> FOpen{false};  // from a successful open until the device is closed
   bool FGone = false;              // worker only: the device went away
 

@@ -151,7 +151,7 @@ class PosixDevice final : public TSerialDevice {
   bool WriteInProgress() override { return false; }
   std::optional<std::uint32_t> OutputQueued() override;
   void PurgeOutput() override { tcflush(fd_.get(), TCOFLUSH); }
-  void Close() override;
+  TComErrorInfo Close() override;
 
  private:
   void StartModemHelper();
@@ -334,8 +334,10 @@ std::optional<std::uint32_t> PosixDevice::OutputQueued() {
   return static_cast<std::uint32_t>(queued > 0 ? queued : 0) + (shifting ? 1 : 0);
 }
 
-void PosixDevice::Close() {
-  if (!fd_) return;
+TComErrorInfo PosixDevice::Close() {
+  // Nothing of ours is pending in the driver here: every call on the descriptor is a
+  // non-blocking one that has returned.
+  if (!fd_) return {};
   modemHelper_.Stop();
   if (lowLatencySet_) {
     serial_struct serial{};
@@ -345,6 +347,7 @@ void PosixDevice::Close() {
     }
   }
   CloseExclusive(fd_.release());
+  return {};
 }
 
 }  // namespace

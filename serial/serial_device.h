@@ -100,8 +100,11 @@ class TSerialDevice {
   virtual void PurgeOutput() = 0;
 
   // Ends what is pending on the device and releases it; the port can be opened again.
-  // The device is inert afterwards: reads give nothing, writes are refused.
-  virtual void Close() = 0;
+  // The device is inert afterwards: reads give nothing, writes are refused. Returns a
+  // Code of 0 when the driver gave everything back; otherwise why the port may not be
+  // free again (a driver that never ended a cancelled operation), in Text. A second
+  // Close returns nothing new.
+  virtual TComErrorInfo Close() = 0;
 };
 
 // The result of an open: the device, or why there is none.

@@ -1,15 +1,27 @@
 // The serial device on Windows: the port opened exclusively for overlapped I/O, an
 // overlapped WaitCommEvent waited on together with the caller's wake-up and the end of
 // the write in progress (WaitForMultipleObjects), overlapped reads served at once from
-// the input queue, and overlapped writes started one at a time.
+// the input queue, and overlapped writes started one at a time. Every call on the port
+// goes through a table of calls (win32_device.h), the system's own but for a test's.
+//
+// A pending operation that is given up is cancelled, and the cancelled operation gets
+// kCancelLimitMs to end. A driver need not honour the cancel (and Wine serves
+// WaitCommEvent from a thread of its own that CancelIoEx does not reach): when the
+// operation is not given back, its record, its event and its bytes are kept for good,
+// since the driver may still write to them, and the close reports that the driver did
+// not release the port instead of waiting for ever.
+
+#include "serial/win32_device.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "serial/serial_device.h"
 #include "serial/win32_port_guard.h"
@@ -26,8 +38,10 @@ constexpr DWORD kPortEvents = EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_ERR | E
 constexpr DWORD kInitialQueue = 512;
 
 // How long a pending operation that is to be given up gets to end by itself before it
-// is cancelled.
-constexpr std::chrono::milliseconds kOperationGrace{1000};
+// is cancelled; at the close, where the new event mask has ended the wait for port
+// events already on a driver that behaves, less.
+constexpr DWORD kOperationGrace = 1000;
+constexpr DWORD kCloseGrace = 200;
 
 HANDLE Handle(const WakeUp& wake) { return reinterpret_cast<HANDLE>(wake.Native()); }
 
@@ -73,43 +87,110 @@ void SetLine(DCB& dcb, const TLineSettings& line) {
   dcb.fDummy2 = 0;
 }
 
+// One overlapped operation: its record, the event that signals its end, and the bytes it
+// reads or writes (WaitCommEvent's bits for a wait for port events). The driver may
+// write to all of them until the operation has ended.
+struct Operation {
+  Operation() : done(MakeEvent(false)) { Rearm(); }
+  // A fresh record for the next operation; resets the event.
+  OVERLAPPED& Rearm() {
+    record = OVERLAPPED{};
+    record.hEvent = done.get();
+    ResetEvent(done.get());
+    return record;
+  }
+
+  OVERLAPPED record{};
+  UniqueHandle done;
+  std::string bytes;
+  DWORD bits = 0;
+};
+
+// Operations the driver did not give back after their cancel: never freed, as the driver
+// may still complete them.
+std::mutex& KeptLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<const Operation*>& Kept() {
+  static auto* kept = new std::vector<const Operation*>;  // outlives every device
+  return *kept;
+}
+
+// Keeps the operation (and its event handle) for good, and gives the slot a new one.
+void KeepForTheDriver(std::unique_ptr<Operation>& operation) {
+  {
+    std::lock_guard lock(KeptLock());
+    Kept().push_back(operation.release());
+  }
+  operation = std::make_unique<Operation>();
+}
+
 // Result of an overlapped operation whose event was seen set: the event is reset first,
 // so that a completion after the look sets it again rather than being lost. The system
 // can signal the event before it records the result (ERROR_IO_INCOMPLETE then): the
 // operation is still pending and the caller waits on.
 enum class Outcome { Pending, Done, Failed };
 
-Outcome Collect(HANDLE port, OVERLAPPED& record, DWORD& count, DWORD& error) {
+Outcome Collect(const Win32PortCalls& calls, HANDLE port, OVERLAPPED& record, DWORD& count, DWORD& error) {
   ResetEvent(record.hEvent);
   count = 0;
   error = 0;
-  if (GetOverlappedResult(port, &record, &count, FALSE)) return Outcome::Done;
+  if (calls.GetOverlappedResult(port, &record, &count, FALSE)) return Outcome::Done;
   error = GetLastError();
   return error == ERROR_IO_INCOMPLETE ? Outcome::Pending : Outcome::Failed;
 }
 
-// Ends an operation that is to be given up: waits for it at most `limit`, then cancels
-// it and waits for the cancelled operation to end, so that its record and its buffer
-// are free to reuse or drop. The one place that waits for a cancelled operation; the
-// system does not bound that wait, a driver that never completes a cancellation holds
-// it up.
-DWORD Finish(HANDLE port, OVERLAPPED& record, std::chrono::milliseconds limit) {
-  DWORD count = 0, error;
-  if (WaitForSingleObject(record.hEvent, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0 &&
-      Collect(port, record, count, error) != Outcome::Pending)
-    return count;
-  CancelIoEx(port, &record);
-  GetOverlappedResult(port, &record, &count, TRUE);
-  return count;
+// Waits at most `limit` for a pending operation to end by itself; Pending when it has not.
+Outcome AwaitEnd(const Win32PortCalls& calls, HANDLE port, OVERLAPPED& record, DWORD limit, DWORD& count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  for (;;) {
+    DWORD error;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+    // A driver that signals the event before it records the result is looked at again.
+    if (WaitForSingleObject(record.hEvent, wait) == WAIT_OBJECT_0) {
+      const Outcome outcome = Collect(calls, port, record, count, error);
+      if (outcome != Outcome::Pending) return outcome;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::Pending;
+    if (wait == 0) Sleep(1);
+  }
+}
+
+// How the end of an operation that was given up went.
+struct Finished {
+  DWORD count = 0;
+  bool keptForTheDriver = false;  // the driver did not give it back after the cancel
+};
+
+// Ends an operation that is to be given up: waits for it at most `grace`, then cancels it
+// and waits for the cancelled operation at most kCancelLimitMs. When that does not end
+// it, the operation is kept for the driver (the slot gets a new one).
+Finished Finish(const Win32PortCalls& calls, HANDLE port, std::unique_ptr<Operation>& operation, DWORD grace) {
+  Finished finished;
+  if (AwaitEnd(calls, port, operation->record, grace, finished.count) != Outcome::Pending) return finished;
+  calls.CancelIoEx(port, &operation->record);
+  if (AwaitEnd(calls, port, operation->record, kCancelLimitMs, finished.count) != Outcome::Pending) return finished;
+  KeepForTheDriver(operation);
+  finished.count = 0;
+  finished.keptForTheDriver = true;
+  return finished;
 }
 
 class Win32Device final : public TSerialDevice {
  public:
+  explicit Win32Device(const Win32PortCalls& calls = Win32PortCalls{}) : calls_(calls) {}
   ~Win32Device() override { Close(); }
 
   // Takes the port and gives it its first state; false, with the reason, when the port
   // cannot be taken.
   bool Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error);
+  // Takes a handle that is open already.
+  void Adopt(HANDLE port, const std::string& name) {
+    port_.reset(port);
+    name_ = name;
+  }
 
   std::uint32_t ApplyLine(const TLineSettings& line) override;
   void RecommendQueueSizes(std::uint32_t in, std::uint32_t out) override {
@@ -125,33 +206,39 @@ class Win32Device final : public TSerialDevice {
   }
   std::optional<std::uint32_t> OutputQueued() override;
   void PurgeOutput() override;
-  void Close() override;
+  TComErrorInfo Close() override;
 
  private:
-  // With writeLock_ held, when writeDone_ was seen set: true when no write is in
+  // With writeLock_ held, when the write's event was seen set: true when no write is in
   // progress any more.
   bool WriteEnded();
+  // Notes an operation the driver did not give back after its cancel (the first one
+  // named in the close's report).
+  void NoteKept(const char* what) {
+    std::lock_guard lock(keptLock_);
+    if (kept_.empty()) kept_ = what;
+  }
 
+  const Win32PortCalls calls_;
   UniqueHandle port_;
+  std::string name_;
   PortGuard guard_;  // taken with the port, given up after it is closed
 
-  // WaitCommEvent's record and the bits it stores. Worker only.
-  UniqueHandle commDone_ = MakeEvent(true);
-  OVERLAPPED commRecord_{};
-  DWORD commBits_ = 0;
+  std::mutex keptLock_;
+  std::string kept_;  // the first operation the driver kept after its cancel
+
+  // WaitCommEvent's operation. Worker only.
+  std::unique_ptr<Operation> comm_ = std::make_unique<Operation>();
   bool commArmed_ = false;
   bool gone_ = false;  // the device cannot be waited on any more
 
   // Main thread only.
-  UniqueHandle readDone_ = MakeEvent(false);
-  OVERLAPPED readRecord_{};
+  std::unique_ptr<Operation> read_ = std::make_unique<Operation>();
 
-  // The write in progress: its bytes are kept here until it has ended. Started by
-  // whichever thread writes, collected by the worker's wait.
+  // The write in progress: its bytes are kept in its operation until it has ended.
+  // Started by whichever thread writes, collected by the worker's wait.
   std::mutex writeLock_;
-  UniqueHandle writeDone_ = MakeEvent(false);
-  OVERLAPPED writeRecord_{};
-  std::string inFlight_;
+  std::unique_ptr<Operation> write_ = std::make_unique<Operation>();
   bool writing_ = false;
 };
 
@@ -163,6 +250,7 @@ bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComE
     error = {code, SystemErrorText(code)};
     return false;
   }
+  name_ = name;
   if (!guard_.Take(name)) {
     // Another opening has the port, and the system let us in all the same (Wine): refuse
     // as Windows refuses a port that is held.
@@ -181,9 +269,9 @@ bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComE
   timeouts.ReadIntervalTimeout = MAXDWORD;
   SetCommTimeouts(port, &timeouts);
 
-  SetCommMask(port, kPortEvents);
+  calls_.SetCommMask(port, kPortEvents);
   // Both queues empty and what is pending on them ended, then DTR and RTS low.
-  PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+  calls_.PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
   EscapeCommFunction(port, CLRDTR);
   EscapeCommFunction(port, CLRRTS);
   return true;
@@ -205,13 +293,11 @@ std::uint32_t Win32Device::ApplyLine(const TLineSettings& line) {
 TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
   TDeviceWait result;
   HANDLE port = port_.get();
-  if (what.PortEvents && !commArmed_ && !gone_) {
-    commRecord_ = OVERLAPPED{};
-    commRecord_.hEvent = commDone_.get();
-    commBits_ = 0;
-    // Arming resets the record's event.
-    if (WaitCommEvent(port, &commBits_, &commRecord_)) {
-      result.Events |= commBits_;  // an event was already there
+  if (what.PortEvents && !commArmed_ && !gone_ && port) {
+    OVERLAPPED& record = comm_->Rearm();
+    comm_->bits = 0;
+    if (calls_.WaitCommEvent(port, &comm_->bits, &record)) {
+      result.Events |= comm_->bits;  // an event was already there
     } else if (GetLastError() == ERROR_IO_PENDING) {
       commArmed_ = true;
     } else {
@@ -225,7 +311,7 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   // Sampled right after arming: while the wait is pending this is the lines' state
   // before the change that will end it, which is what the status handler expects.
   DWORD modem = 0;
-  if (what.PortEvents && !gone_ && GetCommModemStatus(port, &modem)) result.ModemStatus = modem;
+  if (what.PortEvents && !gone_ && port && calls_.GetCommModemStatus(port, &modem)) result.ModemStatus = modem;
   if (result.Events != 0) return result;
   if (what.Output && !WriteInProgress()) {
     result.Writable = true;
@@ -238,8 +324,11 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   Source sources[3];
   DWORD n = 0;
   if (wake) handles[n] = Handle(*wake), sources[n++] = kWake;
-  if (what.PortEvents && commArmed_) handles[n] = commDone_.get(), sources[n++] = kComm;
-  handles[n] = writeDone_.get(), sources[n++] = kWrite;
+  if (what.PortEvents && commArmed_) handles[n] = comm_->done.get(), sources[n++] = kComm;
+  {
+    std::lock_guard lock(writeLock_);
+    handles[n] = write_->done.get(), sources[n++] = kWrite;
+  }
   const DWORD r = WaitForMultipleObjects(n, handles, FALSE, WaitTime(deadline));
   if (r == WAIT_TIMEOUT) return result;
   if (r >= WAIT_OBJECT_0 + n) {
@@ -253,12 +342,12 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
       break;
     case kComm: {
       DWORD count, error;
-      switch (Collect(port, commRecord_, count, error)) {
+      switch (Collect(calls_, port, comm_->record, count, error)) {
         case Outcome::Pending:
           break;
         case Outcome::Done:
           commArmed_ = false;
-          result.Events |= commBits_;  // no bits when the mask was changed under the wait
+          result.Events |= comm_->bits;  // no bits when the mask was changed under the wait
           break;
         case Outcome::Failed:
           commArmed_ = false;
@@ -283,14 +372,14 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
 
 bool Win32Device::WriteEnded() {
   if (!writing_) {
-    ResetEvent(writeDone_.get());  // set by a write that completed at once
+    ResetEvent(write_->done.get());  // set by a write that completed at once
     return true;
   }
   DWORD count, error;
-  if (Collect(port_.get(), writeRecord_, count, error) == Outcome::Pending) return false;
+  if (Collect(calls_, port_.get(), write_->record, count, error) == Outcome::Pending) return false;
   // Done or failed alike: the bytes in flight are over with.
   writing_ = false;
-  inFlight_.clear();
+  write_->bytes.clear();
   return true;
 }
 
@@ -299,33 +388,41 @@ std::uint32_t Win32Device::InputWaiting() {
   DWORD errors = 0;
   // Clears a line-error condition, which would otherwise stop the device; the error
   // itself reaches the handlers only as EV_ERR.
-  if (!port_ || !ClearCommError(port_.get(), &errors, &status)) return 0;
+  if (!port_ || !calls_.ClearCommError(port_.get(), &errors, &status)) return 0;
   return status.cbInQue;
 }
 
 std::uint32_t Win32Device::Read(char* buffer, std::uint32_t count) {
   if (!port_ || count == 0) return 0;
-  readRecord_ = OVERLAPPED{};
-  readRecord_.hEvent = readDone_.get();
+  // Read into the operation's own bytes: a read the driver keeps must not write into the
+  // caller's buffer after we returned.
+  OVERLAPPED& record = read_->Rearm();
+  read_->bytes.resize(count);
   DWORD got = 0;
-  if (ReadFile(port_.get(), buffer, count, &got, &readRecord_)) return got;
-  if (GetLastError() != ERROR_IO_PENDING) return 0;
-  // The time-outs make the read return at once with what is waiting; the limit only
-  // guards against a device that keeps it pending all the same.
-  return Finish(port_.get(), readRecord_, kOperationGrace);
+  if (!calls_.ReadFile(port_.get(), read_->bytes.data(), count, &got, &record)) {
+    if (GetLastError() != ERROR_IO_PENDING) return 0;
+    // The time-outs make the read return at once with what is waiting; the limit only
+    // guards against a device that keeps it pending all the same.
+    const Finished finished = Finish(calls_, port_.get(), read_, kOperationGrace);
+    if (finished.keptForTheDriver) NoteKept("a cancelled read");
+    got = finished.count;
+  }
+  got = std::min<DWORD>(got, count);
+  std::copy_n(read_->bytes.data(), got, buffer);
+  return got;
 }
 
 TDeviceWrite Win32Device::Write(const char* data, std::size_t size) {
   std::lock_guard lock(writeLock_);
   if (!port_) return {0, true};
   if (writing_ || size == 0) return {};
-  // The bytes stay here until the write has ended: the caller may drop its own.
-  inFlight_.assign(data, size);
-  writeRecord_ = OVERLAPPED{};
-  writeRecord_.hEvent = writeDone_.get();
+  // The bytes stay in the operation until the write has ended: the caller may drop its own.
+  std::string& bytes = write_->bytes;
+  bytes.assign(data, size);
+  OVERLAPPED& record = write_->Rearm();
   DWORD written = 0;
-  if (WriteFile(port_.get(), inFlight_.data(), static_cast<DWORD>(inFlight_.size()), &written, &writeRecord_)) {
-    inFlight_.clear();
+  if (calls_.WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &record)) {
+    bytes.clear();
     return {written, false};
   }
   if (GetLastError() == ERROR_IO_PENDING) {
@@ -333,40 +430,50 @@ TDeviceWrite Win32Device::Write(const char* data, std::size_t size) {
     return {size, false};
   }
   // The device refuses writes (it is gone): nothing more can go out.
-  inFlight_.clear();
+  bytes.clear();
   return {0, true};
 }
 
 std::optional<std::uint32_t> Win32Device::OutputQueued() {
   COMSTAT status{};
   DWORD errors = 0;
-  if (!port_ || !ClearCommError(port_.get(), &errors, &status)) return std::nullopt;
+  if (!port_ || !calls_.ClearCommError(port_.get(), &errors, &status)) return std::nullopt;
   return status.cbOutQue;
 }
 
 void Win32Device::PurgeOutput() {
   if (!port_) return;
-  PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
+  calls_.PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
   std::lock_guard lock(writeLock_);
   if (writing_) {
     // Aborted by the purge; its record must be free before the bytes go.
-    Finish(port_.get(), writeRecord_, kOperationGrace);
+    if (Finish(calls_, port_.get(), write_, kOperationGrace).keptForTheDriver) NoteKept("a cancelled write");
     writing_ = false;
   }
-  inFlight_.clear();
+  write_->bytes.clear();
 }
 
-void Win32Device::Close() {
-  if (!port_) return;
+TComErrorInfo Win32Device::Close() {
+  if (!port_) return {};
   // A new event mask ends the pending wait for port events (with
   // ERROR_OPERATION_ABORTED); its record must be free before the device closes, as must
   // a write's.
-  SetCommMask(port_.get(), 0);
-  if (commArmed_) Finish(port_.get(), commRecord_, kOperationGrace);
+  calls_.SetCommMask(port_.get(), 0);
+  if (commArmed_ && Finish(calls_, port_.get(), comm_, kCloseGrace).keptForTheDriver)
+    NoteKept("a cancelled wait for port events");
   commArmed_ = false;
   if (WriteInProgress()) PurgeOutput();
+  // Closed even when the driver keeps an operation: the handle is ours to give back, and
+  // the kept operations' memory stays where the driver may write to it.
   port_.reset();
   guard_.Release();
+  std::lock_guard lock(keptLock_);
+  if (kept_.empty()) return {};
+  TComErrorInfo report{ERROR_OPERATION_ABORTED,
+                       "the driver did not release " + name_ + " (" + kept_ + " did not end within " +
+                           std::to_string(kCancelLimitMs / 1000) + " s)"};
+  kept_.clear();
+  return report;
 }
 
 }  // namespace
@@ -377,6 +484,26 @@ TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings
   auto device = std::make_unique<Win32Device>();
   if (device->Open(PortName, Line, opening.Error)) opening.Device = std::move(device);
   return opening;
+}
+
+std::unique_ptr<TSerialDevice> AdoptWin32Port(HANDLE Port, const std::string& Name, const Win32PortCalls& Calls) {
+  auto device = std::make_unique<Win32Device>(Calls);
+  device->Adopt(Port, Name);
+  return device;
+}
+
+bool IsKeptForTheDriver(const void* Address) {
+  const auto* at = static_cast<const char*>(Address);
+  std::lock_guard lock(KeptLock());
+  for (const Operation* operation : Kept()) {
+    const auto* record = reinterpret_cast<const char*>(&operation->record);
+    if (at >= record && at < record + sizeof operation->record) return true;
+    const char* bytes = operation->bytes.data();
+    if (at >= bytes && at < bytes + std::max<std::size_t>(operation->bytes.size(), 1)) return true;
+    const auto* bits = reinterpret_cast<const char*>(&operation->bits);
+    if (at >= bits && at < bits + sizeof operation->bits) return true;
+  }
+  return false;
 }
 
 }  // namespace zandrel

@@ -227,6 +227,21 @@ TEST(WorkerOverAFakeDevice, ADeviceThatVanishesIsLeftAloneUntilTheClose) {
   EXPECT_EQ(rig.device.CloseCalls(), std::vector<std::string>{"close"});
 }
 
+// What the device's close reports (a driver that kept an operation it was told to end)
+// is what the worker tells after it has ended; a clean close tells nothing.
+TEST(WorkerOverAFakeDevice, TheClosesReportIsPassedOn) {
+  for (const TComErrorInfo& report : {TComErrorInfo{}, TComErrorInfo{995, "the driver did not release COM7 (x)"}}) {
+    SCOPED_TRACE(report.Text);
+    Rig rig;
+    rig.device.SetCloseReport(report);
+    rig.worker.Resume();
+    ASSERT_TRUE(WaitsReach(rig, 1));
+    rig.Close();
+    EXPECT_EQ(rig.worker.CloseReport().Code, report.Code);
+    EXPECT_EQ(rig.worker.CloseReport().Text, report.Text);
+  }
+}
+
 // A wait that keeps ending for nothing (on Windows, a WaitCommEvent aborted under it) is
 // made again at once, for port events as before; nothing is handed over, and the stop
 // still ends the worker.

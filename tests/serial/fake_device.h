@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "serial/serial_device.h"
@@ -77,6 +78,12 @@ class FakeDevice final : public TSerialDevice {
   void SetLineRate(std::uint32_t rate) {
     std::lock_guard lock(lock_);
     lineRate_ = rate;
+  }
+
+  // What the next Close reports (a driver that kept an operation it was told to end).
+  void SetCloseReport(TComErrorInfo report) {
+    std::lock_guard lock(lock_);
+    closeReport_ = std::move(report);
   }
 
   // ---- What the worker did; any thread.
@@ -187,9 +194,10 @@ class FakeDevice final : public TSerialDevice {
     writeInProgress_ = false;
     if (outputQueued_) outputQueued_ = 0;
   }
-  void Close() override {
+  TComErrorInfo Close() override {
     std::lock_guard lock(lock_);
     closeCalls_.push_back("close");
+    return std::exchange(closeReport_, {});
   }
 
  private:
@@ -212,6 +220,7 @@ class FakeDevice final : public TSerialDevice {
   std::optional<std::uint32_t> outputQueued_;
   std::uint32_t drainPerAsk_ = 0;
   std::optional<std::uint32_t> lineRate_;
+  TComErrorInfo closeReport_;
 
   std::string written_;
   std::vector<std::size_t> offers_;
