@@ -34,7 +34,7 @@ std::string ReadmeCaption(std::string_view design_caption, const std::filesystem
 
 // RefreshPortList's rule for a new scan: SerialPortName becomes the first listed port
 // (empty when there is none), and `advice` (about the ports left out for lack of
-// permission, NoAccessAdvice where the platform gives it) is logged unless it is empty or
+// permission, NoAccessAdvice) is logged unless it is empty or
 // the last scan's advice said the same. Returns the names to list.
 const std::vector<std::string>& TakePortScan(Engine& engine, const PortScan& scan, const std::string& advice,
                                              std::string& last_advice);

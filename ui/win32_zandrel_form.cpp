@@ -4,19 +4,10 @@
 #include <commdlg.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "base/handover.h"
-#include "base/line_breaks.h"
-#include "base/printable.h"
-#include "base/program_location.h"
-#include "serial/port_list.h"
-#include "ui/command_line.h"
 #include "ui/form_design.h"
-#include "ui/form_rules.h"
 #include "ui/win32_control_ids.h"
 
 namespace zandrel {
@@ -33,10 +24,10 @@ constexpr UINT kHandOverMessage = WM_APP + 1;
 constexpr UINT WM_DPICHANGED = 0x02E0;
 #endif
 
-// Line breaks as the system's controls and boxes take them: "\r\n".
+// Line breaks as the system's controls and boxes take them: each "\n" becomes "\r\n".
 std::string WindowsLineBreaks(const std::string& text) {
   std::string out;
-  for (char c : WithPlainLineBreaks(text)) {
+  for (char c : text) {
     if (c == '\n') out += '\r';
     out += c;
   }
@@ -106,7 +97,7 @@ TZandrelMain::TZandrelMain(HINSTANCE instance, const std::vector<std::string>& a
   ApplyTabOrder();
   handover_waker_.Start(window_, kHandOverMessage);
 
-  FormCreate(args);
+  presenter_.FormCreate(args);  // may show the usage message and end the process
 
   turn_on_.Create(instance, window_);
 }
@@ -184,13 +175,13 @@ void TZandrelMain::Layout(unsigned dpi) {
     }
   }
   fonts_ = std::move(fonts);
-  AutoSizeLabels();
+  FitLabels();
   const SIZE outer = OuterSize(scale(design::kMainClientWidth), scale(design::kMainClientHeight), kStyle, kExStyle, dpi);
   SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   InvalidateRect(window_, nullptr, TRUE);
 }
 
-void TZandrelMain::AutoSizeLabels() {
+void TZandrelMain::FitLabels() {
   const auto controls = design::MainControls();
   for (std::size_t i = 0; i < controls.size(); ++i) {
     if (!design::GrowsToText(controls[i])) continue;
@@ -214,16 +205,6 @@ void TZandrelMain::ApplyTabOrder() {
     SetWindowPos(handle, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     after = handle;
   }
-}
-
-void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
-  ParseCommandLine(engine, args);  // may show the usage message and end the process
-  RefreshPortList();
-  HWND label1 = Control("Label1");
-  SetWindowTextA(label1, VersionCaption(WindowText(label1)).c_str());
-  HWND label4 = Control("Label4");
-  SetWindowTextA(label4, ReadmeCaption(WindowText(label4), ProgramLocation()).c_str());
-  AutoSizeLabels();
 }
 
 int TZandrelMain::Run(int show_command) {
@@ -250,7 +231,7 @@ int TZandrelMain::Run(int show_command) {
     }
     HandOverQueue::Main().Drain();
     // The queue has run empty: an idle moment.
-    ApplicationEvents1Idle();
+    presenter_.ApplicationEvents1Idle();
     MsgWaitForMultipleObjectsEx(1, &ready, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
 }
@@ -299,7 +280,7 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
       return 0;
     }
     case WM_CLOSE:
-      Close();
+      CloseWindow();
       return 0;
     case WM_DESTROY:
       window_ = nullptr;
@@ -317,68 +298,19 @@ void TZandrelMain::OnCommand(int id, int notification) {
   if (index < 0 || static_cast<std::size_t>(index) >= controls.size()) return;
   const std::string_view name = controls[static_cast<std::size_t>(index)].name;
   if (name == "SerialPortComboBox") {
-    if (notification == CBN_SELCHANGE) SerialPortComboBoxChange();
+    if (notification == CBN_SELCHANGE) presenter_.SerialPortComboBoxChange();
     if (notification == CBN_EDITCHANGE) SerialPortTextEdited();
     return;
   }
   if (notification != BN_CLICKED) return;
-  if (name == "HdfFileButton") HdfFileButtonClick();
-  if (name == "StartButton") RunPumpingHandler(&Engine::StartButtonClick);
-  if (name == "CancelButton") CancelButtonClick();
-  if (name == "CableTestButton") RunPumpingHandler(&Engine::CableTestButtonClick);
-  if (name == "RescanSerialButton") RescanSerialButtonClick();
+  if (name == "HdfFileButton") presenter_.HdfFileButtonClick();
+  if (name == "StartButton") presenter_.StartButtonClick();
+  if (name == "CancelButton") presenter_.CancelButtonClick();
+  if (name == "CableTestButton") presenter_.CableTestButtonClick();
+  if (name == "RescanSerialButton") presenter_.RescanSerialButtonClick();
 }
 
 // ---- Handlers ----------------------------------------------------------------------
-
-void TZandrelMain::ApplicationEvents1Idle() {
-  if (shown_) ShowPowerOffReminderIfDue(engine);
-}
-
-void TZandrelMain::HdfFileButtonClick() {
-  char file[MAX_PATH * 4] = {};
-  const std::string filter = std::string(design::kHdfFilterName) + '\0' + std::string(design::kHdfFilterPattern) + '\0';
-  const std::string default_ext(design::kHdfDefaultExt);
-  OPENFILENAMEA dialog{};
-  dialog.lStructSize = sizeof dialog;
-  dialog.hwndOwner = window_;
-  dialog.lpstrFilter = filter.c_str();  // ends in two zeros with the string's own
-  dialog.nFilterIndex = 1;
-  dialog.lpstrFile = file;
-  dialog.nMaxFile = sizeof file;
-  dialog.lpstrDefExt = default_ext.c_str();
-  // Sizing only: the file need not exist, and the read-only box shows.
-  dialog.Flags = OFN_ENABLESIZING | OFN_EXPLORER;
-  if (!GetOpenFileNameA(&dialog)) return;
-  engine.HdfFileName = file;
-  SetWindowTextA(Control("HdfFileNameLabel"), file + dialog.nFileOffset);
-  UpdateStartButton();
-}
-
-void TZandrelMain::CancelButtonClick() {
-  engine.CancelRequested();
-  Close();
-}
-
-void TZandrelMain::RescanSerialButtonClick() { RefreshPortList(); }
-
-void TZandrelMain::RefreshPortList() {
-  HWND box = Control("SerialPortComboBox");
-  SendMessageA(box, CB_RESETCONTENT, 0, 0);
-  SetWindowTextA(box, "");
-  PortScan scan;
-  ListComPorts(scan.Ports);
-  // Windows tells nothing about ports this user may not open: no advice to give.
-  listed_ports_ = TakePortScan(engine, scan, std::string(), access_advice_);
-  for (const std::string& name : listed_ports_) SendMessageA(box, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
-  if (!listed_ports_.empty()) SendMessageA(box, CB_SETCURSEL, 0, 0);
-}
-
-void TZandrelMain::SerialPortComboBoxChange() {
-  const int index = static_cast<int>(SendMessageA(Control("SerialPortComboBox"), CB_GETCURSEL, 0, 0));
-  engine.SerialPortName = PortAt(listed_ports_, index);
-  UpdateStartButton();
-}
 
 void TZandrelMain::SerialPortTextEdited() {
   HWND box = Control("SerialPortComboBox");
@@ -392,91 +324,92 @@ void TZandrelMain::SerialPortTextEdited() {
     SetWindowTextA(box, text.c_str());
     SendMessageA(box, CB_SETEDITSEL, 0, MAKELPARAM(start, end));
   }
-  SerialPortComboBoxChange();
+  presenter_.SerialPortComboBoxChange();
 }
 
-void TZandrelMain::UpdateStartButton() { EnableWindow(Control("StartButton"), StartEnabled(engine) ? TRUE : FALSE); }
+// ---- MainView ----------------------------------------------------------------------
 
-void TZandrelMain::RunPumpingHandler(void (Engine::*handler)()) {
-  ++pumping_handlers_;
-  (engine.*handler)();
-  --pumping_handlers_;
-  if (pumping_handlers_ == 0 && close_pending_) {
-    close_pending_ = false;
-    Close();
-  }
+void TZandrelMain::SetText(std::string_view control, const std::string& text) {
+  SetWindowTextA(Control(control), text.c_str());
 }
 
-void TZandrelMain::Close() {
-  // An upload or cable test pumps messages from inside its click; the window closes (and
-  // the program ends) once that handler has returned to the message loop.
-  if (pumping_handlers_ > 0) {
-    close_pending_ = true;
-    return;
-  }
-  turn_on_.Hide();
-  if (window_ != nullptr) DestroyWindow(window_);
+void TZandrelMain::SetEnabled(std::string_view control, bool enabled) {
+  EnableWindow(Control(control), enabled ? TRUE : FALSE);
 }
 
-// ---- FrontEnd ----------------------------------------------------------------------
+bool TZandrelMain::IsChecked(std::string_view control) {
+  return SendMessageA(Control(control), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
 
-void TZandrelMain::AddLogLine(const std::string& line) {
-  // A new line goes after the last one; only a cleared log has no line to go after.
+bool TZandrelMain::LogEmpty() { return GetWindowTextLengthA(Control("Memo")) == 0; }
+
+void TZandrelMain::AppendToLog(const std::string& text) {
   HWND memo = Control("Memo");
   const int length = GetWindowTextLengthA(memo);
-  // Names in a line (the port, the image) may hold control characters.
-  const std::string text =
-      (log_has_lines_ || length > 0 ? "\r\n" : "") + WindowsLineBreaks(Printable(WithPlainLineBreaks(line)));
   SendMessageA(memo, EM_SETSEL, length, length);
-  SendMessageA(memo, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  SendMessageA(memo, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(WindowsLineBreaks(text).c_str()));
   SendMessageA(memo, EM_SCROLLCARET, 0, 0);
-  log_has_lines_ = true;
 }
 
-void TZandrelMain::ClearLog() {
-  SetWindowTextA(Control("Memo"), "");
-  log_has_lines_ = false;
+void TZandrelMain::ClearLogText() { SetWindowTextA(Control("Memo"), ""); }
+
+void TZandrelMain::SetProgressRange(int max) { SendMessageA(Control("ProgressBar"), PBM_SETRANGE32, 0, max); }
+
+void TZandrelMain::SetProgressPosition(int position) { SendMessageA(Control("ProgressBar"), PBM_SETPOS, position, 0); }
+
+void TZandrelMain::ShowPorts(const std::vector<std::string>& ports) {
+  HWND box = Control("SerialPortComboBox");
+  SendMessageA(box, CB_RESETCONTENT, 0, 0);
+  SetWindowTextA(box, "");
+  for (const std::string& name : ports) SendMessageA(box, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+  if (!ports.empty()) SendMessageA(box, CB_SETCURSEL, 0, 0);
 }
 
-DialogResult TZandrelMain::ShowBox(const std::string& text, const char* caption, UINT icon, bool with_cancel) {
+int TZandrelMain::SelectedPort() {
+  const LRESULT index = SendMessageA(Control("SerialPortComboBox"), CB_GETCURSEL, 0, 0);
+  return index == CB_ERR ? -1 : static_cast<int>(index);
+}
+
+std::optional<ChosenFile> TZandrelMain::RunOpenDialog() {
+  char file[MAX_PATH * 4] = {};
+  const std::string filter = std::string(design::kHdfFilterName) + '\0' + std::string(design::kHdfFilterPattern) + '\0';
+  const std::string default_ext(design::kHdfDefaultExt);
+  OPENFILENAMEA dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = window_;
+  dialog.lpstrFilter = filter.c_str();  // ends in two zeros with the string's own
+  dialog.nFilterIndex = 1;
+  dialog.lpstrFile = file;
+  dialog.nMaxFile = sizeof file;
+  dialog.lpstrDefExt = default_ext.c_str();
+  // Sizing only: the file need not exist, and the read-only box shows.
+  dialog.Flags = OFN_ENABLESIZING | OFN_EXPLORER;
+  if (!GetOpenFileNameA(&dialog)) return std::nullopt;
+  return ChosenFile{file, file + dialog.nFileOffset};
+}
+
+DialogResult TZandrelMain::ShowBox(BoxKind kind, const std::string& text, bool with_cancel) {
+  UINT icon = 0;
+  if (kind == BoxKind::Information) icon = MB_ICONINFORMATION;
+  if (kind == BoxKind::Error) icon = MB_ICONERROR;
+  const std::string caption(BoxCaption(kind, ProgramTitle()));
   // Owned by the window once it shows; the usage message comes before it does.
   HWND owner = window_ != nullptr && IsWindowVisible(window_) ? window_ : nullptr;
   const UINT buttons = with_cancel ? MB_OKCANCEL : MB_OK;
-  const int answer = MessageBoxA(owner, WindowsLineBreaks(text).c_str(), caption, buttons | icon | MB_TASKMODAL);
+  const int answer =
+      MessageBoxA(owner, WindowsLineBreaks(text).c_str(), caption.c_str(), buttons | icon | MB_TASKMODAL);
   return answer == IDOK ? DialogResult::Ok : DialogResult::Cancel;
-}
-
-void TZandrelMain::ShowMessage(const std::string& text) { ShowBox(text, ProgramTitle().c_str(), 0, false); }
-
-DialogResult TZandrelMain::ShowInformation(const std::string& text, bool with_cancel) {
-  return ShowBox(text, "Information", MB_ICONINFORMATION, with_cancel);
-}
-
-void TZandrelMain::ShowError(const std::string& text) { ShowBox(text, "Error", MB_ICONERROR, false); }
-
-TransferSpeed TZandrelMain::Speed() {
-  if (SendMessageA(Control("NormalRadioButton"), BM_GETCHECK, 0, 0) == BST_CHECKED) return TransferSpeed::Normal;
-  if (SendMessageA(Control("SlowRadioButton"), BM_GETCHECK, 0, 0) == BST_CHECKED) return TransferSpeed::Slow;
-  return TransferSpeed::VerySlow;
-}
-
-bool TZandrelMain::DebugModeChecked() {
-  return SendMessageA(Control("DebugCheckBox"), BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
-
-void TZandrelMain::SetProgressMax(int max) {
-  progress_max_ = max;
-  SendMessageA(Control("ProgressBar"), PBM_SETRANGE32, 0, std::max(max, 0));
-  SendMessageA(Control("ProgressBar"), PBM_SETPOS, 0, 0);
-}
-
-void TZandrelMain::SetProgressPosition(int position) {
-  SendMessageA(Control("ProgressBar"), PBM_SETPOS, std::clamp(position, 0, std::max(progress_max_, 0)), 0);
 }
 
 void TZandrelMain::ShowTurnOn() { turn_on_.Show(); }
 
 void TZandrelMain::HideTurnOn() { turn_on_.Hide(); }
+
+bool TZandrelMain::WindowShown() { return shown_; }
+
+void TZandrelMain::CloseWindow() {
+  if (window_ != nullptr && presenter_.MayClose()) DestroyWindow(window_);
+}
 
 void TZandrelMain::ProcessMessages() {
   MSG msg;
@@ -487,27 +420,11 @@ void TZandrelMain::ProcessMessages() {
     }
     Dispatch(msg);
   }
-  HandOverQueue::Main().Drain();
 }
 
-void TZandrelMain::WaitForMessages(std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::milliseconds;
-  // Whole milliseconds, rounded down: waking early, never late.
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left >= milliseconds(1)) {
-    const HANDLE ready = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
-    MsgWaitForMultipleObjectsEx(1, &ready, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-  }
-  ProcessMessages();
-}
-
-void TZandrelMain::CloseMainWindow() { Close(); }
-
-void TZandrelMain::EndProcess(int exit_code, EndReason) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::exit(exit_code);
+void TZandrelMain::WaitForMessages(std::chrono::milliseconds longest) {
+  const HANDLE ready = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
+  MsgWaitForMultipleObjectsEx(1, &ready, static_cast<DWORD>(longest.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
 }
 
 }  // namespace zandrel

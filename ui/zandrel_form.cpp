@@ -1,8 +1,8 @@
 #include "ui/zandrel_form.h"
 
+#include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAbstractItemView>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
@@ -19,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSocketNotifier>
@@ -28,19 +27,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
-#include "base/printable.h"
-#include "base/program_location.h"
-#include "engine/port_access_advice.h"
-#include "serial/port_list.h"
-#include "ui/command_line.h"
 #include "ui/form_design.h"
-#include "ui/form_rules.h"
 #include "ui/qt_form_layout.h"
 #include "ui/turn_on.h"
 #include "ui_zandrel_form.h"
@@ -54,15 +44,23 @@ namespace {
 QString FromBytes(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
 std::string ToBytes(const QString& text) { return QFile::encodeName(text).toStdString(); }
 
+MainPresenter::Hooks PresenterHooks(const TZandrelMain::Hooks& hooks) {
+  MainPresenter::Hooks presenter;
+  presenter.scan_ports = hooks.scan_ports;
+  presenter.program_location = hooks.program_location;
+  presenter.end_process = hooks.end_process;
+  return presenter;
+}
+
 }  // namespace
 
 QString DisplayText(const std::string& text) { return QString::fromStdString(WithPlainLineBreaks(text)); }
 
 TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::TZandrelMain>()), hooks_(std::move(hooks)) {
-  if (!hooks_.scan_ports) hooks_.scan_ports = [] { return ScanComPorts(); };
-  if (!hooks_.program_location) hooks_.program_location = [] { return ProgramLocation(); };
-
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::TZandrelMain>()),
+      hooks_(std::move(hooks)),
+      presenter_(*this, link_, PresenterHooks(hooks_)) {
   InstallFontSubstitutes();
   ui_->setupUi(this);
   ApplyMainDesign(this);
@@ -72,7 +70,7 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   WatchHandOvers();
   WatchIdleMoments();
 
-  FormCreate(args);
+  presenter_.FormCreate(args);  // may show the usage message and end the process
 
   turn_on_form_ = new TTurnOnForm(this);
   turn_on_form_->setObjectName("TurnOnForm");
@@ -82,28 +80,12 @@ TZandrelMain::~TZandrelMain() = default;
 
 const Ui::TZandrelMain& TZandrelMain::Form() const { return *ui_; }
 
-// ---- Setting up --------------------------------------------------------------------
-
-// Reads the command line, fills the port list and completes the version label.
-void TZandrelMain::FormCreate(const std::vector<std::string>& args) {
-  ParseCommandLine(engine, args);  // may show the usage message and end the process
-  RefreshPortList();
-  ui_->Label1->setText(QString::fromStdString(VersionCaption(ui_->Label1->text().toStdString())));
-  ui_->Label4->setText(
-      QString::fromStdString(ReadmeCaption(ui_->Label4->text().toStdString(), hooks_.program_location())));
-  for (const design::Control& control : design::MainControls()) {
-    if (design::GrowsToText(control))
-      AutoSizeLabel(findChild<QLabel*>(QString::fromUtf8(control.name.data(), static_cast<qsizetype>(control.name.size())),
-                                       Qt::FindDirectChildrenOnly));
-  }
-  // The file name label keeps its width (a long name is cut off) but is one line high.
-  QLabel* file_name = ui_->HdfFileNameLabel;
-  file_name->ensurePolished();
-  // The height a line of text takes as the label lays it out, which may exceed the font's
-  // own height by its leading.
-  const int line = file_name->fontMetrics().size(0, "Xg").height();
-  file_name->resize(file_name->width(), std::max({file_name->height(), file_name->fontMetrics().height(), line}));
+QWidget* TZandrelMain::Control(std::string_view name) const {
+  return findChild<QWidget*>(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                             Qt::FindDirectChildrenOnly);
 }
+
+// ---- Setting up --------------------------------------------------------------------
 
 void TZandrelMain::SetUpPortBox() {
   // Typed text is kept in the edit field but never added to the list (the form's insert
@@ -132,12 +114,13 @@ void TZandrelMain::CreateOpenDialog() {
 }
 
 void TZandrelMain::ConnectControls() {
-  connect(ui_->HdfFileButton, &QPushButton::clicked, this, &TZandrelMain::HdfFileButtonClick);
-  connect(ui_->StartButton, &QPushButton::clicked, this, &TZandrelMain::StartButtonClick);
-  connect(ui_->CancelButton, &QPushButton::clicked, this, &TZandrelMain::CancelButtonClick);
-  connect(ui_->CableTestButton, &QPushButton::clicked, this, &TZandrelMain::CableTestButtonClick);
-  connect(ui_->RescanSerialButton, &QPushButton::clicked, this, &TZandrelMain::RescanSerialButtonClick);
-  connect(ui_->SerialPortComboBox, &QComboBox::activated, this, &TZandrelMain::SerialPortComboBoxChange);
+  MainPresenter* p = &presenter_;
+  connect(ui_->HdfFileButton, &QPushButton::clicked, this, [p] { p->HdfFileButtonClick(); });
+  connect(ui_->StartButton, &QPushButton::clicked, this, [p] { p->StartButtonClick(); });
+  connect(ui_->CancelButton, &QPushButton::clicked, this, [p] { p->CancelButtonClick(); });
+  connect(ui_->CableTestButton, &QPushButton::clicked, this, [p] { p->CableTestButtonClick(); });
+  connect(ui_->RescanSerialButton, &QPushButton::clicked, this, [p] { p->RescanSerialButtonClick(); });
+  connect(ui_->SerialPortComboBox, &QComboBox::activated, this, [p] { p->SerialPortComboBoxChange(); });
   connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this, &TZandrelMain::SerialPortTextEdited);
 }
 
@@ -155,54 +138,19 @@ void TZandrelMain::WatchIdleMoments() {
   // than shown from inside the dispatcher, and only while it is still due, so the loop
   // can go to sleep.
   connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this, [this] {
-    if (!engine.ShowPowerOffReminder || reminder_posted_ || !isVisible()) return;
+    if (!presenter_.engine.ShowPowerOffReminder || reminder_posted_ || !isVisible()) return;
     reminder_posted_ = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
           reminder_posted_ = false;
-          ApplicationEvents1Idle();
+          presenter_.ApplicationEvents1Idle();
         },
         Qt::QueuedConnection);
   });
 }
 
 // ---- Handlers ----------------------------------------------------------------------
-
-void TZandrelMain::ApplicationEvents1Idle() { ShowPowerOffReminderIfDue(engine); }
-
-void TZandrelMain::CancelButtonClick() {
-  engine.CancelRequested();
-  close();
-}
-
-bool TZandrelMain::RunOpenDialog() {
-  const bool accepted =
-      hooks_.run_open_dialog ? hooks_.run_open_dialog(*open_dialog_) : open_dialog_->exec() == QDialog::Accepted;
-  // Return in the file name field accepts the dialog while its completion popup may still
-  // be up (or come up as the folder listing arrives). A popup left behind takes the next
-  // click anywhere, so that click would only close it: close it now.
-  for (QCompleter* completer : open_dialog_->findChildren<QCompleter*>()) {
-    if (QAbstractItemView* popup = completer->popup(); popup->isVisible()) popup->hide();
-  }
-  return accepted;
-}
-
-void TZandrelMain::HdfFileButtonClick() {
-  if (!RunOpenDialog()) return;
-  const QStringList files = open_dialog_->selectedFiles();
-  if (files.isEmpty() || files.first().isEmpty()) return;
-  const QString path = files.first();
-  engine.HdfFileName = ToBytes(path);
-  ui_->HdfFileNameLabel->setText(QFileInfo(path).fileName());
-  UpdateStartButton();
-}
-
-void TZandrelMain::SerialPortComboBoxChange() {
-  const int index = ui_->SerialPortComboBox->currentIndex();
-  engine.SerialPortName = index < 0 ? std::string() : ToBytes(ui_->SerialPortComboBox->itemText(index));
-  UpdateStartButton();
-}
 
 bool TZandrelMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui_->SerialPortComboBox->lineEdit() && event->type() == QEvent::KeyPress) {
@@ -221,55 +169,16 @@ void TZandrelMain::SerialPortTextEdited(const QString& text) {
     edit->setText(text);
     edit->setCursorPosition(cursor);
   }
-  SerialPortComboBoxChange();
-}
-
-void TZandrelMain::StartButtonClick() { RunPumpingHandler(&Engine::StartButtonClick); }
-
-void TZandrelMain::CableTestButtonClick() { RunPumpingHandler(&Engine::CableTestButtonClick); }
-
-void TZandrelMain::RescanSerialButtonClick() { RefreshPortList(); }
-
-void TZandrelMain::RefreshPortList() {
-  QComboBox* box = ui_->SerialPortComboBox;
-  box->clear();
-  box->clearEditText();
-  const PortScan scan = hooks_.scan_ports();
-  for (const std::string& name : TakePortScan(engine, scan, NoAccessAdvice(scan), access_advice_))
-    box->addItem(FromBytes(name));
-  if (box->count() > 0) box->setCurrentIndex(0);
-}
-
-void TZandrelMain::UpdateStartButton() {
-  ui_->StartButton->setEnabled(StartEnabled(engine));
-}
-
-void TZandrelMain::RunPumpingHandler(void (Engine::*handler)()) {
-  ++pumping_handlers_;
-  try {
-    (engine.*handler)();
-  } catch (...) {  // a replaced EndProcess unwinds through here
-    --pumping_handlers_;
-    throw;
-  }
-  --pumping_handlers_;
-  if (pumping_handlers_ == 0 && close_pending_) {
-    close_pending_ = false;
-    close();
-  }
+  presenter_.SerialPortComboBoxChange();
 }
 
 // ---- Window events -----------------------------------------------------------------
 
 void TZandrelMain::closeEvent(QCloseEvent* event) {
-  // An upload or cable test pumps messages from inside its click; the window closes (and
-  // the program ends) once that handler has returned to the event loop.
-  if (pumping_handlers_ > 0) {
-    close_pending_ = true;
+  if (!presenter_.MayClose()) {
     event->ignore();
     return;
   }
-  turn_on_form_->hide();
   event->accept();
 }
 
@@ -284,26 +193,78 @@ void TZandrelMain::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
 }
 
-// ---- FrontEnd ----------------------------------------------------------------------
+// ---- MainView ----------------------------------------------------------------------
 
-void TZandrelMain::AddLogLine(const std::string& line) {
-  // A new line goes after the last one; only a cleared log has no line to go after (an
-  // empty document is also what the log's one empty line at start looks like).
+void TZandrelMain::SetText(std::string_view control, const std::string& text) {
+  SetCaption(Control(control), FromBytes(text));
+}
+
+void TZandrelMain::SetEnabled(std::string_view control, bool enabled) { Control(control)->setEnabled(enabled); }
+
+bool TZandrelMain::IsChecked(std::string_view control) {
+  auto* button = qobject_cast<QAbstractButton*>(Control(control));
+  return button != nullptr && button->isChecked();
+}
+
+void TZandrelMain::FitLabels() {
+  for (const design::Control& control : design::MainControls()) {
+    if (design::GrowsToText(control)) AutoSizeLabel(static_cast<QLabel*>(Control(control.name)));
+  }
+  // The file name label keeps its width (a long name is cut off) but is one line high.
+  QLabel* file_name = ui_->HdfFileNameLabel;
+  file_name->ensurePolished();
+  // The height a line of text takes as the label lays it out, which may exceed the font's
+  // own height by its leading.
+  const int line = file_name->fontMetrics().size(0, "Xg").height();
+  file_name->resize(file_name->width(), std::max({file_name->height(), file_name->fontMetrics().height(), line}));
+}
+
+bool TZandrelMain::LogEmpty() { return ui_->Memo->document()->isEmpty(); }
+
+void TZandrelMain::AppendToLog(const std::string& text) {
   QPlainTextEdit* log = ui_->Memo;
   QScrollBar* scroll = log->verticalScrollBar();
   const bool follow = scroll->value() == scroll->maximum();
   QTextCursor cursor(log->document());
   cursor.movePosition(QTextCursor::End);
-  if (log_has_lines_ || !log->document()->isEmpty()) cursor.insertBlock();
-  // Names in a line (the port, the image) may hold control characters.
-  cursor.insertText(QString::fromStdString(Printable(WithPlainLineBreaks(line))));
-  log_has_lines_ = true;
+  cursor.insertText(QString::fromStdString(text));  // each "\n" starts a new block
   if (follow) scroll->setValue(scroll->maximum());
 }
 
-void TZandrelMain::ClearLog() {
-  ui_->Memo->clear();
-  log_has_lines_ = false;
+void TZandrelMain::ClearLogText() { ui_->Memo->clear(); }
+
+void TZandrelMain::SetProgressRange(int max) {
+  // A bar whose maximum equals its minimum would show Qt's busy animation; an empty range
+  // shows an empty bar instead.
+  ui_->ProgressBar->setRange(0, std::max(max, 1));
+}
+
+void TZandrelMain::SetProgressPosition(int position) { ui_->ProgressBar->setValue(position); }
+
+void TZandrelMain::ShowPorts(const std::vector<std::string>& ports) {
+  QComboBox* box = ui_->SerialPortComboBox;
+  box->clear();
+  box->clearEditText();
+  for (const std::string& name : ports) box->addItem(FromBytes(name));
+  if (box->count() > 0) box->setCurrentIndex(0);
+}
+
+int TZandrelMain::SelectedPort() { return ui_->SerialPortComboBox->currentIndex(); }
+
+std::optional<ChosenFile> TZandrelMain::RunOpenDialog() {
+  const bool accepted =
+      hooks_.run_open_dialog ? hooks_.run_open_dialog(*open_dialog_) : open_dialog_->exec() == QDialog::Accepted;
+  // Return in the file name field accepts the dialog while its completion popup may still
+  // be up (or come up as the folder listing arrives). A popup left behind takes the next
+  // click anywhere, so that click would only close it: close it now.
+  for (QCompleter* completer : open_dialog_->findChildren<QCompleter*>()) {
+    if (QAbstractItemView* popup = completer->popup(); popup->isVisible()) popup->hide();
+  }
+  if (!accepted) return std::nullopt;
+  const QStringList files = open_dialog_->selectedFiles();
+  if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
+  const QString path = files.first();
+  return ChosenFile{ToBytes(path), ToBytes(QFileInfo(path).fileName())};
 }
 
 DialogResult TZandrelMain::ShowBox(BoxKind kind, const std::string& text, bool with_cancel) {
@@ -316,50 +277,21 @@ DialogResult TZandrelMain::ShowBox(BoxKind kind, const std::string& text, bool w
   switch (kind) {
     case BoxKind::Message:
       box.setIcon(QMessageBox::NoIcon);
-      box.setWindowTitle(QGuiApplication::applicationDisplayName());
       break;
     case BoxKind::Information:
       box.setIcon(QMessageBox::Information);
-      box.setWindowTitle("Information");
       break;
     case BoxKind::Error:
       box.setIcon(QMessageBox::Critical);
-      box.setWindowTitle("Error");
       break;
   }
+  const std::string title = QGuiApplication::applicationDisplayName().toStdString();
+  box.setWindowTitle(QString::fromStdString(std::string(BoxCaption(kind, title))));
   box.setStandardButtons(with_cancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok);
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(with_cancel ? QMessageBox::Cancel : QMessageBox::Ok);
   // Escape and the close box give the escape button's answer.
   return box.exec() == QMessageBox::Ok ? DialogResult::Ok : DialogResult::Cancel;
-}
-
-void TZandrelMain::ShowMessage(const std::string& text) { ShowBox(BoxKind::Message, text, false); }
-
-DialogResult TZandrelMain::ShowInformation(const std::string& text, bool with_cancel) {
-  return ShowBox(BoxKind::Information, text, with_cancel);
-}
-
-void TZandrelMain::ShowError(const std::string& text) { ShowBox(BoxKind::Error, text, false); }
-
-TransferSpeed TZandrelMain::Speed() {
-  if (ui_->NormalRadioButton->isChecked()) return TransferSpeed::Normal;
-  if (ui_->SlowRadioButton->isChecked()) return TransferSpeed::Slow;
-  return TransferSpeed::VerySlow;
-}
-
-bool TZandrelMain::DebugModeChecked() { return ui_->DebugCheckBox->isChecked(); }
-
-void TZandrelMain::SetProgressMax(int max) {
-  // A bar whose maximum equals its minimum would show Qt's busy animation; an empty range
-  // shows an empty bar instead.
-  progress_max_ = max;
-  ui_->ProgressBar->setRange(0, std::max(max, 1));
-  ui_->ProgressBar->setValue(0);
-}
-
-void TZandrelMain::SetProgressPosition(int position) {
-  ui_->ProgressBar->setValue(std::clamp(position, 0, std::max(progress_max_, 0)));
 }
 
 void TZandrelMain::ShowTurnOn() {
@@ -369,39 +301,25 @@ void TZandrelMain::ShowTurnOn() {
   turn_on_form_->raise();
 }
 
-void TZandrelMain::HideTurnOn() { turn_on_form_->hide(); }
-
-void TZandrelMain::ProcessMessages() {
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-  HandOverQueue::Main().Drain();
+void TZandrelMain::HideTurnOn() {
+  // The dialog comes after the form is created; a close before that has none to hide.
+  if (turn_on_form_ != nullptr) turn_on_form_->hide();
 }
 
-void TZandrelMain::WaitForMessages(std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::milliseconds;
-  // Qt's timers count whole milliseconds; rounding down means waking early, never late.
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left < milliseconds(1)) {
-    ProcessMessages();
-    return;
-  }
+bool TZandrelMain::WindowShown() { return isVisible(); }
+
+void TZandrelMain::CloseWindow() { close(); }
+
+void TZandrelMain::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void TZandrelMain::WaitForMessages(std::chrono::milliseconds longest) {
   // The timer only has to wake the dispatcher: a window event or the hand-over notifier
   // wakes it sooner.
   QTimer wake;
   wake.setTimerType(Qt::PreciseTimer);
   wake.setSingleShot(true);
-  wake.start(left);
+  wake.start(longest);
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  HandOverQueue::Main().Drain();
-}
-
-void TZandrelMain::CloseMainWindow() { close(); }
-
-void TZandrelMain::EndProcess(int exit_code, EndReason reason) {
-  if (hooks_.end_process) hooks_.end_process(exit_code, reason);
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::exit(exit_code);
 }
 
 }  // namespace zandrel

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/com_port_link.h"
-#include "engine/engine.h"
 #include "engine/front_end.h"
 #include "serial/port_list.h"
+#include "ui/main_presenter.h"
+#include "ui/main_view.h"
 
 class QFileDialog;
 
@@ -24,22 +27,16 @@ namespace zandrel {
 
 class TTurnOnForm;
 
-// The three kinds of modal box the window shows.
-enum class BoxKind { Message, Information, Error };
-
 // Converts a text with Windows line breaks for display: "\r\n", "\n\r", and a lone "\r" or
 // "\n" each become one "\n".
 QString DisplayText(const std::string& text);
 
-// The main window: the log, the progress bar, the port list, the file choice, the transfer
-// speed, "Debug mode" and the buttons. It shows the engine (FrontEnd) and owns the port and
-// the engine; everything runs on the main thread.
-class TZandrelMain : public QWidget, public FrontEnd {
+// The main window drawn with Qt widgets: the log, the progress bar, the port list, the
+// file choice, the transfer speed, "Debug mode" and the buttons. Its presenter runs the
+// handlers and shows the engine; the window owns the port, the presenter and the engine.
+// Everything runs on the main thread.
+class TZandrelMain : public QWidget, public MainView {
   Q_OBJECT
-
-  // The port the engine talks through; declared before the engine, which uses it until
-  // its own end.
-  ComPortLink link_;
 
  public:
   // The ports that can be opened and those left out (ScanComPorts).
@@ -66,8 +63,9 @@ class TZandrelMain : public QWidget, public FrontEnd {
   explicit TZandrelMain(const std::vector<std::string>& args, Hooks hooks = {}, QWidget* parent = nullptr);
   ~TZandrelMain() override;
 
-  // The upload engine: the chosen file and port, the debug level, the stop request.
-  Engine engine{*this, link_};
+  // The window's controller and the engine's front end; its `engine` holds the chosen
+  // file and port, the debug level and the stop request.
+  MainPresenter& Presenter() { return presenter_; }
 
   // The widgets laid out in zandrel_form.ui, each under its object name there.
   const Ui::TZandrelMain& Form() const;
@@ -77,44 +75,36 @@ class TZandrelMain : public QWidget, public FrontEnd {
   // The dialog behind "Select Hdf File" (object name "OpenDialog").
   QFileDialog* OpenDialog() const { return open_dialog_; }
 
-  // ---- Button handlers -------------------------------------------------------------
-  // Asks for the image file; an accepted choice becomes the engine's HdfFileName and is
-  // shown next to the button.
-  void HdfFileButtonClick();
-  // Runs the upload; returns when it has ended.
-  void StartButtonClick();
-  // Runs the cable test; returns when it has ended.
-  void CableTestButtonClick();
-
-  // ---- FrontEnd --------------------------------------------------------------------
-  void AddLogLine(const std::string& line) override;
-  void ClearLog() override;
-  void ShowMessage(const std::string& text) override;
-  DialogResult ShowInformation(const std::string& text, bool with_cancel) override;
-  void ShowError(const std::string& text) override;
-  TransferSpeed Speed() override;
-  bool DebugModeChecked() override;
-  void SetProgressMax(int max) override;
+  // ---- MainView ------------------------------------------------------------------------
+  void SetText(std::string_view control, const std::string& text) override;
+  void SetEnabled(std::string_view control, bool enabled) override;
+  bool IsChecked(std::string_view control) override;
+  void FitLabels() override;
+  bool LogEmpty() override;
+  void AppendToLog(const std::string& text) override;
+  void ClearLogText() override;
+  void SetProgressRange(int max) override;
   void SetProgressPosition(int position) override;
+  void ShowPorts(const std::vector<std::string>& ports) override;
+  int SelectedPort() override;
+  std::optional<ChosenFile> RunOpenDialog() override;
+  DialogResult ShowBox(BoxKind kind, const std::string& text, bool with_cancel) override;
   void ShowTurnOn() override;
   void HideTurnOn() override;
+  bool WindowShown() override;
+  void CloseWindow() override;
   void ProcessMessages() override;
-  void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
-  void CloseMainWindow() override;
-  [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
+  void WaitForMessages(std::chrono::milliseconds longest) override;
 
  protected:
-  // Hides the "Turn on" dialog with the window. While an upload or cable test runs, the
-  // close is put off until it has returned.
+  // Asks the presenter: while an upload or cable test runs, the close is put off until
+  // it has returned.
   void closeEvent(QCloseEvent* event) override;
   // Centres the window on its screen the first time it shows.
   void showEvent(QShowEvent* event) override;
 
  private:
-  // ---- Setting up ------------------------------------------------------------------
-  // Reads the command line (an unknown option ends the process with the usage message),
-  // fills the port list, and completes the version label; labels grow to their text.
-  void FormCreate(const std::vector<std::string>& args);
+  // ---- Setting up ----------------------------------------------------------------------
   // No completion, no Return and no match on leaving the port box's edit field: typed
   // text never selects an entry.
   void SetUpPortBox();
@@ -126,47 +116,26 @@ class TZandrelMain : public QWidget, public FrontEnd {
   // shows.
   void WatchIdleMoments();
 
-  // ---- Handlers --------------------------------------------------------------------
-  // Shows the power-off reminder once, if it is still due.
-  void ApplicationEvents1Idle();
-  // Sets StopRequested and closes the window.
-  void CancelButtonClick();
-  // "Rescan serial ports".
-  void RescanSerialButtonClick();
-  // Refills the port list, selects its first entry and sets SerialPortName to it (empty
-  // when there is no port). Ports left out because this user may not open them are
-  // named in the log, with how to get access; the same advice is not repeated.
-  void RefreshPortList();
-  // SerialPortName becomes the entry selected in the port box, or empty when none is.
-  void SerialPortComboBoxChange();
+  // ---- Handlers ------------------------------------------------------------------------
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited(const QString& text);
   // Swallows Return and Enter in the port box's edit field, which would otherwise select
   // the entry whose text equals what was typed.
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // "Start update" is enabled exactly when a file and a port are both chosen.
-  void UpdateStartButton();
-  // Runs the file dialog; when it has ended, its file name completion is put away so that
-  // its popup cannot outlive the dialog.
-  bool RunOpenDialog();
-  // Runs an engine handler that pumps messages; a close asked for meanwhile waits until
-  // it returns.
-  void RunPumpingHandler(void (Engine::*handler)());
-  // A modal box with OK, and Cancel when asked for; the message_box hook answers in its
-  // place when there is one.
-  DialogResult ShowBox(BoxKind kind, const std::string& text, bool with_cancel);
+
+  // The control of that name in the design table.
+  QWidget* Control(std::string_view name) const;
 
   std::unique_ptr<Ui::TZandrelMain> ui_;
   Hooks hooks_;
+  // The port the engine talks through; declared before the presenter, whose engine uses
+  // it until its own end.
+  ComPortLink link_;
+  MainPresenter presenter_;
   QFileDialog* open_dialog_ = nullptr;
   TTurnOnForm* turn_on_form_ = nullptr;
-  int progress_max_ = 100;
-  bool log_has_lines_ = true;  // the log starts with one empty line
   bool reminder_posted_ = false;
   bool centred_ = false;
-  std::string access_advice_;  // the last advice logged by RefreshPortList
-  int pumping_handlers_ = 0;
-  bool close_pending_ = false;
 };
 
 }  // namespace zandrel

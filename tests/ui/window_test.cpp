@@ -92,7 +92,7 @@ struct Surroundings {
 
 const std::vector<std::string> kTwoPorts = {"/dev/ttyS3", "/dev/ttyUSB12"};
 
-QString PortName(TZandrelMain& w) { return QString::fromStdString(w.engine.SerialPortName); }
+QString PortName(TZandrelMain& w) { return QString::fromStdString(w.Presenter().engine.SerialPortName); }
 
 }  // namespace
 
@@ -132,9 +132,9 @@ void WindowTest::startUp() {
   auto w = s.Window({"-d", "2"});
   QCOMPARE(w->windowTitle(), QString("Zandrel - Update the Software on a Humax PVR9200 series"));
   QCOMPARE(w->Form().Label1->text(), QString("Zandrel Version 1.0.1  Windows 18-06-10"));
-  QCOMPARE(w->engine.DebugLevel, 2);
-  QVERIFY(!w->engine.StopRequested);
-  QVERIFY(w->engine.ShowPowerOffReminder);
+  QCOMPARE(w->Presenter().engine.DebugLevel, 2);
+  QVERIFY(!w->Presenter().engine.StopRequested);
+  QVERIFY(w->Presenter().engine.ShowPowerOffReminder);
   QVERIFY(!w->Form().StartButton->isEnabled());
   QVERIFY(w->Form().NormalRadioButton->isChecked());
   QVERIFY(!w->Form().DebugCheckBox->isChecked());
@@ -353,7 +353,7 @@ void WindowTest::portListAndStartButton() {
   for (const QString& step : steps) {
     if (step == "file") {
       s.next_file = "/tmp/zandrel/image.hdf";
-      w->HdfFileButtonClick();
+      w->Presenter().HdfFileButtonClick();
     } else if (step.startsWith("pick ")) {
       const int target = step.mid(5).toInt();
       box->setFocus();
@@ -410,18 +410,18 @@ void WindowTest::fileChoice() {
   const QString first = dir.filePath("first.hdf");  // need not exist
 
   s.next_file = first;
-  w.HdfFileButtonClick();
-  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), first);
+  w.Presenter().HdfFileButtonClick();
+  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), first);
   QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("first.hdf"));
 
   s.next_file.clear();  // cancelled: nothing changes
-  w.HdfFileButtonClick();
-  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), first);
+  w.Presenter().HdfFileButtonClick();
+  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), first);
   QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("first.hdf"));
 
   s.next_file = dir.filePath("second");  // typed without an extension: kept so
-  w.HdfFileButtonClick();
-  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), dir.filePath("second"));
+  w.Presenter().HdfFileButtonClick();
+  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), dir.filePath("second"));
   QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("second"));
 
   QCOMPARE(seen.size(), std::size_t{3});
@@ -445,13 +445,13 @@ void WindowTest::upperCaseImageFoundFromANameWithoutExtension() {
   s.ports = kTwoPorts;
   auto w = s.Window();
   s.next_file = dir.filePath("FIRMWARE");
-  w->HdfFileButtonClick();
+  w->Presenter().HdfFileButtonClick();
   try {
-    w->engine.OpenHdfFile();
+    w->Presenter().engine.OpenHdfFile();
   } catch (const EndCalled&) {
-    QFAIL(qPrintable("the image was not found: " + QString::fromStdString(w->engine.HdfFileName)));
+    QFAIL(qPrintable("the image was not found: " + QString::fromStdString(w->Presenter().engine.HdfFileName)));
   }
-  QCOMPARE(QString::fromStdString(w->engine.HdfFileName), dir.filePath("FIRMWARE.HDF"));
+  QCOMPARE(QString::fromStdString(w->Presenter().engine.HdfFileName), dir.filePath("FIRMWARE.HDF"));
   QVERIFY(s.boxes.empty());
 }
 
@@ -498,7 +498,7 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
   auto hooks = s.Hooks();
   hooks.run_open_dialog = nullptr;  // the real dialog, run modally
   TZandrelMain w({}, hooks);
-  w.engine.ShowPowerOffReminder = false;
+  w.Presenter().engine.ShowPowerOffReminder = false;
   w.show();
   QVERIFY(QTest::qWaitForWindowExposed(&w));
   QFileDialog* dialog = w.OpenDialog();
@@ -523,9 +523,9 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, dialog, &QDialog::reject);
   guard.start(20000);
-  w.HdfFileButtonClick();
+  w.Presenter().HdfFileButtonClick();
   QVERIFY(popup_seen);
-  QCOMPARE(QString::fromStdString(w.engine.HdfFileName), dir.filePath("firmware-b.hdf"));
+  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), dir.filePath("firmware-b.hdf"));
   QCOMPARE(QApplication::activePopupWidget(), nullptr);
   QTest::qWait(200);  // nor does one come back with a late folder listing
   QCOMPARE(QApplication::activePopupWidget(), nullptr);
@@ -592,7 +592,7 @@ void WindowTest::reminderShownOnceOverTheWindow() {
   QCOMPARE(s.boxes[0].kind, BoxKind::Information);
   QCOMPARE(s.boxes[0].text, QString("Please ensure that the Humax is turned off using the switch at the back"));
   QVERIFY(!s.boxes[0].with_cancel);
-  QVERIFY(!w->engine.ShowPowerOffReminder);
+  QVERIFY(!w->Presenter().engine.ShowPowerOffReminder);
 }
 
 void WindowTest::cancelEndsTheEventLoopWithZero() {
@@ -607,7 +607,7 @@ void WindowTest::cancelEndsTheEventLoopWithZero() {
   guard.start(20000);
   const int code = QCoreApplication::exec();
   QCOMPARE(code, 0);
-  QVERIFY(w->engine.StopRequested);
+  QVERIFY(w->Presenter().engine.StopRequested);
   QVERIFY(!w->isVisible());
 }
 
@@ -618,14 +618,14 @@ void WindowTest::closeWaitsForARunningHandler() {
     Surroundings s;
     s.ports = kTwoPorts;
     auto w = s.Window();
-    w->engine.ShowPowerOffReminder = false;
+    w->Presenter().engine.ShowPowerOffReminder = false;
     w->show();
     bool visible_inside = false;
     s.answer = [&](const ShownBox&) {
       if (by_cancel)
         QTest::mouseClick(w->Form().CancelButton, Qt::LeftButton);
       else
-        w->CloseMainWindow();
+        w->Presenter().CloseMainWindow();
       QCoreApplication::processEvents();
       visible_inside = w->isVisible();
       return DialogResult::Cancel;
@@ -635,7 +635,7 @@ void WindowTest::closeWaitsForARunningHandler() {
     QVERIFY(s.boxes[0].with_cancel);
     QVERIFY(visible_inside);
     QVERIFY(!w->isVisible());
-    QCOMPARE(w->engine.StopRequested, by_cancel);
+    QCOMPARE(w->Presenter().engine.StopRequested, by_cancel);
   }
 }
 
@@ -643,7 +643,7 @@ void WindowTest::turnOnDialog() {
   Surroundings s;
   auto w = s.Window();
   w->show();
-  w->ShowTurnOn();
+  w->Presenter().ShowTurnOn();
   QVERIFY(w->TurnOnForm()->isVisible());
   QVERIFY(!w->TurnOnForm()->isModal());
   QVERIFY(w->isEnabled());
@@ -652,7 +652,7 @@ void WindowTest::turnOnDialog() {
   QTest::keyClick(w->TurnOnForm(), Qt::Key_Escape);  // the user cannot dismiss it
   w->TurnOnForm()->close();
   QVERIFY(w->TurnOnForm()->isVisible());
-  w->HideTurnOn();
+  w->Presenter().HideTurnOn();
   QVERIFY(w->TurnOnForm()->isHidden());
 }
 
@@ -660,12 +660,12 @@ void WindowTest::logLines() {
   Surroundings s;
   auto w = s.Window();
   QCOMPARE(w->Form().Memo->toPlainText(), QString());
-  w->AddLogLine("first");  // after the empty line the log starts with
+  w->Presenter().AddLogLine("first");  // after the empty line the log starts with
   QCOMPARE(w->Form().Memo->toPlainText(), QString("\nfirst"));
-  w->ClearLog();
-  w->AddLogLine("a");
-  w->AddLogLine("");
-  w->AddLogLine("b\r\nc");
+  w->Presenter().ClearLog();
+  w->Presenter().AddLogLine("a");
+  w->Presenter().AddLogLine("");
+  w->Presenter().AddLogLine("b\r\nc");
   QCOMPARE(w->Form().Memo->toPlainText(), QString("a\n\nb\nc"));
 }
 
@@ -673,23 +673,23 @@ void WindowTest::speedAndProgress() {
   Surroundings s;
   auto w = s.Window();
   w->show();
-  QCOMPARE(w->Speed(), zandrel::TransferSpeed::Normal);
+  QCOMPARE(w->Presenter().Speed(), zandrel::TransferSpeed::Normal);
   QTest::mouseClick(w->Form().VerySlowRadioButton, Qt::LeftButton);
-  QCOMPARE(w->Speed(), zandrel::TransferSpeed::VerySlow);
+  QCOMPARE(w->Presenter().Speed(), zandrel::TransferSpeed::VerySlow);
   QVERIFY(!w->Form().NormalRadioButton->isChecked());
   QTest::mouseClick(w->Form().SlowRadioButton, Qt::LeftButton);
-  QCOMPARE(w->Speed(), zandrel::TransferSpeed::Slow);
+  QCOMPARE(w->Presenter().Speed(), zandrel::TransferSpeed::Slow);
   QVERIFY(!w->Form().VerySlowRadioButton->isChecked());
 
-  QVERIFY(!w->DebugModeChecked());
+  QVERIFY(!w->Presenter().DebugModeChecked());
   QTest::mouseClick(w->Form().DebugCheckBox, Qt::LeftButton);
-  QVERIFY(w->DebugModeChecked());
+  QVERIFY(w->Presenter().DebugModeChecked());
 
-  w->SetProgressMax(7);
-  w->SetProgressPosition(3);
+  w->Presenter().SetProgressMax(7);
+  w->Presenter().SetProgressPosition(3);
   QCOMPARE(w->Form().ProgressBar->maximum(), 7);
   QCOMPARE(w->Form().ProgressBar->value(), 3);
-  w->SetProgressMax(0);  // an image without blocks: an empty bar, not a busy one
+  w->Presenter().SetProgressMax(0);  // an image without blocks: an empty bar, not a busy one
   QVERIFY(w->Form().ProgressBar->maximum() > w->Form().ProgressBar->minimum());
   QCOMPARE(w->Form().ProgressBar->value(), 0);
 }
@@ -729,14 +729,14 @@ void WindowTest::handOversRunInEveryLoop() {
     std::atomic<bool> ran{false};
     std::thread worker([&] { queue.Synchronize([&] { ran = true; }); });
     QVERIFY(queue.WaitUntil(far));
-    w->ProcessMessages();
+    w->Presenter().ProcessMessages();
     worker.join();
     QVERIFY(ran);
   }
   {  // WaitForMessages returns once the hand-over has run, long before its deadline
     std::atomic<bool> ran{false};
     std::thread worker([&] { queue.Synchronize([&] { ran = true; }); });
-    while (!ran && std::chrono::steady_clock::now() < far) w->WaitForMessages(far);
+    while (!ran && std::chrono::steady_clock::now() < far) w->Presenter().WaitForMessages(far);
     worker.join();
     QVERIFY(ran);
     QVERIFY(std::chrono::steady_clock::now() < far);
@@ -781,11 +781,11 @@ void WindowTest::cableTestOverALoopBack() {
   Surroundings s;
   s.ports = {slave};
   auto w = s.Window();
-  w->engine.ShowPowerOffReminder = false;
+  w->Presenter().engine.ShowPowerOffReminder = false;
   w->show();
   bool ended = false;
   try {
-    w->CableTestButtonClick();  // called directly: a failure throws, and not through Qt
+    w->Presenter().CableTestButtonClick();  // called directly: a failure throws, and not through Qt
   } catch (const EndCalled&) {
     ended = true;
   }
@@ -816,9 +816,9 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   s.ports = {slave};
   s.next_file = image;
   auto w = s.Window();
-  w->engine.ShowPowerOffReminder = false;
+  w->Presenter().engine.ShowPowerOffReminder = false;
   w->show();
-  w->HdfFileButtonClick();
+  w->Presenter().HdfFileButtonClick();
   QVERIFY(w->Form().StartButton->isEnabled());
 
   bool turn_on_seen = false;
@@ -827,7 +827,7 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   watch.start(1);
   bool ended = false;
   try {
-    w->StartButtonClick();
+    w->Presenter().StartButtonClick();
   } catch (const EndCalled&) {
     ended = true;
   }

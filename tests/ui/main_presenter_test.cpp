@@ -1,0 +1,586 @@
+// The window's presenter (ui/main_presenter.h) against a view of the test's own that keeps
+// what it is told to show: the rules both windows follow, on Linux and, under Wine, on
+// Windows.
+
+#include "ui/main_presenter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/handover.h"
+#include "base/printable.h"
+#include "engine/front_end_texts.h"
+#include "engine/port_access_advice.h"
+#include "tests/support/scripted_front_end.h"
+
+namespace zandrel {
+namespace {
+
+using testing::FakePort;
+using namespace std::chrono_literals;
+
+struct Ended {
+  int exit_code;
+  EndReason reason;
+};
+
+struct Box {
+  BoxKind kind;
+  std::string text;
+  bool with_cancel;
+};
+
+// Keeps what the presenter shows, answers boxes and the file dialog from a script, and
+// closes like a window: by asking the presenter first.
+class FakeView : public MainView {
+ public:
+  void SetText(std::string_view control, const std::string& text) override { texts[std::string(control)] = text; }
+  void SetEnabled(std::string_view control, bool on) override { enabled[std::string(control)] = on; }
+  bool IsChecked(std::string_view control) override { return checked.count(std::string(control)) > 0; }
+  void FitLabels() override { fitted_texts.push_back(texts); }
+  bool LogEmpty() override { return log.empty(); }
+  void AppendToLog(const std::string& text) override { log += text; }
+  void ClearLogText() override { log.clear(); }
+  void SetProgressRange(int max) override { progress_range = max; }
+  void SetProgressPosition(int position) override { progress_position = position; }
+  void ShowPorts(const std::vector<std::string>& shown) override {
+    ports = shown;
+    selected = shown.empty() ? -1 : 0;
+  }
+  int SelectedPort() override { return selected; }
+  std::optional<ChosenFile> RunOpenDialog() override { return next_file; }
+  DialogResult ShowBox(BoxKind kind, const std::string& text, bool with_cancel) override {
+    boxes.push_back({kind, text, with_cancel});
+    return on_box ? on_box(boxes.back()) : DialogResult::Ok;
+  }
+  void ShowTurnOn() override { turn_on = true; }
+  void HideTurnOn() override { turn_on = false; }
+  bool WindowShown() override { return shown; }
+  void CloseWindow() override {
+    if (presenter->MayClose()) closed = true;
+  }
+  void ProcessMessages() override { ++pumps; }
+  void WaitForMessages(std::chrono::milliseconds longest) override { waits.push_back(longest); }
+
+  MainPresenter* presenter = nullptr;
+  std::map<std::string, std::string> texts;
+  std::vector<std::map<std::string, std::string>> fitted_texts;  // the texts at each FitLabels
+  std::map<std::string, bool> enabled;
+  std::set<std::string> checked = {"NormalRadioButton"};
+  std::string log;
+  int progress_range = 100;
+  int progress_position = 0;
+  std::vector<std::string> ports;
+  int selected = -1;
+  std::optional<ChosenFile> next_file;  // nothing: the user cancels the dialog
+  std::vector<Box> boxes;
+  std::function<DialogResult(const Box&)> on_box;
+  bool turn_on = false;
+  bool shown = false;
+  bool closed = false;
+  int pumps = 0;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// A window's surroundings: the view, the port, what a port scan finds, where the program
+// lives; the end of the process throws Ended.
+struct Window {
+  FakeView view;
+  FakePort port;
+  PortScan scan{{"COM3", "\\\\.\\COM12"}, {}};
+  std::filesystem::path program;  // empty: the system does not tell
+  MainPresenter presenter{view, port, Hooks()};
+
+  Window() { view.presenter = &presenter; }
+
+  MainPresenter::Hooks Hooks() {
+    MainPresenter::Hooks hooks;
+    hooks.scan_ports = [this] { return scan; };
+    hooks.program_location = [this] { return program; };
+    hooks.end_process = [](int code, EndReason reason) { throw Ended{code, reason}; };
+    return hooks;
+  }
+
+  bool StartEnabled() const {
+    const auto it = view.enabled.find("StartButton");
+    return it != view.enabled.end() && it->second;  // the form starts with it disabled
+  }
+};
+
+// ---- The log -------------------------------------------------------------------------
+
+struct LogCase {
+  std::vector<std::string> steps;  // "+LINE" adds a line, "clear" clears, "type:TEXT" types
+  std::string shown;
+};
+
+void PrintTo(const LogCase& c, std::ostream* out) {
+  for (const std::string& step : c.steps) *out << '[' << Printable(step, false) << ']';
+}
+
+class LogTest : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(LogTest, LinesGoAfterTheLastLineWithNamesEscaped) {
+  Window w;
+  for (const std::string& step : GetParam().steps) {
+    if (step == "clear") w.presenter.ClearLog();
+    else if (step.starts_with("type:")) w.view.log += step.substr(5);
+    else w.presenter.AddLogLine(step.substr(1));
+  }
+  EXPECT_EQ(w.view.log, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogTest,
+    ::testing::Values(
+        // The log starts with one empty line, so the first line goes after it.
+        LogCase{{"+first"}, "\nfirst"}, LogCase{{"+first", "+second"}, "\nfirst\nsecond"},
+        // A cleared log has no line to go after.
+        LogCase{{"+a", "clear", "+b"}, "b"}, LogCase{{"clear", "clear", "+a"}, "a"},
+        LogCase{{"clear", "+a", "+", "+b"}, "a\n\nb"}, LogCase{{"clear", "+", "+a"}, "\na"},
+        // Text typed into a cleared log is a line of its own.
+        LogCase{{"clear", "type:x", "+a"}, "x\na"},
+        // Line breaks of every kind become one break.
+        LogCase{{"clear", "+a\r\nb", "+c\n\rd"}, "a\nb\nc\nd"},
+        // Control characters in a name show escaped; tabs stay.
+        LogCase{{"clear", "+Port /dev/pts/\x1b[2J open"}, "Port /dev/pts/\\e[2J open"},
+        LogCase{{"clear", "+a\tb\x07"}, "a\tb\\a"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// ---- Message boxes -------------------------------------------------------------------
+
+struct BoxCase {
+  BoxKind kind;
+  bool with_cancel;
+  const char* text;
+  DialogResult answer;
+  const char* shown;
+};
+
+void PrintTo(const BoxCase& c, std::ostream* out) {
+  const char* kinds[] = {"message", "information", "error"};
+  *out << kinds[static_cast<int>(c.kind)] << (c.with_cancel ? " with Cancel " : " ") << Printable(c.text, false);
+}
+
+class BoxTest : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(BoxTest, EachKindWithPlainLineBreaksAndItsAnswer) {
+  const BoxCase& c = GetParam();
+  Window w;
+  w.view.on_box = [&](const Box&) { return c.answer; };
+  DialogResult result = DialogResult::Ok;
+  switch (c.kind) {
+    case BoxKind::Message:
+      w.presenter.ShowMessage(c.text);
+      break;
+    case BoxKind::Information:
+      result = w.presenter.ShowInformation(c.text, c.with_cancel);
+      break;
+    case BoxKind::Error:
+      w.presenter.ShowError(c.text);
+      break;
+  }
+  ASSERT_EQ(w.view.boxes.size(), 1u);
+  EXPECT_EQ(w.view.boxes[0].kind, c.kind);
+  EXPECT_EQ(w.view.boxes[0].text, c.shown);
+  EXPECT_EQ(w.view.boxes[0].with_cancel, c.with_cancel);
+  if (c.kind == BoxKind::Information) {
+    EXPECT_EQ(result, c.answer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BoxTest,
+    ::testing::Values(BoxCase{BoxKind::Message, false, "useage: [-d [0..3]]\n\rVersion 1", DialogResult::Ok,
+                              "useage: [-d [0..3]]\nVersion 1"},
+                      BoxCase{BoxKind::Information, true, "a\r\n\r\nb", DialogResult::Cancel, "a\n\nb"},
+                      BoxCase{BoxKind::Information, true, "a", DialogResult::Ok, "a"},
+                      BoxCase{BoxKind::Information, false, "a\rb", DialogResult::Ok, "a\nb"},
+                      BoxCase{BoxKind::Error, false, "Error location 7.  x\r\ny", DialogResult::Ok,
+                              "Error location 7.  x\ny"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(BoxCaption, InformationAndErrorElseTheProgramsTitle) {
+  EXPECT_EQ(BoxCaption(BoxKind::Information, "zandrel"), "Information");
+  EXPECT_EQ(BoxCaption(BoxKind::Error, "zandrel"), "Error");
+  EXPECT_EQ(BoxCaption(BoxKind::Message, "zandrel"), "zandrel");
+}
+
+// ---- Transfer speed, "Debug mode", progress ------------------------------------------
+
+struct SpeedCase {
+  std::set<std::string> checked;
+  TransferSpeed speed;
+  bool debug;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* out) {
+  for (const std::string& name : c.checked) *out << name << ' ';
+}
+
+class SpeedTest : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(SpeedTest, FromTheCheckedButtons) {
+  Window w;
+  w.view.checked = GetParam().checked;
+  EXPECT_EQ(w.presenter.Speed(), GetParam().speed);
+  EXPECT_EQ(w.presenter.DebugModeChecked(), GetParam().debug);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, SpeedTest,
+    ::testing::Values(SpeedCase{{"NormalRadioButton"}, TransferSpeed::Normal, false},
+                      SpeedCase{{"SlowRadioButton"}, TransferSpeed::Slow, false},
+                      SpeedCase{{"VerySlowRadioButton"}, TransferSpeed::VerySlow, false},
+                      SpeedCase{{}, TransferSpeed::VerySlow, false},
+                      SpeedCase{{"SlowRadioButton", "DebugCheckBox"}, TransferSpeed::Slow, true},
+                      SpeedCase{{"NormalRadioButton", "DebugCheckBox"}, TransferSpeed::Normal, true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct ProgressCase {
+  int max;
+  int position;
+  int range;  // the bar's range as the view gets it
+  int shown;  // and its position
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.position << " of " << c.max; }
+
+class ProgressTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressTest, ThePositionStaysInTheRange) {
+  const ProgressCase& c = GetParam();
+  Window w;
+  w.view.progress_position = 42;
+  w.presenter.SetProgressMax(c.max);
+  EXPECT_EQ(w.view.progress_range, c.range);
+  EXPECT_EQ(w.view.progress_position, 0);  // a new range starts empty
+  w.presenter.SetProgressPosition(c.position);
+  EXPECT_EQ(w.view.progress_position, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, ProgressTest,
+                         ::testing::Values(ProgressCase{7, 3, 7, 3}, ProgressCase{7, 7, 7, 7}, ProgressCase{7, 9, 7, 7},
+                                           ProgressCase{7, -2, 7, 0}, ProgressCase{0, 5, 0, 0},
+                                           ProgressCase{-3, 1, 0, 0}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// ---- Closing the window --------------------------------------------------------------
+
+TEST(Close, CancelWithNothingRunningClosesAtOnceWithTheTurnOnDialog) {
+  Window w;
+  w.view.turn_on = true;
+  w.presenter.CancelButtonClick();
+  EXPECT_TRUE(w.presenter.engine.StopRequested);
+  EXPECT_TRUE(w.view.closed);
+  EXPECT_FALSE(w.view.turn_on);
+}
+
+enum class CloseBy { Cancel, Engine, CloseBox };
+
+void PrintTo(CloseBy by, std::ostream* out) {
+  *out << (by == CloseBy::Cancel ? "Cancel" : by == CloseBy::Engine ? "the engine" : "the close box");
+}
+
+class CloseDuringAnExchangeTest : public ::testing::TestWithParam<CloseBy> {};
+
+// The cable test pumps messages while its question is up; a close asked for then is made
+// once the handler has returned.
+TEST_P(CloseDuringAnExchangeTest, WaitsUntilTheHandlerHasReturned) {
+  Window w;
+  bool closed_inside = true;
+  w.view.on_box = [&](const Box&) {
+    switch (GetParam()) {
+      case CloseBy::Cancel:
+        w.presenter.CancelButtonClick();
+        break;
+      case CloseBy::Engine:
+        w.presenter.CloseMainWindow();
+        break;
+      case CloseBy::CloseBox:
+        w.view.CloseWindow();
+        break;
+    }
+    closed_inside = w.view.closed;
+    return DialogResult::Cancel;
+  };
+  w.presenter.CableTestButtonClick();
+  ASSERT_EQ(w.view.boxes.size(), 1u);
+  EXPECT_TRUE(w.view.boxes[0].with_cancel);
+  EXPECT_FALSE(closed_inside);
+  EXPECT_TRUE(w.view.closed);
+  EXPECT_EQ(w.presenter.engine.StopRequested, GetParam() == CloseBy::Cancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CloseDuringAnExchangeTest,
+                         ::testing::Values(CloseBy::Cancel, CloseBy::Engine, CloseBy::CloseBox),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// An upload whose image is missing ends the process from inside the click; here that
+// unwinds. The exchange is over then, so it holds no later close back.
+TEST(Close, AnExchangeThatUnwindsHoldsNoLaterCloseBack) {
+  Window w;
+  w.presenter.engine.HdfFileName =
+      (std::filesystem::temp_directory_path() /
+       ("zandrel-missing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".hdf"))
+          .string();
+  w.presenter.engine.SerialPortName = "COM3";
+  bool closed_inside = true;
+  w.view.on_box = [&](const Box&) {
+    w.view.CloseWindow();
+    closed_inside = w.view.closed;
+    return DialogResult::Ok;
+  };
+  try {
+    w.presenter.StartButtonClick();
+    ADD_FAILURE() << "the upload did not end the process";
+  } catch (const Ended& end) {
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.reason, EndReason::ImageRejected);
+  }
+  ASSERT_EQ(w.view.boxes.size(), 1u);
+  EXPECT_NE(w.view.boxes[0].text.find(" not found."), std::string::npos) << w.view.boxes[0].text;
+  EXPECT_FALSE(closed_inside);
+  w.view.CloseWindow();
+  EXPECT_TRUE(w.view.closed);
+}
+
+// ---- Ending the process --------------------------------------------------------------
+
+// Counts the flushes of the stream it is put under.
+class FlushCount : public std::stringbuf {
+ public:
+  int flushes = 0;
+
+ protected:
+  int sync() override {
+    ++flushes;
+    return std::stringbuf::sync();
+  }
+};
+
+TEST(EndProcess, WhatWasWrittenGoesOutFirst) {
+  Window w;
+  FlushCount out;
+  std::streambuf* const real = std::cout.rdbuf(&out);
+  std::cout << "the last line";
+  try {
+    w.presenter.EndProcess(7, EndReason::FatalError);
+  } catch (const Ended& end) {
+    EXPECT_EQ(end.exit_code, 7);
+    EXPECT_EQ(end.reason, EndReason::FatalError);
+  }
+  std::cout.rdbuf(real);
+  EXPECT_GE(out.flushes, 1);
+  EXPECT_EQ(out.str(), "the last line");
+}
+
+// ---- Start-up, the reminder ----------------------------------------------------------
+
+TEST(FormCreate, ReadsTheLevelListsThePortsAndCompletesTheLabels) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::temp_directory_path() / ("zandrel-presenter-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "README.md") << "# Zandrel\n";
+
+  Window w;
+  w.program = root / "zandrel.exe";
+  w.presenter.FormCreate({"-d", "2"});
+  EXPECT_EQ(w.presenter.engine.DebugLevel, 2);
+  EXPECT_EQ(w.view.ports, (std::vector<std::string>{"COM3", "\\\\.\\COM12"}));
+  EXPECT_EQ(w.view.selected, 0);
+  EXPECT_EQ(w.presenter.engine.SerialPortName, "COM3");
+  EXPECT_FALSE(w.StartEnabled());
+  EXPECT_EQ(w.view.enabled.count("StartButton"), 0u);  // the Start rule is not applied here
+  const std::map<std::string, std::string> labels = {
+      {"Label1", "Zandrel Version 1.0.1  Windows 18-06-10"},
+      {"Label4", "See <" + (root / "README.md").string() + "> for more information."}};
+  EXPECT_EQ(w.view.texts, labels);
+  // The labels grow to the captions they have now.
+  ASSERT_EQ(w.view.fitted_texts.size(), 1u);
+  EXPECT_EQ(w.view.fitted_texts[0], labels);
+  EXPECT_TRUE(w.view.boxes.empty());
+  fs::remove_all(root);
+}
+
+TEST(FormCreate, AnUnknownOptionShowsTheUsageAndEnds) {
+  Window w;
+  try {
+    w.presenter.FormCreate({"-x"});
+    ADD_FAILURE() << "no usage message";
+  } catch (const Ended& end) {
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.reason, EndReason::Usage);
+  }
+  ASSERT_EQ(w.view.boxes.size(), 1u);
+  EXPECT_EQ(w.view.boxes[0].kind, BoxKind::Message);
+  EXPECT_EQ(w.view.boxes[0].text, "useage: [-d [0..3]]\nVersion 1.0.1  Windows 18-06-10");
+  EXPECT_TRUE(w.view.ports.empty());
+}
+
+TEST(PowerOffReminder, OnceTheWindowShowsAndOnlyOnce) {
+  Window w;
+  w.presenter.ApplicationEvents1Idle();
+  EXPECT_TRUE(w.view.boxes.empty());
+  EXPECT_TRUE(w.presenter.engine.ShowPowerOffReminder);
+  w.view.shown = true;
+  w.presenter.ApplicationEvents1Idle();
+  w.presenter.ApplicationEvents1Idle();
+  ASSERT_EQ(w.view.boxes.size(), 1u);
+  EXPECT_EQ(w.view.boxes[0].kind, BoxKind::Information);
+  EXPECT_EQ(w.view.boxes[0].text, kPowerOffReminder);
+  EXPECT_FALSE(w.view.boxes[0].with_cancel);
+}
+
+// ---- The port list, the file, "Start update" ---------------------------------------
+
+// Steps: "file" (C:\images\fw.hdf chosen), "cancel file" (the dialog cancelled), "pick N"
+// (entry N selected), "type" (text typed into the box drops the selection), "ports A,B"
+// (the ports present change; "ports" alone: none), "rescan".
+struct PortCase {
+  std::vector<std::string> steps;
+  std::vector<std::string> entries;
+  std::string port;
+  bool start;
+};
+
+void PrintTo(const PortCase& c, std::ostream* out) {
+  for (const std::string& step : c.steps) *out << '[' << step << ']';
+}
+
+class PortListTest : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortListTest, ThePortAndTheStartRule) {
+  const PortCase& c = GetParam();
+  Window w;
+  std::vector<std::string> steps = c.steps;
+  auto set_ports = [&](const std::string& step) {  // "ports A,B"
+    w.scan.Ports.clear();
+    std::istringstream list(step.size() > 6 ? step.substr(6) : "");
+    for (std::string name; std::getline(list, name, ',');) w.scan.Ports.push_back(name);
+  };
+  // Ports that change before the window is made are the ones present at start-up.
+  while (!steps.empty() && steps.front().starts_with("ports")) {
+    set_ports(steps.front());
+    steps.erase(steps.begin());
+  }
+  w.presenter.FormCreate({});
+  std::string file;
+  for (const std::string& step : steps) {
+    if (step == "file") {
+      w.view.next_file = ChosenFile{"C:\\images\\fw.hdf", "fw.hdf"};
+      w.presenter.HdfFileButtonClick();
+      file = "C:\\images\\fw.hdf";
+    } else if (step == "cancel file") {
+      w.view.next_file.reset();
+      w.presenter.HdfFileButtonClick();
+    } else if (step.starts_with("pick ")) {
+      w.view.selected = std::stoi(step.substr(5));
+      w.presenter.SerialPortComboBoxChange();
+    } else if (step == "type") {
+      w.view.selected = -1;
+      w.presenter.SerialPortComboBoxChange();
+    } else if (step.starts_with("ports")) {
+      set_ports(step);
+    } else if (step == "rescan") {
+      w.presenter.RescanSerialButtonClick();
+    } else {
+      FAIL() << "unknown step " << step;
+    }
+  }
+  EXPECT_EQ(w.view.ports, c.entries);
+  EXPECT_EQ(w.presenter.engine.SerialPortName, c.port);
+  EXPECT_EQ(w.StartEnabled(), c.start);
+  EXPECT_EQ(w.presenter.engine.HdfFileName, file);
+  EXPECT_EQ(w.view.texts["HdfFileNameLabel"], file.empty() ? "" : "fw.hdf");
+}
+
+const std::vector<std::string> kBoth = {"COM3", "\\\\.\\COM12"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PortListTest,
+    ::testing::Values(PortCase{{"ports"}, {}, "", false}, PortCase{{"ports", "file"}, {}, "", false},
+                      PortCase{{}, kBoth, "COM3", false}, PortCase{{"file"}, kBoth, "COM3", true},
+                      PortCase{{"pick 1"}, kBoth, "\\\\.\\COM12", false},
+                      PortCase{{"pick 1", "file"}, kBoth, "\\\\.\\COM12", true},
+                      PortCase{{"file", "cancel file"}, kBoth, "COM3", true},
+                      PortCase{{"cancel file"}, kBoth, "COM3", false},
+                      // A rescan selects the first port again and leaves Start as it was.
+                      PortCase{{"file", "pick 1", "rescan"}, kBoth, "COM3", true},
+                      PortCase{{"file", "ports", "rescan"}, {}, "", true},
+                      PortCase{{"ports", "file", "ports COM3,\\\\.\\COM12", "rescan"}, kBoth, "COM3", false},
+                      // Typed text names no port; a pick afterwards does.
+                      PortCase{{"file", "type"}, kBoth, "", false},
+                      PortCase{{"file", "type", "pick 1"}, kBoth, "\\\\.\\COM12", true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(PortList, AdviceAboutPortsLeftOutIsLoggedOnce) {
+  Window w;
+  const std::vector<SkippedPort> not_allowed = {{"/dev/ttyUSB3", PortSkip::NotAllowed, 13, "Permission denied", "dialout"},
+                                                {"/dev/ttyUSB4", PortSkip::Unavailable, 16, "Device or resource busy", ""}};
+  w.scan.Skipped = not_allowed;
+  const std::string advice = NoAccessAdvice(w.scan);
+  ASSERT_NE(advice.find("/dev/ttyUSB3"), std::string::npos) << advice;
+  w.presenter.FormCreate({});
+  EXPECT_EQ(w.view.log, "\n" + advice);
+  w.presenter.RescanSerialButtonClick();
+  EXPECT_EQ(w.view.log, "\n" + advice);
+  w.scan.Skipped.clear();  // access granted: nothing to say, and saying it again later is news
+  w.presenter.RescanSerialButtonClick();
+  w.scan.Skipped = not_allowed;
+  w.presenter.RescanSerialButtonClick();
+  EXPECT_EQ(w.view.log, "\n" + advice + "\n" + advice);
+}
+
+// ---- Pumping -------------------------------------------------------------------------
+
+TEST(Pump, WaitsWholeMillisecondsUpToTheDeadlineThenProcesses) {
+  Window w;
+  w.presenter.WaitForMessages(std::chrono::steady_clock::now() - 1s);  // past: no wait
+  EXPECT_TRUE(w.view.waits.empty());
+  EXPECT_EQ(w.view.pumps, 1);
+  w.presenter.WaitForMessages(std::chrono::steady_clock::now() + 500us);  // under 1 ms
+  EXPECT_TRUE(w.view.waits.empty());
+  EXPECT_EQ(w.view.pumps, 2);
+  const auto before = std::chrono::steady_clock::now();
+  w.presenter.WaitForMessages(before + 50ms + 900us);
+  ASSERT_EQ(w.view.waits.size(), 1u);
+  // Rounded down: never past the deadline.
+  EXPECT_LE(w.view.waits[0], 50ms);
+  EXPECT_GE(w.view.waits[0], 1ms);
+  EXPECT_EQ(w.view.pumps, 3);
+}
+
+TEST(Pump, ProcessingRunsTheSerialWorkersHandOvers) {
+  Window w;
+  auto& queue = HandOverQueue::Main();
+  for (const bool waiting : {false, true}) {
+    std::atomic<bool> ran{false};
+    std::thread worker([&] { queue.Synchronize([&] { ran = true; }); });
+    ASSERT_TRUE(queue.WaitUntil(std::chrono::steady_clock::now() + 60s));
+    if (waiting)
+      w.presenter.WaitForMessages(std::chrono::steady_clock::now() + 10ms);
+    else
+      w.presenter.ProcessMessages();
+    EXPECT_TRUE(ran) << (waiting ? "WaitForMessages" : "ProcessMessages");
+    if (!ran) queue.Drain();  // lets the worker go
+    worker.join();
+  }
+}
+
+}  // namespace
+}  // namespace zandrel
