@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "base/exit_code.h"
 #include "base/int_conversion.h"
@@ -110,6 +111,8 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
       ReceiveBuffer.erase(0, 1);
       return true;
     }
+    // A port that stopped working gives nothing more: no use waiting out the time.
+    if (port_.Lost()) return false;
     const auto now = clock_.Now();
     if (!waiting) {
       // Instead of looking every 2 ms, sleep until a hand-over (a received byte) or a
@@ -151,7 +154,16 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
     }
     if (WaitingForConnection) Log(Num(budget) + " ");
 
-    if (received == expected || (Tolerant && wrong) || budget <= 0 || StopRequested) break;
+    if (received == expected || (Tolerant && wrong) || budget <= 0 || StopRequested || port_.Lost()) break;
+  }
+
+  // The port went away under the exchange: that is the error at this location, whatever
+  // the wait would have said.
+  if (received != expected) {
+    if (const std::optional<PortError> lost = port_.Lost()) {
+      Log("");
+      FatalError(Location, SerialPortName + " was disconnected (" + lost->reason + ")");
+    }
   }
 
   if (StopRequested) CloseSerialPort();

@@ -22,4 +22,10 @@ void ComPortLink::Open() {
   }
 }
 
+std::optional<PortError> ComPortLink::Lost() const {
+  const TComErrorInfo lost = ComPort.LostError();
+  if (lost.Code == 0 && lost.Text.empty()) return std::nullopt;
+  return PortError{lost.Code, lost.Text};
+}
+
 }  // namespace zandrel

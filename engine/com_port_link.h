@@ -18,6 +18,7 @@ class ComPortLink : public LinkPort {
   bool IsOpen() const override { return ComPort.PortOpen(); }
   void Send(const ByteString& data) override { ComPort.Send(data); }
   void SetReceiveCallBack(ReceiveFn fn) override { ComPort.ReceiveCallBack = std::move(fn); }
+  std::optional<PortError> Lost() const override;
 
   TComPort ComPort;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,10 @@ class LinkPort {
   virtual void Send(const ByteString& data) = 0;
   // Received bytes arrive here on the main thread while it processes messages.
   virtual void SetReceiveCallBack(ReceiveFn fn) = 0;
+  // While open: why the port stopped working (the adapter was pulled, the far end hung
+  // up), with the system's text; nullopt while it works. Known once the main thread has
+  // processed its messages after it happened.
+  virtual std::optional<PortError> Lost() const { return std::nullopt; }
 };
 
 }  // namespace zandrel

@@ -53,6 +53,8 @@ void TComPort::Close() {
   if (OnPortClose) OnPortClose(this);
 }
 
+TComErrorInfo TComPort::LostError() const { return FThread ? FThread->LostError() : TComErrorInfo{}; }
+
 void TComPort::Send(const ByteString& Data) {
   if (!FPortOpen || Data.empty()) return;
   FThread->WriteData(Data.data(), static_cast<std::uint32_t>(Data.size()));

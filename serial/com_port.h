@@ -84,6 +84,10 @@ class TComPort {
   // kept an operation it had been told to end, and Text says so ("the driver did not
   // release COM7 (...)"). The port may not open again until the adapter is replugged.
   const TComErrorInfo& CloseError() const { return FCloseError; }
+  // While open: why the port stopped working (an unplugged adapter, a far end that hung
+  // up), as the first failing call and the system's text; Code 0 and no text while it
+  // works or is closed.
+  TComErrorInfo LostError() const;
   void Send(const ByteString& Data);
   bool PortOpen() const { return FPortOpen; }
 

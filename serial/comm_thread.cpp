@@ -61,6 +61,18 @@ const TComErrorInfo& TCommThread::OpenError() const { return FOpenError; }
 
 const TComErrorInfo& TCommThread::CloseReport() const { return FCloseReport; }
 
+TComErrorInfo TCommThread::LostError() const {
+  std::lock_guard lock(FLostLock);
+  return FLostError;
+}
+
+void TCommThread::NoteLost(const TComErrorInfo& Error) {
+  std::lock_guard lock(FLostLock);
+  if (FLostError.Code != 0 || !FLostError.Text.empty()) return;
+  FLostError = Error;
+  if (FLostError.Text.empty()) FLostError.Text = "the device went away";
+}
+
 void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits) {
   if (!FOpen) return;
   // The device's word for the rate it runs at: one it refused leaves the last.
@@ -102,7 +114,10 @@ std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
   if (FOut.empty()) {
     const TDeviceWrite write = FDevice->Write(Buffer, Count);
     taken = write.Taken;
-    if (write.Refused) return static_cast<std::uint32_t>(taken);
+    if (write.Refused) {
+      NoteLost(write.Error);
+      return static_cast<std::uint32_t>(taken);
+    }
   }
   if (taken < Count) {
     FOut.append(Buffer + taken, Count - taken);
@@ -134,6 +149,7 @@ bool TCommThread::FlushOut() {
   if (FOut.empty()) return true;
   const TDeviceWrite write = FDevice->Write(FOut.data() + FOutStart, FOut.size() - FOutStart);
   FOutStart += write.Taken;
+  if (write.Refused) NoteLost(write.Error);
   if (write.Refused || FOutStart == FOut.size()) {
     FOut.clear();
     FOutStart = 0;
@@ -161,6 +177,9 @@ void TCommThread::WaitForStop() {
 
 void TCommThread::Execute() {
   RaiseWorkerPriority();
+  int abortedRun = 0;  // waits in a row that ended for nothing
+  std::chrono::steady_clock::time_point abortedRunStart;
+  TComErrorInfo firstAbort;
   for (;;) {
     // Also between hand-overs: a stop never waits for another port event.
     if (FStopRequested) break;
@@ -188,11 +207,33 @@ void TCommThread::Execute() {
       std::lock_guard lock(FOutLock);
       FlushOut();
     }
-    if (wait.Gone) {
+    TComErrorInfo goneError = wait.Error;
+    bool gone = wait.Gone;
+    if (!wait.WokenUp && !wait.Writable && !wait.Gone && mask == 0 && !FGone) {
+      if (abortedRun++ == 0) {
+        abortedRunStart = std::chrono::steady_clock::now();
+        firstAbort = wait.Error;
+      }
+      if (abortedRun >= kAbortedRunLimit) {
+        if (std::chrono::steady_clock::now() - abortedRunStart <= kAbortedRunWindow) {
+          gone = true;
+          goneError = firstAbort;
+          goneError.Text = (goneError.Text.empty() ? std::string("the driver") : goneError.Text) + ", " +
+                           std::to_string(abortedRun) + " waits in a row";
+        }
+        abortedRun = 0;
+      }
+    } else {
+      abortedRun = 0;
+    }
+    if (gone) {
       // For good: what is queued can no longer go out. Injected events still come
-      // through, and the stop ends the worker as ever.
+      // through, and the stop ends the worker as ever. The main thread is woken to find
+      // out (LostError).
       FGone = true;
       DropOut();
+      NoteLost(goneError);
+      HandOverQueue::Main().Synchronize([] {});
     }
     if (mask != 0) {
       FEventMask = mask;

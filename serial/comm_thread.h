@@ -42,6 +42,13 @@ void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::ui
 // up the Close that waits for it); what is left then is thrown away.
 inline constexpr std::chrono::milliseconds kQueuedOutputDrainLimit{200};
 
+// Waits that end for nothing (on Windows, a wait for port events aborted under it by a
+// purge or a mask change) are made again at once; but this many in a row, within
+// kAbortedRunWindow of the first, mean a driver that aborts every wait: the device is
+// taken as gone rather than spin the worker.
+inline constexpr int kAbortedRunLimit = 100;
+inline constexpr std::chrono::milliseconds kAbortedRunWindow{1000};
+
 // Then, before the device is closed, the worker waits for the device to put on the line
 // what it holds, for at most this long for Queued bytes at Baud: twice their line time
 // (ten bits a byte, and the UART's FIFO of 16 bytes on top) plus a margin, and 2 s at
@@ -65,6 +72,12 @@ class TCommThread {
 
   bool IsOpen() const;
   const TComErrorInfo& OpenError() const;
+  // Main thread. Why the device stopped working while open (an unplugged adapter, a far
+  // end that hung up, a driver that aborts every wait): the first failing call's error
+  // number and the system's text; Code 0 and no text while it works. The worker hands
+  // over a wake of the main thread when it finds the device gone.
+  TComErrorInfo LostError() const;
+
   // After WaitFor (or for a worker that never ran, after the destructor's close): what
   // the device's close reported; Code 0 when the driver released the port.
   const TComErrorInfo& CloseReport() const;
@@ -134,6 +147,10 @@ class TCommThread {
   TComErrorInfo FCloseReport;
   std::atomic<bool> FOpen{false};  // from a successful open until the device is closed
   bool FGone = false;              // worker only: the device went away
+  // Set once, by whichever thread finds the device gone first.
+  mutable std::mutex FLostLock;
+  TComErrorInfo FLostError;
+  void NoteLost(const TComErrorInfo& Error);
 
   // Bytes handed to WriteData that the device has not taken yet. The main thread adds,
   // the worker offers them again whenever the device has room; the lock also keeps the

@@ -15,6 +15,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/posix_deadline.h"
 #include "base/posix_unique_fd.h"
@@ -164,6 +167,11 @@ class PosixDevice final : public TSerialDevice {
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
   serial_icounter_struct counters_{};
+  // The modem-status word as last read. On a USB adapter TIOCMGET is a control request to
+  // the adapter, a round trip per call: with the driver's counters (and the helper's
+  // TIOCMIWAIT) telling of every change, the word is read again only after one.
+  std::uint32_t modemWord_ = 0;
+  bool modemWordStale_ = true;
 
   // A modem line changed. Shared with the helper, which may be left behind by the close
   // and outlive the device.
@@ -172,7 +180,33 @@ class PosixDevice final : public TSerialDevice {
   bool modemHelperStarted_ = false;
 
   bool gone_ = false;  // the device went away: left out of the waits
+  // A read that found the far end gone (EIO, or end of file on a tty that hung up): the
+  // next wait reports the device gone with it. Main thread writes, worker reads.
+  std::mutex lostLock_;
+  TComErrorInfo lost_;
+  // The byte the look at a hung-up port read after all (see HangUpError).
+  std::optional<char> pushedBack_;
+  std::mutex pushLock_;
+
+  // After poll() said the port hung up and nothing is waiting: what a read says (EIO on a
+  // pty whose master was closed, on an adapter that was pulled).
+  TComErrorInfo HangUpError();
 };
+
+TComErrorInfo PosixDevice::HangUpError() {
+  char byte;
+  const ssize_t n = read(fd_.get(), &byte, 1);
+  if (n == 1) {
+    std::lock_guard lock(pushLock_);
+    pushedBack_ = byte;
+    return {};
+  }
+  if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    const int code = errno;
+    return {code, SystemErrorText(code)};
+  }
+  return {EIO, "the line hung up"};
+}
 
 bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error) {
   fd_.reset(OpenExclusive(name, error, /*empty_input=*/true));
@@ -246,7 +280,11 @@ TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
                  {what.PortEvents ? NativeFd(*modemChanged_) : -1, POLLIN, 0},
                  {watchPort ? fd_.get() : -1, portEvents, 0}};
   // Sampled before the wait, as the status handler expects the lines before the change.
-  if (what.PortEvents && hasModemLines_ && !gone_) result.ModemStatus = ModemStatusWord(fd_.get());
+  if (what.PortEvents && hasModemLines_ && !gone_) {
+    if (modemWordStale_ || !hasCounters_) modemWord_ = ModemStatusWord(fd_.get());
+    modemWordStale_ = false;
+    result.ModemStatus = modemWord_;
+  }
   int r;
   if (deadline == kNoDeadline) {
     r = poll(p, 3, -1);
@@ -260,7 +298,10 @@ TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
     return result;
   }
   result.WokenUp = p[0].revents != 0;
-  if (p[1].revents) modemChanged_->Reset();
+  if (p[1].revents) {
+    modemChanged_->Reset();
+    modemWordStale_ = true;
+  }
 
   const short got = p[2].revents;
   if (got & POLLOUT) result.Writable = true;
@@ -270,17 +311,31 @@ TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
     // out of the waits.
     if (what.PortEvents && BytesWaiting(fd_.get()) > 0) {
       result.Events |= EV_RXCHAR;
-    } else {
+    } else if (TComErrorInfo error = HangUpError(); error.Code != 0) {
       gone_ = true;
       result.Gone = true;
+      result.Error = std::move(error);
+    } else {
+      result.Events |= EV_RXCHAR;  // a last byte after all
     }
   } else if (got & POLLIN) {
     result.Events |= EV_RXCHAR;
   }
+  if (!gone_ && !result.Gone) {
+    std::lock_guard lock(lostLock_);
+    if (lost_.Code != 0) {
+      gone_ = true;
+      result.Gone = true;
+      result.Error = lost_;
+    }
+  }
   if (what.PortEvents && hasCounters_ && !gone_) {
     serial_icounter_struct now{};
     if (ioctl(fd_.get(), TIOCGICOUNT, &now) == 0) {
-      result.Events |= CounterEvents(counters_, now);
+      const std::uint32_t changed = CounterEvents(counters_, now);
+      // Line changes (not the error counters) make the word stale.
+      if (changed & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) modemWordStale_ = true;
+      result.Events |= changed;
       counters_ = now;
     }
   }
@@ -289,18 +344,31 @@ TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
 
 std::uint32_t PosixDevice::InputWaiting() {
   const int waiting = BytesWaiting(fd_.get());
-  return waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0;
+  std::lock_guard lock(pushLock_);
+  return (waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0) + (pushedBack_ ? 1 : 0);
 }
 
 std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
   const int fd = fd_.get();
   std::uint32_t got = 0;
+  if (count > 0) {
+    std::lock_guard lock(pushLock_);
+    if (pushedBack_) buffer[got++] = *std::exchange(pushedBack_, std::nullopt);
+  }
   while (fd >= 0 && got < count) {
     const ssize_t n = read(fd, buffer + got, count - got);
-    if (n > 0)
+    if (n > 0) {
       got += static_cast<std::uint32_t>(n);
-    else if (!(n < 0 && errno == EINTR))
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // End of file on a tty, or EIO: the far end hung up.
+      if (n == 0 || errno == EIO) {
+        std::lock_guard lock(lostLock_);
+        if (lost_.Code == 0) lost_ = n == 0 ? TComErrorInfo{EIO, "the line hung up"} : TComErrorInfo{EIO, SystemErrorText(EIO)};
+      }
       break;
+    }
   }
   return got;
 }
@@ -316,7 +384,9 @@ TDeviceWrite PosixDevice::Write(const char* data, std::size_t size) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;  // the driver's queue is full: the rest when there is room
     } else {
+      const int code = n < 0 ? errno : EIO;
       result.Refused = true;
+      result.Error = {code, SystemErrorText(code)};
       break;
     }
   }

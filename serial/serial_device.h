@@ -51,6 +51,10 @@ struct TDeviceWait {
   bool Gone = false;
   // The wait itself could not be made (the system refused it); nothing else is set.
   bool Failed = false;
+  // With Gone: the call that found the device gone, its error number and the system's
+  // text. On a wait that a wait of the system's ended for nothing (aborted under it),
+  // that abort, where the device tells.
+  TComErrorInfo Error;
   // The modem-status word (MS_CTS_ON, ...) sampled as the wait began, where the device
   // has modem lines and was asked for port events: when a line changes during the
   // wait, this shows it as it was before.
@@ -60,6 +64,7 @@ struct TDeviceWait {
 struct TDeviceWrite {
   std::size_t Taken = 0;  // bytes the device took (and copied); the rest is the caller's
   bool Refused = false;   // the device takes no output any more (gone, broken)
+  TComErrorInfo Error;    // with Refused: the call that failed and the system's text
 };
 
 class TSerialDevice {

@@ -126,6 +126,9 @@ void KeepForTheDriver(std::unique_ptr<Operation>& operation) {
   operation = std::make_unique<Operation>();
 }
 
+// The error of the call that just failed, with the system's text.
+TComErrorInfo ErrorOf(DWORD code) { return {static_cast<int>(code), SystemErrorText(static_cast<int>(code))}; }
+
 // Result of an overlapped operation whose event was seen set: the event is reset first,
 // so that a completion after the look sets it again rather than being lost. The system
 // can signal the event before it records the result (ERROR_IO_INCOMPLETE then): the
@@ -240,6 +243,7 @@ class Win32Device final : public TSerialDevice {
   std::mutex writeLock_;
   std::unique_ptr<Operation> write_ = std::make_unique<Operation>();
   bool writing_ = false;
+  TComErrorInfo writeError_;  // a write whose completion failed
 };
 
 bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error) {
@@ -303,6 +307,7 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
     } else {
       // The device can no longer be waited on (removed, say). It is left out of the
       // waits from now on; the wake-up and the end of a write still come through.
+      result.Error = ErrorOf(GetLastError());
       gone_ = true;
       result.Gone = true;
       return result;
@@ -313,6 +318,16 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   DWORD modem = 0;
   if (what.PortEvents && !gone_ && port && calls_.GetCommModemStatus(port, &modem)) result.ModemStatus = modem;
   if (result.Events != 0) return result;
+  {
+    // A write whose completion failed found the device gone.
+    std::lock_guard lock(writeLock_);
+    if (!gone_ && writeError_.Code != 0) {
+      gone_ = true;
+      result.Gone = true;
+      result.Error = writeError_;
+      return result;
+    }
+  }
   if (what.Output && !WriteInProgress()) {
     result.Writable = true;
     return result;
@@ -353,6 +368,7 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
           commArmed_ = false;
           // Aborted (ERROR_OPERATION_ABORTED) by a purge or a mask change: armed again
           // at the next wait. Anything else means the device is gone.
+          result.Error = ErrorOf(error);
           if (error != ERROR_OPERATION_ABORTED) {
             gone_ = true;
             result.Gone = true;
@@ -376,7 +392,11 @@ bool Win32Device::WriteEnded() {
     return true;
   }
   DWORD count, error;
-  if (Collect(calls_, port_.get(), write_->record, count, error) == Outcome::Pending) return false;
+  const Outcome outcome = Collect(calls_, port_.get(), write_->record, count, error);
+  if (outcome == Outcome::Pending) return false;
+  // A failed write lost its bytes: the device is taken as gone at the next wait.
+  if (outcome == Outcome::Failed && error != ERROR_OPERATION_ABORTED && writeError_.Code == 0)
+    writeError_ = ErrorOf(error);
   // Done or failed alike: the bytes in flight are over with.
   writing_ = false;
   write_->bytes.clear();
@@ -414,7 +434,7 @@ std::uint32_t Win32Device::Read(char* buffer, std::uint32_t count) {
 
 TDeviceWrite Win32Device::Write(const char* data, std::size_t size) {
   std::lock_guard lock(writeLock_);
-  if (!port_) return {0, true};
+  if (!port_) return {0, true, {}};
   if (writing_ || size == 0) return {};
   // The bytes stay in the operation until the write has ended: the caller may drop its own.
   std::string& bytes = write_->bytes;
@@ -423,15 +443,16 @@ TDeviceWrite Win32Device::Write(const char* data, std::size_t size) {
   DWORD written = 0;
   if (calls_.WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &record)) {
     bytes.clear();
-    return {written, false};
+    return {written, false, {}};
   }
   if (GetLastError() == ERROR_IO_PENDING) {
     writing_ = true;
-    return {size, false};
+    return {size, false, {}};
   }
   // The device refuses writes (it is gone): nothing more can go out.
+  const DWORD code = GetLastError();
   bytes.clear();
-  return {0, true};
+  return {0, true, ErrorOf(code)};
 }
 
 std::optional<std::uint32_t> Win32Device::OutputQueued() {

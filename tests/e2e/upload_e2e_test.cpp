@@ -230,6 +230,46 @@ TEST_F(UploadTest, FailedStepsEndWithTheirLocation) {
   }
 }
 
+// The far end going away in the middle of the upload (the pty's master closed, as an
+// adapter that is pulled): the run ends at once at the location it was at, and the log
+// and the error box say that the port was disconnected and the system's reason, not that
+// a byte did not come.
+TEST_F(UploadTest, APortThatGoesAwayMidUploadEndsAtItsLocationSayingSo) {
+  sim::Config config;
+  config.content_size = 6 * 4096;
+  config.block_delay = std::chrono::milliseconds(150);
+  StartSimulator(config);
+  const std::string port = engine.SerialPortName;
+  bool pulled = false;
+  ui.on_pump = [&] {
+    if (!pulled && ui.progress_position >= 2) {
+      pulled = true;
+      sim_->Stop();
+      FinishSimulator();  // the master is closed with the simulator
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<int> exit_code = RunUpload();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(pulled) << "the upload ended before the port was pulled";
+  ASSERT_TRUE(exit_code.has_value());
+  ASSERT_FALSE(ui.log.empty());
+  const std::string& last = ui.log.back();
+  int location = -1;
+  ASSERT_EQ(std::sscanf(last.c_str(), "Error location %d.", &location), 1) << last;
+  EXPECT_GT(location, 1) << "ended before the exchange had begun";
+  EXPECT_EQ(ExitCodeForLocation(location), *exit_code);
+  // The reason is the failing read's: EIO, or the end of file of a tty that hung up.
+  const std::string head = "Error location " + std::to_string(location) + ".  " + port + " was disconnected (";
+  EXPECT_TRUE(last == head + "Input/output error)" || last == head + "the line hung up)") << last;
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().kind, ShownBox::Error);
+  EXPECT_EQ(ui.boxes.back().text, last);
+  // Told at once, not after the waits for a byte have run out.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_FALSE(link.IsOpen());
+}
+
 TEST_F(UploadTest, CancelWhileWaitingForTheConnectionEndsWithLocationOne) {
   sim::Config config;
   config.content_size = 300;

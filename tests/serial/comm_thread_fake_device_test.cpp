@@ -243,23 +243,72 @@ TEST(WorkerOverAFakeDevice, TheClosesReportIsPassedOn) {
 }
 
 // A wait that keeps ending for nothing (on Windows, a WaitCommEvent aborted under it) is
-// made again at once, for port events as before; nothing is handed over, and the stop
-// still ends the worker.
-TEST(WorkerOverAFakeDevice, AWaitThatKeepsEndingForNothingIsMadeAgainAtOnce) {
-  constexpr int kAborted = 500;
-  Rig rig;
-  rig.device.EndWaitsForNothing(kAborted);
-  const auto start = Clock::now();
-  rig.worker.Resume();
-  ASSERT_TRUE(WaitsReach(rig, kAborted + 1));
-  // No pause between them: all of them take a small part of a second.
-  EXPECT_LT(Clock::now() - start, 1s);
-  PumpFor(20ms);
-  const std::vector<TWaitFor> waits = rig.device.Waits();
-  ASSERT_EQ(waits.size(), static_cast<std::size_t>(kAborted + 1)) << "waits without anything having happened";
-  for (const TWaitFor& w : waits) EXPECT_TRUE(w.PortEvents && !w.Output);
-  EXPECT_EQ(rig.calls, std::vector<std::string>{});
-  EXPECT_LT(rig.Close(), 1s);
+// made again at once, for port events as before, and nothing is handed over; but a run
+// of kAbortedRunLimit of them in a row is a driver that aborts every wait: the device is
+// taken as gone, with the abort's text, instead of spinning the worker. The stop still
+// ends the worker either way.
+TEST(WorkerOverAFakeDevice, AWaitThatKeepsEndingForNothingIsMadeAgainUntilTheRunIsTooLong) {
+  const struct {
+    int aborted;
+    bool gone;
+  } kCases[] = {{kAbortedRunLimit - 1, false}, {kAbortedRunLimit, true}, {5 * kAbortedRunLimit, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.aborted);
+    Rig rig;
+    TDeviceWait aborted;
+    aborted.Error = {995, "The I/O operation has been aborted"};
+    for (int i = 0; i < c.aborted; ++i) rig.device.Report(aborted);
+    const auto start = Clock::now();
+    rig.worker.Resume();
+    const int made = c.gone ? kAbortedRunLimit + 1 : c.aborted + 1;
+    ASSERT_TRUE(WaitsReach(rig, static_cast<std::size_t>(made)));
+    // No pause between them: all of them take a small part of a second.
+    EXPECT_LT(Clock::now() - start, 1s);
+    PumpFor(20ms);
+    EXPECT_EQ(rig.calls, std::vector<std::string>{});
+    const TComErrorInfo lost = rig.worker.LostError();
+    if (c.gone) {
+      EXPECT_EQ(lost.Code, 995);
+      EXPECT_NE(lost.Text.find("The I/O operation has been aborted"), std::string::npos) << lost.Text;
+      EXPECT_NE(lost.Text.find("100 waits in a row"), std::string::npos) << lost.Text;
+    } else {
+      EXPECT_EQ(lost.Code, 0) << lost.Text;
+      const std::vector<TWaitFor> waits = rig.device.Waits();
+      ASSERT_EQ(waits.size(), static_cast<std::size_t>(made)) << "waits without anything having happened";
+      for (const TWaitFor& w : waits) EXPECT_TRUE(w.PortEvents && !w.Output);
+    }
+    EXPECT_LT(rig.Close(), 1s);
+  }
+}
+
+// The device vanishing in the middle of an exchange: the bytes that came before it still
+// arrive, and then the worker tells why it went (the failing call and its text), whether
+// a wait or a refused write found it.
+TEST(WorkerOverAFakeDevice, ADeviceThatVanishesMidExchangeTellsWhy) {
+  for (const bool byWrite : {false, true}) {
+    SCOPED_TRACE(byWrite ? "found by a write" : "found by a wait");
+    Rig rig;
+    rig.worker.Resume();
+    rig.device.SetInput("ab");
+    rig.device.Report(Reported(EV_RXCHAR));
+    ASSERT_TRUE(PumpUntil([&] { return !rig.calls.empty(); }));
+    EXPECT_EQ(rig.calls, std::vector<std::string>{"rx 2 'ab'"});
+    EXPECT_EQ(rig.worker.LostError().Code, 0);
+
+    const TComErrorInfo why{5, "Input/output error"};
+    if (byWrite) {
+      rig.device.PlanWrites({}, FakeDevice::Refuse(why));
+      rig.worker.WriteData("x", 1);
+    } else {
+      TDeviceWait vanished = Vanished();
+      vanished.Error = why;
+      rig.device.Report(vanished);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return rig.worker.LostError().Code != 0; })) << "the loss was never told";
+    EXPECT_EQ(rig.worker.LostError().Code, why.Code);
+    EXPECT_EQ(rig.worker.LostError().Text, why.Text);
+    EXPECT_LT(rig.Close(), 1s);
+  }
 }
 
 // Events injected before the worker takes them come together, and together with what

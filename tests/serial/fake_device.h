@@ -28,9 +28,10 @@ class FakeDevice final : public TSerialDevice {
   struct WriteStep {
     std::size_t TakeAtMost = SIZE_MAX;
     bool Refuse = false;
+    TComErrorInfo Error;  // what a refusal tells
   };
-  static WriteStep Take(std::size_t count) { return {count, false}; }
-  static WriteStep Refuse() { return {0, true}; }
+  static WriteStep Take(std::size_t count) { return {count, false, {}}; }
+  static WriteStep Refuse(TComErrorInfo error = {}) { return {0, true, std::move(error)}; }
 
   // ---- What the test arranges; any thread.
 
@@ -168,14 +169,14 @@ class FakeDevice final : public TSerialDevice {
   TDeviceWrite Write(const char* data, std::size_t size) override {
     std::lock_guard lock(lock_);
     offers_.push_back(size);
-    if (gone_) return {0, true};
+    if (gone_) return {0, true, {}};
     if (writeInProgress_) return {};
     const WriteStep step = NextStep();
     if (!plan_.empty()) plan_.pop_front();
-    if (step.Refuse) return {0, true};
+    if (step.Refuse) return {0, true, step.Error};
     const std::size_t taken = std::min(size, step.TakeAtMost);
     written_.append(data, taken);
-    return {taken, false};
+    return {taken, false, {}};
   }
   bool WriteInProgress() override {
     std::lock_guard lock(lock_);

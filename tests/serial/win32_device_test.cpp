@@ -175,8 +175,9 @@ TEST_P(Win32DeviceCancel, ACancelledOperationIsWaitedForAtMostTheLimitAndKeptWhe
     h.record->Internal = 0;
     EXPECT_TRUE(SetEvent(h.record->hEvent)) << "the operation's event was closed";
   }
-  if (c.honoursCancel)
+  if (c.honoursCancel) {
     for (const Driver::Held& h : fake.held) EXPECT_FALSE(IsKeptForTheDriver(h.record));
+  }
   driver = nullptr;
 }
 
