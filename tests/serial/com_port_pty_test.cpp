@@ -142,6 +142,15 @@ TEST_F(ComPortPtyTest, OpenAndCloseRepeatAndReopen) {
   int opened = 0, closed = 0;
   port.OnPortOpen = [&](TComPort* sender) { opened += sender == &port; };
   port.OnPortClose = [&](TComPort* sender) { closed += sender == &port; };
+  // The counters live in this function: however it ends, the port (closed by the
+  // fixture's destructor when still open) must not call back into them once they are gone.
+  struct Unhook {
+    TComPort& port;
+    ~Unhook() {
+      port.OnPortOpen = nullptr;
+      port.OnPortClose = nullptr;
+    }
+  } unhook{port};
 
   port.Open();
   port.Open();
@@ -159,6 +168,8 @@ TEST_F(ComPortPtyTest, OpenAndCloseRepeatAndReopen) {
   ASSERT_TRUE(pty.Write("after reopen"));
   EXPECT_TRUE(ReceiveAtLeast(12));
   EXPECT_EQ(received, "after reopen");
+  port.Close();
+  EXPECT_EQ(closed, 2);
 }
 
 // The last bytes sent before Close reach the far end even when the port opens again at
