@@ -744,7 +744,9 @@ TEST_P(StopDuringSession, EndsBothAsStopped) {
   sim.RunInBackground();
   Host host(sim.SlavePath());
   if (loopback) {
-    EXPECT_EQ(EchoOf(host, {7}, 100ms), std::vector<std::uint8_t>{7});
+    // The plug echoes once it has seen the open, which it confirms in /proc: slower
+    // under a sanitizer on a loaded machine than the byte's own trip.
+    EXPECT_EQ(EchoOf(host, {7}, 500ms), std::vector<std::uint8_t>{7});
   } else {
     EXPECT_EQ(host.Get(), STX);  // the announcement has begun; the recorder waits for the ACK
   }
