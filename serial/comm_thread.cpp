@@ -136,7 +136,19 @@ void TCommThread::HandleEvents() {
     std::string scrap(waiting, '\0');
     FDevice->Read(scrap.data(), waiting);
   }
-  ReportPortEvent(FEventMask, FModemStatus, waiting, FOnReceive, FOnStatus);
+  // Received bytes are looked for after every event, whatever its bits: a driver may
+  // signal EV_RXCHAR only for the first byte of a burst, or with another event, and the
+  // bytes that came later would otherwise wait for an event that may never come.
+  const std::uint32_t mask = waiting > 0 && FOnReceive ? FEventMask | EV_RXCHAR : FEventMask;
+  ReportPortEvent(mask, FModemStatus, waiting, FOnReceive, FOnStatus);
+  // A read may give fewer bytes than are waiting: read on until the queue is empty, or
+  // until a round takes nothing (a handler that does not read).
+  for (std::uint32_t left = waiting > 0 ? FDevice->InputWaiting() : 0; left > 0 && FOnReceive;) {
+    FOnReceive(left);
+    const std::uint32_t now = FDevice->InputWaiting();
+    if (now >= left) break;
+    left = now;
+  }
 }
 
 void TCommThread::InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus) {

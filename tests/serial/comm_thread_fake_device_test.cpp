@@ -141,21 +141,33 @@ TEST(WorkerOverAFakeDevice, EachReportedEventIsOneHandOverAsReported) {
 // returns): the receive handler is told the count, gets what the read gave, and the rest
 // waits in the device until the device reports another event. The worker reads nothing
 // by itself.
-TEST(WorkerOverAFakeDevice, AShortReadLeavesTheRestForTheNextEvent) {
-  Rig rig;
-  rig.device.SetInput("0123456789", /*perRead=*/4);
-  rig.device.Report(Reported(EV_RXCHAR));
-  rig.worker.Resume();
-  ASSERT_TRUE(WaitsReach(rig, 2));
-  PumpFor(100ms);
-  EXPECT_EQ(rig.calls, std::vector<std::string>{"rx 10 '0123'"});
-
-  rig.device.Report(Reported(EV_RXCHAR));
-  rig.device.Report(Reported(EV_RXCHAR));
-  ASSERT_TRUE(WaitsReach(rig, 4));
-  PumpFor(20ms);
-  EXPECT_EQ(rig.calls, (std::vector<std::string>{"rx 10 '0123'", "rx 6 '4567'", "rx 2 '89'"}));
-  rig.Close();
+// After every event, whatever its bits, the worker reads until the input queue is empty:
+// a driver whose events come only on the edge (one EV_RXCHAR for a burst, or bytes that
+// came with another event) and whose reads are short still delivers every byte, at that
+// one event.
+TEST(WorkerOverAFakeDevice, EveryByteArrivesAtOneEdgeEventDespiteShortReads) {
+  const struct {
+    const char* title;
+    std::uint32_t event;
+    std::uint32_t perRead;
+    std::vector<std::string> calls;
+  } kCases[] = {
+      {"rx, short reads", EV_RXCHAR, 4, {"rx 10 '0123'", "rx 6 '4567'", "rx 2 '89'"}},
+      {"rx, one read", EV_RXCHAR, UINT32_MAX, {"rx 10 '0123456789'"}},
+      {"only a line event", EV_CTS, 3, {"rx 10 '012'", "status CTS 0x00", "rx 7 '345'", "rx 4 '678'", "rx 1 '9'"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.title);
+    Rig rig;
+    rig.device.SetInput("0123456789", c.perRead);
+    rig.device.Report(Reported(c.event, 0));
+    rig.worker.Resume();
+    ASSERT_TRUE(WaitsReach(rig, 2));
+    PumpFor(50ms);
+    EXPECT_EQ(rig.calls, c.calls);
+    EXPECT_EQ(rig.device.InputWaiting(), 0u);
+    rig.Close();
+  }
 }
 
 struct WriteCase {
