@@ -834,10 +834,12 @@ def check_silent(results, run):
 
 
 def check_unplug_message(results, run):
-    """The words the program says when the adapter goes away.
-
-    The message is not written yet: until it is, the program's last lines are shown
-    here, and this is where the check of its words goes."""
+    """The words the program says when the adapter goes away: the error at the location
+    it was at, saying the port was disconnected and the system's words for it."""
+    said = [line for line in run.cli if "was disconnected (" in line]
+    results.check(f"{run.line.name} unplugged: the program says the port was disconnected, at its location",
+                  any(f"Error location {run.exit_code}.  " in line for line in said),
+                  " | ".join(run.cli[-3:]))
     results.figure(f"{run.line.name} unplugged: the program's last words: " + " | ".join(run.cli[-3:]))
 
 
@@ -1090,6 +1092,11 @@ def main():
             if isinstance(run.line, AdapterLine):
                 status = check_adapter_trace(results, run, requests, expect_given_back=run.name != "unplugged")
                 if status is not None:
+                    # TIOCMGET is a control request on a USB adapter: the lines are read
+                    # again only after the driver tells of a change, not at every byte.
+                    if run.name == "upload":
+                        results.check(f"{run.line.name} upload: a handful of modem-status requests, not one per "
+                                      f"byte received", status <= 20, f"{status} requests")
                     s = session(run.report)
                     chunks = f", {s['chunk_attempts']} chunks sent" if "chunk_attempts" in s else ""
                     results.figure(f"{run.line.name} {run.name}: {status} modem-status requests (GET_MODEM_STATUS) "
