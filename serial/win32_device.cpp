@@ -55,6 +55,18 @@ DWORD WaitTime(TDeadline deadline) {
   return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
+// The name CreateFile needs for a port: only COM1 to COM9 are DOS device names, so a
+// "COM12" that a user typed is opened as "\\.\COM12", which is how the port list
+// names it. Any other name is used as it is.
+std::string DevicePath(const std::string& name) {
+  if (name.size() < 5 || _strnicmp(name.c_str(), "COM", 3) != 0) return name;
+  for (std::size_t i = 3; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  const std::string digits = name.substr(3);
+  if (digits[0] == '0') return name;
+  return "\\\\.\\COM" + digits;
+}
+
 // A manual-reset event for an overlapped record; throws as a WakeUp does when the system
 // has none left.
 UniqueHandle MakeEvent(bool initiallySet) {
@@ -247,7 +259,7 @@ class Win32Device final : public TSerialDevice {
 };
 
 bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error) {
-  port_.reset(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  port_.reset(CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED, nullptr));
   if (!port_) {
     const int code = static_cast<int>(GetLastError());

@@ -146,6 +146,25 @@ TEST_F(WineComPortTest, OneByteRoundTripLatency) {
   port.Close();
 }
 
+// A port of number 10 and above opens under the short name a user types ("COM12"), as
+// under the name the port list gives ("\\.\COM12"); both are the one port, so the
+// opening under one name keeps the other out.
+TEST_F(WineComPortTest, APortAboveNineOpensUnderItsShortNameAsTheSamePort) {
+  ASSERT_EQ(floodName.rfind("\\\\.\\COM", 0), 0u) << floodName;
+  const std::string shortName = floodName.substr(4);  // "COM12"
+  port.Port = shortName;
+  ASSERT_NO_THROW(port.Open());
+  ASSERT_TRUE(port.PortOpen());
+  // The flood peer sends as soon as the port is open.
+  EXPECT_TRUE(ReceiveAtLeast(1, 10s)) << "nothing came on " << shortName;
+
+  TComPort other;
+  SetUpPort(other);
+  other.Port = floodName;
+  EXPECT_THROW(other.Open(), EComError);
+  port.Close();
+}
+
 TEST_F(WineComPortTest, OpenOfAPortHeldByAnotherOpeningFailsWithTheSystemsText) {
   port.Port = echoName;
   port.Open();
