@@ -13,13 +13,27 @@ void AppendHex(std::string& out, unsigned value) {
 
 void AppendEscape(std::string& out, unsigned char c) {
   switch (c) {
-    case 0x07: out += "\\a"; break;
-    case 0x08: out += "\\b"; break;
-    case 0x09: out += "\\t"; break;
-    case 0x0a: out += "\\n"; break;
-    case 0x0d: out += "\\r"; break;
-    case 0x1b: out += "\\e"; break;
-    default: AppendHex(out, c); break;
+    case 0x07:
+      out += "\\a";
+      break;
+    case 0x08:
+      out += "\\b";
+      break;
+    case 0x09:
+      out += "\\t";
+      break;
+    case 0x0a:
+      out += "\\n";
+      break;
+    case 0x0d:
+      out += "\\r";
+      break;
+    case 0x1b:
+      out += "\\e";
+      break;
+    default:
+      AppendHex(out, c);
+      break;
   }
 }
 

@@ -82,10 +82,14 @@ std::size_t Utf8Length(std::string_view text, std::size_t at) {
   std::size_t length = 0;
   char32_t code = 0;
   if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-  else return 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2, code = lead & 0x1F;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3, code = lead & 0x0F;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4, code = lead & 0x07;
+  else
+    return 0;
   if (at + length > text.size()) return 0;
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(at + i) & 0xC0) != 0x80) return 0;
@@ -138,13 +142,27 @@ std::string JsonString(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': json += "\\\""; break;
-      case '\\': json += "\\\\"; break;
-      case '\b': json += "\\b"; break;
-      case '\f': json += "\\f"; break;
-      case '\n': json += "\\n"; break;
-      case '\r': json += "\\r"; break;
-      case '\t': json += "\\t"; break;
+      case '"':
+        json += "\\\"";
+        break;
+      case '\\':
+        json += "\\\\";
+        break;
+      case '\b':
+        json += "\\b";
+        break;
+      case '\f':
+        json += "\\f";
+        break;
+      case '\n':
+        json += "\\n";
+        break;
+      case '\r':
+        json += "\\r";
+        break;
+      case '\t':
+        json += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char escaped[8];
@@ -165,7 +183,8 @@ std::string PortListJson(const std::vector<ListedPort>& ports) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const ListedPort& port = ports[i];
     std::string by_id = "[";
-    for (std::size_t n = 0; n < port.info.by_id.size(); ++n) by_id += (n == 0 ? "" : ", ") + JsonString(port.info.by_id[n]);
+    for (std::size_t n = 0; n < port.info.by_id.size(); ++n)
+      by_id += (n == 0 ? "" : ", ") + JsonString(port.info.by_id[n]);
     by_id += "]";
     json += "  {\"path\": " + JsonString(port.info.path) + ", \"by_id\": " + by_id +
             ", \"usable\": " + (port.usable ? "true" : "false") + ", \"reason\": " + JsonText(port.reason) +
@@ -192,8 +211,8 @@ PortChoice ChoosePort(const std::vector<ListedPort>& ports) {
   } else if (ports.empty()) {
     choice.message = "No --port given, and no serial port was found; name the port with --port.\n";
   } else {
-    choice.message = "No --port given, and no serial port can be opened. Found, but not usable:\n" +
-                     Entries(ports, false, "  ");
+    choice.message =
+        "No --port given, and no serial port can be opened. Found, but not usable:\n" + Entries(ports, false, "  ");
   }
   return choice;
 }

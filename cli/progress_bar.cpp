@@ -20,8 +20,7 @@ double Fraction(int done, int total) {
 }
 
 // The rate and the time left, or "--" while nothing was sent.
-std::pair<std::string, std::string> RateAndTimeLeft(std::int64_t bytes_done, std::int64_t bytes_total,
-                                                    double seconds) {
+std::pair<std::string, std::string> RateAndTimeLeft(std::int64_t bytes_done, std::int64_t bytes_total, double seconds) {
   if (bytes_done <= 0 || seconds <= 0) return {"-- B/s", "--:-- left"};
   const double rate = bytes_done / seconds;
   const double left = static_cast<double>(std::max<std::int64_t>(bytes_total - bytes_done, 0)) / rate;

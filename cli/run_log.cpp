@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "base/printable.h"
@@ -19,7 +19,8 @@ void RunLog::Write(const std::string& text) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t end = text.find('\n', at);
-    out_ << stamp << Printable(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at))
+    out_ << stamp
+         << Printable(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at))
          << '\n';
     if (end == std::string::npos) break;
     at = end + 1;
@@ -37,8 +38,7 @@ void RunLog::Write(const std::string& text) {
 std::string LogTimeStamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   // Only the main thread writes the log, so the shared result of localtime is safe here.
   const std::tm local = *std::localtime(&seconds);
   char text[40];

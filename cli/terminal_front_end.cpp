@@ -221,8 +221,8 @@ void TerminalFrontEnd::ShowUnexpectedBytes() {
                                                    : "Keep this output (--log FILE keeps a log of the run).";
   Result("Warning: the recorder sent " + std::to_string(unexpected_bytes_) +
          (unexpected_bytes_ == 1 ? " unexpected byte" : " unexpected bytes") + ", the first at location " +
-         std::to_string(first_unexpected_->location) + " (" + std::to_string(first_unexpected_->got) +
-         " instead of " + std::to_string(first_unexpected_->wanted) + "); the upload went on past " +
+         std::to_string(first_unexpected_->location) + " (" + std::to_string(first_unexpected_->got) + " instead of " +
+         std::to_string(first_unexpected_->wanted) + "); the upload went on past " +
          (unexpected_bytes_ == 1 ? "it. " : "them. ") + keep);
 }
 

@@ -116,9 +116,9 @@ class TerminalFrontEnd : public FrontEnd {
   int unexpected_bytes_ = 0;
   std::optional<WrongByte> first_unexpected_;
   int chunks_resent_ = 0;
-  bool waiting_ = false;        // the wait for the recorder's first byte is on
-  bool reason_shown_ = false;   // a box's text went to standard error
-  bool cancel_noted_ = false;   // the note on the first Ctrl-C was written
+  bool waiting_ = false;       // the wait for the recorder's first byte is on
+  bool reason_shown_ = false;  // a box's text went to standard error
+  bool cancel_noted_ = false;  // the note on the first Ctrl-C was written
 };
 
 }  // namespace zandrel::cli

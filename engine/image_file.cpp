@@ -208,8 +208,8 @@ void Engine::CreateDebugCopy() {
   // The copy is created empty: under the image's own name (or a link to it) that would
   // wipe the very file the user came to upload.
   if (SameFile(DebugCopyName, HdfFileName)) {
-    throw EInOutError("I/O error: cannot create " + DebugCopyName + ": it is the image being uploaded (" +
-                      HdfFileName + "); the debug copy needs a file of its own");
+    throw EInOutError("I/O error: cannot create " + DebugCopyName + ": it is the image being uploaded (" + HdfFileName +
+                      "); the debug copy needs a file of its own");
   }
   if (auto refusal = RefuseNonRegularFile(DebugCopyName, "create")) throw EInOutError(*refusal);
   auto copy = std::make_unique<std::ofstream>();

@@ -1,4 +1,5 @@
 #include <windows.h>
+// After windows.h:
 #include <timeapi.h>
 
 #include "engine/platform_time.h"

@@ -10,17 +10,17 @@ namespace zandrel {
 
 // Why a port that the system names is not in the list.
 enum class PortSkip {
-  Console,     // an active console of the system: never offered, never opened
-  NotAllowed,  // this user may not open it (no permission)
-  Unavailable, // the open failed otherwise: held by another program, gone, not a tty
+  Console,      // an active console of the system: never offered, never opened
+  NotAllowed,   // this user may not open it (no permission)
+  Unavailable,  // the open failed otherwise: held by another program, gone, not a tty
 };
 
 struct SkippedPort {
-  std::string Name;     // as the list would have shown it
+  std::string Name;  // as the list would have shown it
   PortSkip Why = PortSkip::Unavailable;
   int ErrorCode = 0;      // the failed open's error number (errno on POSIX); 0 for a console
   std::string ErrorText;  // and its text
-  std::string Group;    // the group that owns the device, where the system tells
+  std::string Group;      // the group that owns the device, where the system tells
 };
 
 // The ports that can be opened now, in the order the list shows them, and those that

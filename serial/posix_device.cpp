@@ -365,7 +365,8 @@ std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
       // End of file on a tty, or EIO: the far end hung up.
       if (n == 0 || errno == EIO) {
         std::lock_guard lock(lostLock_);
-        if (lost_.Code == 0) lost_ = n == 0 ? TComErrorInfo{EIO, "the line hung up"} : TComErrorInfo{EIO, SystemErrorText(EIO)};
+        if (lost_.Code == 0)
+          lost_ = n == 0 ? TComErrorInfo{EIO, "the line hung up"} : TComErrorInfo{EIO, SystemErrorText(EIO)};
       }
       break;
     }
@@ -461,7 +462,6 @@ void CloseExclusive(int fd) {
   ioctl(fd, TIOCNXCL);
   close(fd);
 }
-
 
 TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& Line) {
   TDeviceOpening opening;
