@@ -67,9 +67,9 @@ bool DescribeFromDeviceManager(const std::string& name, PortInfo& info) {
     char port_name[64];
     DWORD size = sizeof port_name - 1;
     DWORD type = 0;
-    const bool named = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port_name), &size) ==
-                           ERROR_SUCCESS &&
-                       type == REG_SZ;
+    const bool named =
+        RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port_name), &size) == ERROR_SUCCESS &&
+        type == REG_SZ;
     RegCloseKey(key);
     if (!named) continue;
     port_name[size < sizeof port_name ? size : sizeof port_name - 1] = '\0';

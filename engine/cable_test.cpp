@@ -45,7 +45,7 @@ void Engine::CableTest() {
     ui_.RunEnded({RunResult::Cancelled});
     return;
   }
-  // A wrong image earlier in this session must not make the test fail at its first wait.
+  // A wrong image in an earlier run must not make the test fail at its first wait.
   StopRequested = false;
 
   ui_.ClearLog();

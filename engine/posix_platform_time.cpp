@@ -1,5 +1,5 @@
-#include "engine/platform_time.h"
 #include "engine/posix_platform_time.h"
+#include "engine/platform_time.h"
 
 #include <sys/resource.h>
 

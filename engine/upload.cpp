@@ -47,7 +47,7 @@ std::array<std::uint8_t, 8> RequestFrame(int length, int position) {
 void Engine::StartButtonClick() {
   if (RefuseNestedRun()) return;
   RunningFlag running(running_);
-  // A wrong image earlier in this session must not end every later run at once.
+  // A wrong image in an earlier run must not end every later run at once.
   StopRequested = false;
 
   timer_period_.emplace();

@@ -6,25 +6,14 @@
 #                                    README.md, a Start-menu entry and an uninstaller;
 #                                    silent with /S
 #   zandrel-VERSION-win64.zip        the same files in a folder zandrel-VERSION-win64
-# Installs NSIS and zip first when they are missing.
+# Installs what it needs first (scripts/setup.sh --windows-package).
 #   scripts/package-windows.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+bash scripts/setup.sh --windows-package
 bash scripts/build-windows.sh
-missing=()
-for p in nsis zip; do
-  dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
 
 version="$(sed -n 's/^project(zandrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || { echo "package-windows: no version in CMakeLists.txt" >&2; exit 1; }

@@ -4,6 +4,8 @@
 #   scripts/setup.sh            what the Linux build, its tests and the demo need
 #   scripts/setup.sh --windows  that, and the Windows cross build's compiler and Wine
 #   scripts/setup.sh --package  that, and what scripts/package.sh checks the packages with
+#   scripts/setup.sh --windows-package  --windows, and what scripts/package-windows.sh
+#                               packs the Windows programs with
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   socat xvfb xauth xdotool fonts-dejavu-core fonts-liberation
   procps python3 help2man bash-completion
+  # The test command checks every C++ file against .clang-format.
+  clang-format
   # The guest of tests/drivers/: QEMU to run it, a static busybox to be its userland.
   qemu-system-x86 busybox-static
 )
@@ -27,9 +31,14 @@ windows_packages=(
 package_packages=(
   dpkg-dev file lintian desktop-file-utils appstream man-db
 )
+# The Windows installer and .zip (scripts/package-windows.sh): NSIS and zip.
+windows_package_packages=(
+  nsis zip
+)
 case "${1:-}" in
   --windows) packages+=("${windows_packages[@]}") ;;
   --package) packages+=("${package_packages[@]}") ;;
+  --windows-package) packages+=("${windows_packages[@]}" "${windows_package_packages[@]}") ;;
 esac
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the Linux build and its
+# Sets up the machine, builds everything and runs every test: the layout of every C++
+# file (scripts/check-format.sh), the Linux build and its
 # tests, those tests again in a build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), the Debian packages (tests/package/package_test.sh installs and purges
 # them when run as root), then the Windows build (cross-built with mingw-w64) with its
@@ -11,6 +12,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 bash scripts/setup.sh
+echo "== The layout of every C++ file (.clang-format)"
+format=0
+bash scripts/check-format.sh || format=$?
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel 2
 linux=0
@@ -52,5 +57,5 @@ bash scripts/package-windows.sh
 windows=0
 bash tests/wine/run_windows_tests.sh --parallel 2 || windows=$?
 
-[ "$linux" -eq 0 ] && [ "$drivers" -eq 0 ] && [ "$sanitize" -eq 0 ] && [ "$package" -eq 0 ] &&
+[ "$format" -eq 0 ] && [ "$linux" -eq 0 ] && [ "$drivers" -eq 0 ] && [ "$sanitize" -eq 0 ] && [ "$package" -eq 0 ] &&
   [ "$windows" -eq 0 ]

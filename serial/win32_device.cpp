@@ -502,9 +502,9 @@ TComErrorInfo Win32Device::Close() {
   guard_.Release();
   std::lock_guard lock(keptLock_);
   if (kept_.empty()) return {};
-  TComErrorInfo report{ERROR_OPERATION_ABORTED,
-                       "the driver did not release " + name_ + " (" + kept_ + " did not end within " +
-                           std::to_string(kCancelLimitMs / 1000) + " s)"};
+  TComErrorInfo report{ERROR_OPERATION_ABORTED, "the driver did not release " + name_ + " (" + kept_ +
+                                                    " did not end within " + std::to_string(kCancelLimitMs / 1000) +
+                                                    " s)"};
   kept_.clear();
   return report;
 }

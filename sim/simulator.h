@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/image.h"
 #include "base/posix_unique_fd.h"
+#include "sim/image.h"
 
 namespace zandrel::sim {
 

@@ -33,15 +33,15 @@ constexpr std::array kControls = {
 };
 
 constexpr std::array<std::string_view, 13> kTabOrder = {
-    "ProgressBar",     "HdfFileButton",       "StartButton",     "CancelButton",       "SerialPortComboBox",
-    "Memo",            "DebugCheckBox",       "TransferSpeedRadioGroup", "NormalRadioButton", "SlowRadioButton",
-    "VerySlowRadioButton", "CableTestButton", "RescanSerialButton"};
+    "ProgressBar",       "HdfFileButton",           "StartButton",
+    "CancelButton",      "SerialPortComboBox",      "Memo",
+    "DebugCheckBox",     "TransferSpeedRadioGroup", "NormalRadioButton",
+    "SlowRadioButton",   "VerySlowRadioButton",     "CableTestButton",
+    "RescanSerialButton"};
 
 }  // namespace
 
-int Scale(int design_px, int dpi) {
-  return static_cast<int>(std::lround(static_cast<double>(design_px) * dpi / kDpi));
-}
+int Scale(int design_px, int dpi) { return static_cast<int>(std::lround(static_cast<double>(design_px) * dpi / kDpi)); }
 
 std::span<const Control> MainControls() { return kControls; }
 

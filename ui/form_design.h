@@ -63,8 +63,8 @@ inline constexpr int kMainClientHeight = 495;
 inline constexpr std::string_view kTurnOnCaption = "Turn on";
 inline constexpr int kTurnOnClientWidth = 369;
 inline constexpr int kTurnOnClientHeight = 36;
-inline constexpr Control kTurnOnLabel = {
-    "TurnOnLabel", Kind::Label, 8, 8, 353, 16, kTurnOnText, {"MS Sans Serif", 15, true}};
+inline constexpr Control kTurnOnLabel = {"TurnOnLabel", Kind::Label, 8,           8,
+                                         353,           16,          kTurnOnText, {"MS Sans Serif", 15, true}};
 
 // The open dialog's one filter entry and the extension added to a name typed without one.
 inline constexpr std::string_view kHdfFilterName = "hdf";

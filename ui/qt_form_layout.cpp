@@ -40,9 +40,12 @@ QFont DesignFont(const design::Font& font) {
 }
 
 void SetCaption(QWidget* widget, const QString& caption) {
-  if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(caption);
-  else if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(caption);
-  else if (auto* group = qobject_cast<QGroupBox*>(widget)) group->setTitle(caption);
+  if (auto* label = qobject_cast<QLabel*>(widget))
+    label->setText(caption);
+  else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+    button->setText(caption);
+  else if (auto* group = qobject_cast<QGroupBox*>(widget))
+    group->setTitle(caption);
 }
 
 void ApplyControlDesign(QWidget* widget, const design::Control& control) {

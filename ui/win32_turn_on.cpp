@@ -39,12 +39,12 @@ void TTurnOnForm::Create(HINSTANCE instance, HWND owner) {
 
   owner_ = owner;
   const std::string caption(design::kTurnOnCaption);
-  window_ = CreateWindowExA(kExStyle, win32_ids::kTurnOnClass, caption.c_str(), kStyle, 0, 0, 100, 100, owner,
-                            nullptr, instance, nullptr);
+  window_ = CreateWindowExA(kExStyle, win32_ids::kTurnOnClass, caption.c_str(), kStyle, 0, 0, 100, 100, owner, nullptr,
+                            instance, nullptr);
   const std::string text(design::kTurnOnLabel.caption);
-  label_ = CreateWindowExA(0, "STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 10, 10,
-                           window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(win32_ids::kTurnOnLabel)), instance,
-                           nullptr);
+  label_ =
+      CreateWindowExA(0, "STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 10, 10, window_,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(win32_ids::kTurnOnLabel)), instance, nullptr);
   Layout(WindowDpi(owner));
 }
 

@@ -176,7 +176,8 @@ void TZandrelMain::Layout(unsigned dpi) {
   }
   fonts_ = std::move(fonts);
   FitLabels();
-  const SIZE outer = OuterSize(scale(design::kMainClientWidth), scale(design::kMainClientHeight), kStyle, kExStyle, dpi);
+  const SIZE outer =
+      OuterSize(scale(design::kMainClientWidth), scale(design::kMainClientHeight), kStyle, kExStyle, dpi);
   SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   InvalidateRect(window_, nullptr, TRUE);
 }

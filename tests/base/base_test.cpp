@@ -148,7 +148,11 @@ TEST(Printable, EscapesControlCharactersAndKeepsEverythingElse) {
       {"a\nb\tc", false, "a\\nb\\tc"},
       // UTF-8 letters print as they are; U+009B (CSI in UTF-8) does not.
       {"Bild-\xc3\xa4\xc3\xb6\xc3\xbc-\xe6\x97\xa5.hdf", true, "Bild-\xc3\xa4\xc3\xb6\xc3\xbc-\xe6\x97\xa5.hdf"},
-      {"a\xc2\x9b" "2Jb", true, "a\\xc2\\x9b" "2Jb"},
+      {"a\xc2\x9b"
+       "2Jb",
+       true,
+       "a\\xc2\\x9b"
+       "2Jb"},
       {"\xc2\xa0nbsp", true, "\xc2\xa0nbsp"},
       {"end\xc2", true, "end\xc2"},
   };

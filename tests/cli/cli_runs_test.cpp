@@ -125,7 +125,9 @@ void WaitUntilTaken(pid_t pid, int signal_number) {
 
 // What a terminal shows of the output: each line as it stands once every carriage return
 // has had the rest of the line redrawn ("\r...\033[K"), escape sequences taken out.
-std::string WithoutEscapes(const std::string& text) { return std::regex_replace(text, std::regex("\033\\[[0-9;]*[A-Za-z]"), ""); }
+std::string WithoutEscapes(const std::string& text) {
+  return std::regex_replace(text, std::regex("\033\\[[0-9;]*[A-Za-z]"), "");
+}
 
 std::vector<std::string> Pieces(const std::string& text, char separator) {
   std::vector<std::string> pieces;
@@ -209,7 +211,8 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
       {"pipe, -q", Stream::Pipe, 0, {"-q"}},
       {"pipe, -d 1", Stream::Pipe, 0, {"-d", "1"}},
   };
-  const std::regex summary("Sent 100,020 bytes in 0:\\d\\d \\([0-9.]+ (B|KiB|MiB)/s on average\\); no chunk sent again\\.");
+  const std::regex summary(
+      "Sent 100,020 bytes in 0:\\d\\d \\([0-9.]+ (B|KiB|MiB)/s on average\\); no chunk sent again\\.");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool terminal = c.err == Stream::Terminal;
@@ -271,7 +274,8 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
           EXPECT_LT(static_cast<int>(drawing.size()), c.columns) << drawing;
         }
         bars += drawing.starts_with("[") && drawing.find("blocks") != std::string::npos;
-        countdown += std::regex_match(drawing, std::regex("Waiting for the recorder to switch on\\.\\.\\. \\d+ s left"));
+        countdown +=
+            std::regex_match(drawing, std::regex("Waiting for the recorder to switch on\\.\\.\\. \\d+ s left"));
       }
       EXPECT_EQ(bars > 0, !quiet) << run.err;
       EXPECT_EQ(countdown >= 2, !quiet) << run.err;
@@ -388,18 +392,23 @@ TEST_F(CliRun, LogFileAndDebugCopyGoWhereTheyAreTold) {
     ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
     logged.push_back(match[1]);
   }
-  const auto has = [&](const std::string& line) { return std::find(logged.begin(), logged.end(), line) != logged.end(); };
+  const auto has = [&](const std::string& line) {
+    return std::find(logged.begin(), logged.end(), line) != logged.end();
+  };
   // The engine's lines unchanged, the stages, the plain progress lines and the summary.
   for (const char* line :
-       {"FileSize is 100020", "Content size from hdf header is 100000", "Now turn on the Humax.  Waiting for initial connection ...",
-        "Communication with 9200 established.", "Finished transfering data.", "Now turn on the Humax using the switch at the back.",
+       {"FileSize is 100020", "Content size from hdf header is 100000",
+        "Now turn on the Humax.  Waiting for initial connection ...", "Communication with 9200 established.",
+        "Finished transfering data.", "Now turn on the Humax using the switch at the back.",
         "Waiting for the recorder to switch on... it answered.", "Data transfer finished.", "Good luck!"}) {
     EXPECT_TRUE(has(line)) << line << "\n" << text.str();
   }
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("Sent 100% (25 of 25 blocks)"); }))
-      << text.str();
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("Sent 100,020 bytes in "); }))
-      << text.str();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.starts_with("Sent 100% (25 of 25 blocks)");
+  })) << text.str();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.starts_with("Sent 100,020 bytes in ");
+  })) << text.str();
 
   // The copy holds the whole image as it was sent.
   std::ifstream sent(copy, std::ios::binary), original(image, std::ios::binary);
@@ -443,11 +452,20 @@ struct CableFaultCase {
 // the wait's many lines of wrong bytes go to the log file.
 TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
   const CableFaultCase cases[] = {
-      {"byte 20 changed, terminal", {"--corrupt-byte", "20"}, Stream::Terminal, 20,
+      {"byte 20 changed, terminal",
+       {"--corrupt-byte", "20"},
+       Stream::Terminal,
+       20,
        "byte 20 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
-      {"byte 100 changed, pipe", {"--corrupt-byte", "100"}, Stream::Pipe, 100,
+      {"byte 100 changed, pipe",
+       {"--corrupt-byte", "100"},
+       Stream::Pipe,
+       100,
        "byte 100 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
-      {"last byte lost, pipe", {"--drop-byte", "273"}, Stream::Pipe, 273,
+      {"last byte lost, pipe",
+       {"--drop-byte", "273"},
+       Stream::Pipe,
+       273,
        "byte 273 of 273 did not come back; check the cable and the loop-back plug\\."},
   };
   for (const auto& c : cases) {
@@ -485,7 +503,8 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
       EXPECT_NE(verdict[1], verdict[2]);
       // The first wrong byte the wait logged is the one the verdict names.
       std::smatch first;
-      ASSERT_TRUE(std::regex_search(logged, first, std::regex("Error\\.  Wanted (\\d+) got (\\d+) Halt number (\\d+)")));
+      ASSERT_TRUE(
+          std::regex_search(logged, first, std::regex("Error\\.  Wanted (\\d+) got (\\d+) Halt number (\\d+)")));
       EXPECT_EQ(first[1], verdict[2]);
       EXPECT_EQ(first[2], verdict[1]);
       EXPECT_EQ(first[3], std::to_string(c.location));
@@ -516,7 +535,8 @@ TEST_F(CliRun, CheckShowsTheBlockPlanAndRejectsBadImages) {
        "File does not appear to be a valid hdf file.  First two bytes are 1 2\n"},
       {(dir_ / "absent.hdf").string(), 255, "", "Software file: " + (dir_ / "absent.hdf").string() + " not found.\n"},
       // No block plan of negative sizes for a file shorter than its header.
-      {short_image, 255, "", short_image + " is too short to be an image: 12 bytes, and an image begins with 20 bytes of header.\n"},
+      {short_image, 255, "",
+       short_image + " is too short to be an image: 12 bytes, and an image begins with 20 bytes of header.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -536,8 +556,9 @@ TEST_F(CliRun, PortsListsEachPortWithItsDriver) {
   // Each port's line, its stable names, and for one that cannot be opened its reason and
   // hint below it, after a heading.
   std::istringstream lines(run.out);
-  const std::regex entry("/dev/\\S+  driver \\S+.*|  by-id /dev/serial/by-id/\\S+|  [a-z-]+: .+|  Hint: .+|"
-                         "Cannot be opened:|");
+  const std::regex entry(
+      "/dev/\\S+  driver \\S+.*|  by-id /dev/serial/by-id/\\S+|  [a-z-]+: .+|  Hint: .+|"
+      "Cannot be opened:|");
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, entry)) << line;
 }
 
@@ -676,12 +697,11 @@ TEST_F(CliRun, WithoutPortTheOnlyPortThatCanBeOpenedIsUsed) {
   ASSERT_TRUE(sim.Ready());
   HeldPty held;  // a port that cannot be opened does not count
   const std::vector<std::string> system = SystemPorts();
-  const Finished run = testing::Run({"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + Joined({sim.Port(), held.Path()}), kCli,
-                                     "cable-test", "--yes"});
+  const Finished run = testing::Run(
+      {"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + Joined({sim.Port(), held.Path()}), kCli, "cable-test", "--yes"});
   if (system.empty()) {
     EXPECT_EQ(run.exit_code, 0) << Show(run);
-    EXPECT_TRUE(run.err.starts_with("Using " + sim.Port() + ", the only serial port that can be opened.\n"))
-        << run.err;
+    EXPECT_TRUE(run.err.starts_with("Using " + sim.Port() + ", the only serial port that can be opened.\n")) << run.err;
     EXPECT_NE(run.err.find("The serial port and cable appear to be working."), std::string::npos) << run.err;
     EXPECT_EQ(sim.Outcomes().front(), "ok") << sim.Report();
   } else {
@@ -698,7 +718,7 @@ TEST_F(CliRun, WithoutPortTheOnlyPortThatCanBeOpenedIsUsed) {
 
 struct NoChoiceCase {
   const char* name;
-  int free_ptys;         // ports that can be opened, besides the system's
+  int free_ptys;          // ports that can be opened, besides the system's
   bool held_and_missing;  // a held pty and a missing path as well
 };
 
@@ -727,8 +747,8 @@ TEST_F(CliRun, WithoutPortNoneOrSeveralStopBeforeAnything) {
     // With one serial port of this machine that opens, this case would upload through it.
     if (candidates.size() == 1) continue;
     const std::string log = (dir_ / "upload.log").string();
-    const Finished run = testing::Run({"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + Joined(extra), kCli, "upload",
-                                       "--log", log, Image("good.hdf")});
+    const Finished run = testing::Run(
+        {"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + Joined(extra), kCli, "upload", "--log", log, Image("good.hdf")});
     EXPECT_EQ(run.exit_code, 255) << Show(run);
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(log));
@@ -795,7 +815,12 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
        255,
        "Error location 281.  Wanted [06] got [0] halting.\n",
        "Error location 281."},
-      {"not a serial port", ImageKind::Good, {}, 255, "Problem opening serial port.", "/dev/null is not a serial port.\n"},
+      {"not a serial port",
+       ImageKind::Good,
+       {},
+       255,
+       "Problem opening serial port.",
+       "/dev/null is not a serial port.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -966,7 +991,6 @@ TEST_F(CliRun, EndingAtOnceWorksWhileBlockedInAWrite) {
   }
 }
 
-
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream bytes;
@@ -1000,19 +1024,22 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
       {"debug copy named as the image", {"--debug-copy", image}, "I/O error: cannot create " + image + ": " + self},
       {"debug copy through a link", {"--debug-copy", link}, "I/O error: cannot create " + link + ": " + self},
       {"debug copy as a hard link", {"--debug-copy", hard}, "I/O error: cannot create " + hard + ": " + self},
-      {"debug copy a FIFO", {"--debug-copy", fifo},
+      {"debug copy a FIFO",
+       {"--debug-copy", fifo},
        "I/O error: cannot create " + fifo + ": it is a FIFO (named pipe), not a regular file"},
       {"log named as the image", {"--log", image}, "I/O error: cannot open " + image + ": " + self},
-      {"log through a link, image without .hdf", {"--log", link}, "I/O error: cannot open " + link + ": " + self,
-       true},
+      {"log through a link, image without .hdf", {"--log", link}, "I/O error: cannot open " + link + ": " + self, true},
       // Created first, the log would be the file the image check then finds under that name.
-      {"log named as the image is typed", {"--log", (dir_ / "fw").string()},
+      {"log named as the image is typed",
+       {"--log", (dir_ / "fw").string()},
        "I/O error: cannot open " + (dir_ / "fw").string() + ": it is the image being uploaded (" +
            (dir_ / "fw").string() + ")",
        true},
-      {"log a FIFO", {"--log", fifo},
+      {"log a FIFO",
+       {"--log", fifo},
        "I/O error: cannot open " + fifo + ": it is a FIFO (named pipe), not a regular file"},
-      {"log the debug copy", {"--log", copy, "--debug-copy", copy},
+      {"log the debug copy",
+       {"--log", copy, "--debug-copy", copy},
        "I/O error: cannot open " + copy + ": it is the debug copy too (" + copy + ")"},
   };
   for (const auto& c : cases) {
@@ -1037,9 +1064,9 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
 TEST_F(CliRun, LevelThreeNeverWipesAnImageNamedAsTheDebugCopy) {
   const std::string image = Image("debug9200.kvl");
   const std::string original = FileBytes(image);
-  const Finished run = testing::Run({"/bin/sh", "-c",
-                                     "cd '" + dir_.string() + "' && exec '" + kCli +
-                                         "' upload --yes -d 3 --port ./no-such-port debug9200.kvl"});
+  const Finished run = testing::Run(
+      {"/bin/sh", "-c",
+       "cd '" + dir_.string() + "' && exec '" + kCli + "' upload --yes -d 3 --port ./no-such-port debug9200.kvl"});
   EXPECT_EQ(run.exit_code, 255) << Show(run);
   EXPECT_NE(run.err.find("I/O error: cannot create debug9200.kvl: it is the image being uploaded (debug9200.kvl)"),
             std::string::npos)
@@ -1081,9 +1108,11 @@ TEST_F(CliRun, ControlCharactersInNamesNeverReachTheTerminal) {
     std::vector<std::string> argv;
     std::string must_show;
   } cases[] = {
-      {"image", {kCli, "check", (dir_ / (hostile + ".hdf")).string()},
+      {"image",
+       {kCli, "check", (dir_ / (hostile + ".hdf")).string()},
        "Software file: " + (dir_ / (shown + ".hdf")).string() + " not found."},
-      {"port", {kCli, "upload", "--log", log, "--port", (dir_ / hostile).string(), Image("good.hdf")},
+      {"port",
+       {kCli, "upload", "--log", log, "--port", (dir_ / hostile).string(), Image("good.hdf")},
        (dir_ / shown).string()},
       {"extra port",
        {"/usr/bin/env", "ZANDREL_EXTRA_PORTS=" + (dir_ / hostile).string(), kCli, "ports"},
@@ -1111,10 +1140,12 @@ TEST_F(CliRun, UnexpectedBytesInARunThatEndedWellAreToldInTheSummary) {
     std::vector<std::string> cli_options;
     std::string told;  // empty: no warning
   } cases[] = {
-      {{"--wrong-byte", "block1.req.pos_hi=7"}, {"-q"},
+      {{"--wrong-byte", "block1.req.pos_hi=7"},
+       {"-q"},
        "Warning: the recorder sent 1 unexpected byte, the first at location 30 (7 instead of 0); the upload went on "
        "past it. Keep this output (--log FILE keeps a log of the run)."},
-      {{"--wrong-byte", "lead.req.len_hi=9", "--wrong-byte", "header.req.pos_hi=5"}, {"--log", "LOG"},
+      {{"--wrong-byte", "lead.req.len_hi=9", "--wrong-byte", "header.req.pos_hi=5"},
+       {"--log", "LOG"},
        "Warning: the recorder sent 2 unexpected bytes, the first at location 8 (9 instead of 0); the upload went on "
        "past them. Keep the log (LOG)."},
       {{"--refuse-chunk", "3"}, {"-q"}, ""},

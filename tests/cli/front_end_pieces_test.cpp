@@ -79,8 +79,10 @@ TEST(ProgressLine, FitsTheWidthItIsGiven) {
 TEST(ProgressLine, StepsAndSummary) {
   EXPECT_EQ(FormatProgressStep(17, 33, 69632, 132000, 6.4), "Sent 51% (17 of 33 blocks), 10.6 KiB/s, 0:06 left");
   EXPECT_EQ(FormatProgressStep(0, 33, 0, 132000, 0.0), "Sent 0% (0 of 33 blocks), -- B/s, --:-- left");
-  EXPECT_EQ(FormatTransferSummary(132020, 12.2, 0), "Sent 132,020 bytes in 0:13 (10.6 KiB/s on average); no chunk sent again.");
-  EXPECT_EQ(FormatTransferSummary(1234567, 61.0, 1), "Sent 1,234,567 bytes in 1:01 (19.8 KiB/s on average); 1 chunk sent again.");
+  EXPECT_EQ(FormatTransferSummary(132020, 12.2, 0),
+            "Sent 132,020 bytes in 0:13 (10.6 KiB/s on average); no chunk sent again.");
+  EXPECT_EQ(FormatTransferSummary(1234567, 61.0, 1),
+            "Sent 1,234,567 bytes in 1:01 (19.8 KiB/s on average); 1 chunk sent again.");
   EXPECT_EQ(FormatTransferSummary(999, 0.5, 3), "Sent 999 bytes in 0:01 (2.0 KiB/s on average); 3 chunks sent again.");
 }
 

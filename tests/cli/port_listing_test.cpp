@@ -55,7 +55,7 @@ struct ListCase {
   const char* name;
   PortScan scan;
   Descriptions known;
-  std::string text;                           // the list as printed
+  std::string text;                            // the list as printed
   std::vector<std::vector<std::string>> rows;  // per JSON object: path, usable, reason, group
 };
 
@@ -99,7 +99,11 @@ TEST(CliPortList, ScanResultsAsTheUserAndAScriptSeeThem) {
         {"/dev/ttyACM0", "false", "permission", "dialout"}}},
       {"held by a named process, held by someone unknown",
        {{},
-        {{"/dev/ttyUSB3", PortSkip::Unavailable, EBUSY, "Device or resource busy; held open by process 3140 (minicom)", {}},
+        {{"/dev/ttyUSB3",
+          PortSkip::Unavailable,
+          EBUSY,
+          "Device or resource busy; held open by process 3140 (minicom)",
+          {}},
          {"/dev/ttyUSB4", PortSkip::Unavailable, EBUSY, "Device or resource busy", {}}}},
        {},
        "Cannot be opened:\n"
@@ -195,9 +199,14 @@ TEST(CliPortList, JsonStringsEscapeWhatTheyMust) {
       {"other control characters", std::string("x\x01y\x1f\x7f", 5), "\"x\\u0001y\\u001f\\u007f\"",
        std::string("x\x01y\x1f\x7f", 5)},
       {"backspace and form feed", "\b\f", "\"\\b\\f\"", "\b\f"},
-      {"UTF-8 kept as it is", "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c", "\"Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c\"",
-       "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c"},
-      {"a byte that is no UTF-8", "a\xff" "b", "\"a\\ufffdb\"", "a\xef\xbf\xbd" "b"},
+      {"UTF-8 kept as it is", "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c",
+       "\"Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c\"", "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c"},
+      {"a byte that is no UTF-8",
+       "a\xff"
+       "b",
+       "\"a\\ufffdb\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"a sequence cut short", "a\xc3", "\"a\\ufffd\"", "a\xef\xbf\xbd"},
       {"an overlong form", "\xc0\x80", "\"\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"a surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -236,7 +245,10 @@ TEST(CliPortList, PortChosenWithoutPortOption) {
       {"none that can be opened",
        {{},
         {{"/dev/ttyS0", PortSkip::Console, 0, {}, {}},
-         {"/dev/ttyUSB3", PortSkip::Unavailable, EBUSY, "Device or resource busy; held open by process 3140 (minicom)",
+         {"/dev/ttyUSB3",
+          PortSkip::Unavailable,
+          EBUSY,
+          "Device or resource busy; held open by process 3140 (minicom)",
           {}}}},
        "",
        "No --port given, and no serial port can be opened. Found, but not usable:\n"
@@ -245,7 +257,10 @@ TEST(CliPortList, PortChosenWithoutPortOption) {
        "  /dev/ttyUSB3  driver -\n"
        "    held: Device or resource busy; held open by process 3140 (minicom)\n"
        "    Hint: close /dev/ttyUSB3 in the program named above, or end it, then try again.\n"},
-      {"no serial device at all", {}, "", "No --port given, and no serial port was found; name the port with --port.\n"},
+      {"no serial device at all",
+       {},
+       "",
+       "No --port given, and no serial port was found; name the port with --port.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,12 +6,12 @@
  * the port (or to show what a plain opening looks like). Exit code 1 when the port
  * cannot be opened or asked. */
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <errno.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 

@@ -410,8 +410,8 @@ TEST(DriverDrainLimit, TwiceTheLineTimeOfTheBacklogAndAMargin) {
     std::uint32_t queued, baud;
     std::int64_t micros;
   } cases[] = {
-      {0, 115200, 52'776},   {1000, 115200, 226'388}, {100, 115200, 70'138},
-      {100, 9600, 291'666},  {100000, 9600, 2'000'000}, {0, 0, 0},
+      {0, 115200, 52'776},  {1000, 115200, 226'388},   {100, 115200, 70'138},
+      {100, 9600, 291'666}, {100000, 9600, 2'000'000}, {0, 0, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DriverDrainLimit(c.queued, c.baud).count(), c.micros) << c.queued << " bytes at " << c.baud;

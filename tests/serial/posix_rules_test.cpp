@@ -83,14 +83,14 @@ struct FakeDevice {
 
 struct PortListCase {
   const char* title;
-  std::vector<FakeDevice> devices;   // in sysfs's tty class, with a UART behind each
-  std::string console_active;        // sys/class/tty/console/active
-  std::string proc_consoles;         // proc/consoles
-  std::vector<FakeDevice> extra;     // under R/extra/, named in the extra ports
+  std::vector<FakeDevice> devices;          // in sysfs's tty class, with a UART behind each
+  std::string console_active;               // sys/class/tty/console/active
+  std::string proc_consoles;                // proc/consoles
+  std::vector<FakeDevice> extra;            // under R/extra/, named in the extra ports
   std::vector<std::string> extra_as_given;  // more extra paths, R/ for the tree's root
-  std::vector<std::string> ports;    // expected, R/ for the tree's root
-  std::vector<std::string> skipped;  // expected, "skipped R/dev/ttyS0 console" etc.
-  std::string advice;                // expected log line
+  std::vector<std::string> ports;           // expected, R/ for the tree's root
+  std::vector<std::string> skipped;         // expected, "skipped R/dev/ttyS0 console" etc.
+  std::string advice;                       // expected log line
 };
 
 // The tree: R/sys/class/tty/NAME/{device,type}, R/sys/class/tty/console/active,

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/posix_deadline.h"
+#include "base/posix_unique_fd.h"
 #include "sim/deadline.h"
 #include "sim/presence.h"
 #include "sim/simulator.h"
-#include "base/posix_deadline.h"
-#include "base/posix_unique_fd.h"
 
 namespace zandrel::sim {
 namespace {

@@ -2,13 +2,13 @@
 // sim must keep to the line protocol byte for byte, or the end-to-end tests that
 // rely on it prove nothing.
 
-#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>

@@ -131,7 +131,8 @@ TEST(VersionCaption, CompletesLabel1) {
 
 TEST(ReadmeCaption, NamesTheInstalledReadmeElseKeepsTheDesign) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("zandrel-readme-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path root = fs::temp_directory_path() /
+                        ("zandrel-readme-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(root);
   const std::string design_caption(design::FindMainControl("Label4")->caption);
   EXPECT_EQ(ReadmeCaption(design_caption, fs::path()), "See <README.md> for more information.");

@@ -135,29 +135,31 @@ class LogTest : public ::testing::TestWithParam<LogCase> {};
 TEST_P(LogTest, LinesGoAfterTheLastLineWithNamesEscaped) {
   Window w;
   for (const std::string& step : GetParam().steps) {
-    if (step == "clear") w.presenter.ClearLog();
-    else if (step.starts_with("type:")) w.view.log += step.substr(5);
-    else w.presenter.AddLogLine(step.substr(1));
+    if (step == "clear")
+      w.presenter.ClearLog();
+    else if (step.starts_with("type:"))
+      w.view.log += step.substr(5);
+    else
+      w.presenter.AddLogLine(step.substr(1));
   }
   EXPECT_EQ(w.view.log, GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, LogTest,
-    ::testing::Values(
-        // The log starts with one empty line, so the first line goes after it.
-        LogCase{{"+first"}, "\nfirst"}, LogCase{{"+first", "+second"}, "\nfirst\nsecond"},
-        // A cleared log has no line to go after.
-        LogCase{{"+a", "clear", "+b"}, "b"}, LogCase{{"clear", "clear", "+a"}, "a"},
-        LogCase{{"clear", "+a", "+", "+b"}, "a\n\nb"}, LogCase{{"clear", "+", "+a"}, "\na"},
-        // Text typed into a cleared log is a line of its own.
-        LogCase{{"clear", "type:x", "+a"}, "x\na"},
-        // Line breaks of every kind become one break.
-        LogCase{{"clear", "+a\r\nb", "+c\n\rd"}, "a\nb\nc\nd"},
-        // Control characters in a name show escaped; tabs stay.
-        LogCase{{"clear", "+Port /dev/pts/\x1b[2J open"}, "Port /dev/pts/\\e[2J open"},
-        LogCase{{"clear", "+a\tb\x07"}, "a\tb\\a"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Lines, LogTest,
+                         ::testing::Values(
+                             // The log starts with one empty line, so the first line goes after it.
+                             LogCase{{"+first"}, "\nfirst"}, LogCase{{"+first", "+second"}, "\nfirst\nsecond"},
+                             // A cleared log has no line to go after.
+                             LogCase{{"+a", "clear", "+b"}, "b"}, LogCase{{"clear", "clear", "+a"}, "a"},
+                             LogCase{{"clear", "+a", "+", "+b"}, "a\n\nb"}, LogCase{{"clear", "+", "+a"}, "\na"},
+                             // Text typed into a cleared log is a line of its own.
+                             LogCase{{"clear", "type:x", "+a"}, "x\na"},
+                             // Line breaks of every kind become one break.
+                             LogCase{{"clear", "+a\r\nb", "+c\n\rd"}, "a\nb\nc\nd"},
+                             // Control characters in a name show escaped; tabs stay.
+                             LogCase{{"clear", "+Port /dev/pts/\x1b[2J open"}, "Port /dev/pts/\\e[2J open"},
+                             LogCase{{"clear", "+a\tb\x07"}, "a\tb\\a"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // ---- Message boxes -------------------------------------------------------------------
 
@@ -201,16 +203,16 @@ TEST_P(BoxTest, EachKindWithPlainLineBreaksAndItsAnswer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, BoxTest,
-    ::testing::Values(BoxCase{BoxKind::Message, false, "useage: [-d [0..3]]\n\rVersion 1", DialogResult::Ok,
-                              "useage: [-d [0..3]]\nVersion 1"},
-                      BoxCase{BoxKind::Information, true, "a\r\n\r\nb", DialogResult::Cancel, "a\n\nb"},
-                      BoxCase{BoxKind::Information, true, "a", DialogResult::Ok, "a"},
-                      BoxCase{BoxKind::Information, false, "a\rb", DialogResult::Ok, "a\nb"},
-                      BoxCase{BoxKind::Error, false, "Error location 7.  x\r\ny", DialogResult::Ok,
-                              "Error location 7.  x\ny"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Kinds, BoxTest,
+                         ::testing::Values(BoxCase{BoxKind::Message, false, "useage: [-d [0..3]]\n\rVersion 1",
+                                                   DialogResult::Ok, "useage: [-d [0..3]]\nVersion 1"},
+                                           BoxCase{BoxKind::Information, true, "a\r\n\r\nb", DialogResult::Cancel,
+                                                   "a\n\nb"},
+                                           BoxCase{BoxKind::Information, true, "a", DialogResult::Ok, "a"},
+                                           BoxCase{BoxKind::Information, false, "a\rb", DialogResult::Ok, "a\nb"},
+                                           BoxCase{BoxKind::Error, false, "Error location 7.  x\r\ny", DialogResult::Ok,
+                                                   "Error location 7.  x\ny"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(BoxCaption, InformationAndErrorElseTheProgramsTitle) {
   EXPECT_EQ(BoxCaption(BoxKind::Information, "zandrel"), "Information");
@@ -239,15 +241,15 @@ TEST_P(SpeedTest, FromTheCheckedButtons) {
   EXPECT_EQ(w.presenter.DebugModeChecked(), GetParam().debug);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buttons, SpeedTest,
-    ::testing::Values(SpeedCase{{"NormalRadioButton"}, TransferSpeed::Normal, false},
-                      SpeedCase{{"SlowRadioButton"}, TransferSpeed::Slow, false},
-                      SpeedCase{{"VerySlowRadioButton"}, TransferSpeed::VerySlow, false},
-                      SpeedCase{{}, TransferSpeed::VerySlow, false},
-                      SpeedCase{{"SlowRadioButton", "DebugCheckBox"}, TransferSpeed::Slow, true},
-                      SpeedCase{{"NormalRadioButton", "DebugCheckBox"}, TransferSpeed::Normal, true}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Buttons, SpeedTest,
+                         ::testing::Values(SpeedCase{{"NormalRadioButton"}, TransferSpeed::Normal, false},
+                                           SpeedCase{{"SlowRadioButton"}, TransferSpeed::Slow, false},
+                                           SpeedCase{{"VerySlowRadioButton"}, TransferSpeed::VerySlow, false},
+                                           SpeedCase{{}, TransferSpeed::VerySlow, false},
+                                           SpeedCase{{"SlowRadioButton", "DebugCheckBox"}, TransferSpeed::Slow, true},
+                                           SpeedCase{
+                                               {"NormalRadioButton", "DebugCheckBox"}, TransferSpeed::Normal, true}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct ProgressCase {
   int max;
@@ -391,8 +393,8 @@ TEST(EndProcess, WhatWasWrittenGoesOutFirst) {
 
 TEST(FormCreate, ReadsTheLevelListsThePortsAndCompletesTheLabels) {
   namespace fs = std::filesystem;
-  const fs::path root =
-      fs::temp_directory_path() / ("zandrel-presenter-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path root = fs::temp_directory_path() /
+                        ("zandrel-presenter-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(root);
   fs::create_directories(root);
   std::ofstream(root / "README.md") << "# Zandrel\n";
@@ -530,8 +532,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PortList, AdviceAboutPortsLeftOutIsLoggedOnce) {
   Window w;
-  const std::vector<SkippedPort> not_allowed = {{"/dev/ttyUSB3", PortSkip::NotAllowed, 13, "Permission denied", "dialout"},
-                                                {"/dev/ttyUSB4", PortSkip::Unavailable, 16, "Device or resource busy", ""}};
+  const std::vector<SkippedPort> not_allowed = {
+      {"/dev/ttyUSB3", PortSkip::NotAllowed, 13, "Permission denied", "dialout"},
+      {"/dev/ttyUSB4", PortSkip::Unavailable, 16, "Device or resource busy", ""}};
   w.scan.Skipped = not_allowed;
   const std::string advice = NoAccessAdvice(w.scan);
   ASSERT_NE(advice.find("/dev/ttyUSB3"), std::string::npos) << advice;

@@ -28,8 +28,8 @@ class Target {
     window_class.lpszClassName = "ZandrelWakerTest";
     RegisterClassA(&window_class);
     // Message-only: no display is needed.
-    window_ = CreateWindowA("ZandrelWakerTest", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            GetModuleHandleA(nullptr), nullptr);
+    window_ =
+        CreateWindowA("ZandrelWakerTest", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr), nullptr);
     SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
   ~Target() { DestroyWindow(window_); }

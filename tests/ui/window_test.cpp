@@ -65,7 +65,7 @@ struct Surroundings {
   std::vector<zandrel::SkippedPort> skipped;
   std::vector<ShownBox> boxes;
   std::function<DialogResult(const ShownBox&)> answer = [](const ShownBox&) { return DialogResult::Ok; };
-  QString next_file;  // empty: the user cancels the dialog
+  QString next_file;              // empty: the user cancels the dialog
   std::filesystem::path program;  // where the program lives; empty: the system does not tell
 
   TZandrelMain::Hooks Hooks() {
@@ -184,8 +184,7 @@ void WindowTest::readmeLabelNamesTheInstalledCopy() {
   std::filesystem::create_directories(prefix / "share" / "doc" / "zandrel");
   std::ofstream(prefix / "share" / "doc" / "zandrel" / "README.md") << "# Zandrel\n";
   auto w = s.Window();
-  QCOMPARE(w->Form().Label4->text(),
-           "See <" + dir.path() + "/share/doc/zandrel/README.md> for more information.");
+  QCOMPARE(w->Form().Label4->text(), "See <" + dir.path() + "/share/doc/zandrel/README.md> for more information.");
   w->show();
   const QLabel* label = w->Form().Label4;
   const QString installed = "See </usr/share/doc/zandrel/README.md> for more information.";
@@ -276,7 +275,11 @@ void WindowTest::noCaptionClipped() {
   labels << w->TurnOnForm()->Form().TurnOnLabel;
   for (QLabel* label : labels) {
     const QRect text = label->fontMetrics().boundingRect(label->rect(), label->alignment(), label->text());
-    QVERIFY2(label->rect().contains(text), qPrintable(label->objectName() + QString(" %1x%2 in %3x%4").arg(text.width()).arg(text.height()).arg(label->width()).arg(label->height())));
+    QVERIFY2(
+        label->rect().contains(text),
+        qPrintable(
+            label->objectName() +
+            QString(" %1x%2 in %3x%4").arg(text.width()).arg(text.height()).arg(label->width()).arg(label->height())));
   }
   QVERIFY(w->TurnOnForm()->rect().contains(w->TurnOnForm()->Form().TurnOnLabel->geometry()));
   QStyle* style = w->style();
@@ -480,8 +483,7 @@ void WindowTest::dialogListsImagesInAnyCase() {
   // Qt's own dialog ignores case, but a native one (GTK's) matches the patterns as they
   // are written: the patterns themselves must take every spelling.
   const QString filter = dialog->nameFilters().value(0);
-  const QStringList patterns =
-      filter.mid(filter.indexOf('(') + 1).chopped(1).split(' ', Qt::SkipEmptyParts);
+  const QStringList patterns = filter.mid(filter.indexOf('(') + 1).chopped(1).split(' ', Qt::SkipEmptyParts);
   QStringList matched = QDir(dir.path(), {}, QDir::Name, QDir::Files | QDir::CaseSensitive).entryList(patterns);
   matched.sort();
   QCOMPARE(matched, (QStringList{"FIRMWARE.HDF", "Mixed.Hdf", "firmware.hdf"}));
@@ -515,9 +517,10 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
     popup_seen = true;
     QTest::keyClicks(edit, "ware-b.hdf");
     QTest::keyClick(edit, Qt::Key_Return);
-    if (dialog->isVisible()) QTest::keyClick(QApplication::activePopupWidget() ? QApplication::activePopupWidget()
-                                                                               : static_cast<QWidget*>(edit),
-                                             Qt::Key_Return);
+    if (dialog->isVisible())
+      QTest::keyClick(
+          QApplication::activePopupWidget() ? QApplication::activePopupWidget() : static_cast<QWidget*>(edit),
+          Qt::Key_Return);
   });
   QTimer guard;  // breaks a dialog that stays open
   guard.setSingleShot(true);

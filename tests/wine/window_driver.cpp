@@ -213,9 +213,8 @@ void Geometry() {
     // Labels grow to their text (the file name label excepted): their place is fixed,
     // their size is at least the table's.
     const bool grows = control.kind == design::Kind::Label && control.name != "HdfFileNameLabel";
-    const bool fits = grows ? rect.left == expected.left && rect.top == expected.top &&
-                                  rect.right >= expected.right && rect.bottom >= expected.bottom &&
-                                  rect.right <= client.right
+    const bool fits = grows ? rect.left == expected.left && rect.top == expected.top && rect.right >= expected.right &&
+                                  rect.bottom >= expected.bottom && rect.right <= client.right
                             : EqualRect(&rect, &expected) != FALSE;
     if (!fits)
       wrong += " " + std::string(control.name) + " at " + std::to_string(rect.left) + "," + std::to_string(rect.top) +
@@ -397,8 +396,8 @@ void RunStep(const std::string& step) {
 
 int main(int argc, char** argv) {
   using SetContextFn = BOOL(WINAPI*)(HANDLE);
-  if (auto set_context = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("user32.dll"), "SetProcessDpiAwarenessContext"))))
+  if (auto set_context = reinterpret_cast<SetContextFn>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "SetProcessDpiAwarenessContext"))))
     set_context(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));
 
   const auto end = Clock::now() + std::chrono::seconds(60);
