@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,10 +21,13 @@
 #include "cli/run_log.h"
 #include "cli/terminal_front_end.h"
 #include "cli/text.h"
+#include "cli/trace_report.h"
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/file_checks.h"
 #include "engine/protocol.h"
+#include "engine/trace_decode.h"
+#include "engine/trace_port.h"
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 
@@ -69,7 +74,11 @@ constexpr const char* kExamples =
     "  zandrel-cli upload firmware.hdf\n"
     "           the same through the only serial port that can be opened, if there is one\n"
     "  zandrel-cli upload -q --yes --log upload.log --port /dev/ttyUSB0 firmware.hdf\n"
-    "           the same from a script: only errors and the summary, all in upload.log\n";
+    "           the same from a script: only errors and the summary, all in upload.log\n"
+    "  zandrel-cli upload --trace upload.trace --port /dev/ttyUSB0 firmware.hdf\n"
+    "           the same, keeping every byte of the exchange with its time in upload.trace\n"
+    "  zandrel-cli decode upload.trace\n"
+    "           the trace as the protocol's steps: where the run stopped, and why\n";
 
 struct RunArgs {
   zandrel::RunSettings run;  // port, image, diagnostic level, debug copy: what the engine takes
@@ -77,6 +86,7 @@ struct RunArgs {
   bool yes = false;
   bool quiet = false;
   std::string log;
+  std::string trace;
 };
 
 void AddRunOptions(CLI::App* command, RunArgs& args) {
@@ -97,6 +107,11 @@ void AddRunOptions(CLI::App* command, RunArgs& args) {
   command
       ->add_option("--debug-copy", args.run.debug_copy,
                    "Write the copy of what was sent to FILE instead (at any level)")
+      ->option_text("FILE");
+  command
+      ->add_option("--trace", args.trace,
+                   "Write every byte sent and received, with its time, to FILE as the run goes, and its "
+                   "outcome at the end (read it with the decode command)")
       ->option_text("FILE");
   command->add_flag("--yes", args.yes, "Answer OK to every question");
 }
@@ -146,11 +161,31 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
   return true;
 }
 
+// The --trace file is written anew: it may be neither the image nor the log nor the
+// debug copy, and must be a regular file or a new name.
+std::optional<std::string> RefuseTraceFile(const RunArgs& args, bool upload) {
+  if (args.trace.empty()) return std::nullopt;
+  if (auto refusal = zandrel::RefuseNonRegularFile(args.trace)) return refusal;
+  const std::string prefix = "I/O error: cannot open " + args.trace + ": it is ";
+  if (!args.log.empty() && zandrel::SameFile(args.trace, args.log))
+    return prefix + "the log too (" + args.log + "); the trace needs a file of its own";
+  if (!upload) return std::nullopt;
+  if (zandrel::SameFile(args.trace, args.run.image))
+    return prefix + "the image being uploaded (" + args.run.image + "); the trace needs a file of its own";
+  if (const auto image = zandrel::FindImage(args.run.image); image && zandrel::SameFile(args.trace, *image))
+    return prefix + "the image being uploaded (" + *image + "); the trace needs a file of its own";
+  const std::string copy = args.run.DebugCopyFile();
+  if (!copy.empty() && zandrel::SameFile(args.trace, copy))
+    return prefix + "the debug copy too (" + copy + "); the trace needs a file of its own";
+  return std::nullopt;
+}
+
 // The files a run writes beside the port: the --log file (appended to) and, for an upload,
 // the debug copy (created empty). Neither may be the image, the log may not be the copy,
 // and the log must be a regular file or a new name: opening a FIFO blocks for good. The
 // engine checks the copy itself before it creates it. The refusal's text, if any.
 std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
+  if (auto refusal = RefuseTraceFile(args, upload)) return refusal;
   if (args.log.empty()) return std::nullopt;
   if (auto refusal = zandrel::RefuseNonRegularFile(args.log)) return refusal;
   if (!upload) return std::nullopt;
@@ -164,6 +199,15 @@ std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
   if (!copy.empty() && zandrel::SameFile(args.log, copy))
     return prefix + "the debug copy too (" + copy + "); the log needs a file of its own";
   return std::nullopt;
+}
+
+// The time now in UTC, for the trace's head.
+std::string UtcNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  char text[32];
+  // std::gmtime's buffer is shared, and this runs on the main thread before any other.
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  return text;
 }
 
 // The ports there are, with what the system tells of each.
@@ -198,9 +242,29 @@ int Run(RunArgs args, bool upload) {
                " --port " + args.run.port);
     if (!chosen.empty()) log->Write("Using " + chosen + ", the only serial port that can be opened.");
   }
+  std::unique_ptr<zandrel::trace::TraceWriter> trace;
+  if (!args.trace.empty()) {
+    zandrel::trace::Trace head;
+    head.run = upload ? "upload" : "cable-test";
+    head.program = std::string("zandrel-cli ") + ZANDREL_VERSION;
+    head.port = args.run.port;
+    if (upload) head.image = args.run.image;
+    head.speed = args.speed;
+    head.started = UtcNow();
+    trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
+    if (!trace->Ok()) {
+      std::fprintf(stderr, "Cannot write the trace file %s.\n", zandrel::Printable(args.trace).c_str());
+      return kStoppedShort;
+    }
+  }
   TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest);
   options.log = log.get();
-  ComPortLink link;
+  options.trace = trace.get();
+  ComPortLink serial_link;
+  // With --trace every byte passes through the trace on its way.
+  std::optional<zandrel::TracePort> traced;
+  if (trace) traced.emplace(serial_link, *trace);
+  zandrel::LinkPort& link = traced ? static_cast<zandrel::LinkPort&>(*traced) : serial_link;
   TerminalFrontEnd front_end(options, link);
   Engine engine{front_end, link};
   front_end.Attach(engine);
@@ -249,6 +313,19 @@ int Check(const std::string& image) {
   }
   std::printf("image OK: %s bytes, %d blocks\n", zandrel::cli::GroupDigits(plan->size).c_str(), plan->block_count);
   return 0;
+}
+
+// decode: a trace as the protocol's steps, for a person or (--json) a script.
+int Decode(const std::string& path, bool json) {
+  try {
+    const zandrel::DecodedTrace decoded = zandrel::DecodeTrace(zandrel::trace::ReadTrace(path));
+    const std::string text = json ? zandrel::cli::TraceReportJson(decoded) : zandrel::cli::TraceReportText(decoded);
+    std::fputs(zandrel::Printable(text).c_str(), stdout);
+    return 0;
+  } catch (const zandrel::trace::TraceError& error) {
+    std::fprintf(stderr, "%s: %s\n", zandrel::Printable(path).c_str(), zandrel::Printable(error.what()).c_str());
+    return kStoppedShort;
+  }
 }
 
 // ports: every serial device the scan finds, those that can be opened first, with what the
@@ -301,6 +378,15 @@ int main(int argc, char** argv) {
   CLI::App* check = app.add_subcommand("check", "Check an image and show its block plan; nothing is sent");
   check->add_option("IMAGE", check_image, "The image file")->required();
 
+  std::string decode_trace;
+  bool decode_json = false;
+  CLI::App* decode = app.add_subcommand(
+      "decode",
+      "Show a trace (--trace) as the protocol's steps: each block's request and chunks with the time "
+      "the host and the recorder took, and where and why the run stopped");
+  decode->add_option("TRACE", decode_trace, "The trace file")->required();
+  decode->add_flag("--json", decode_json, "Print one JSON object instead, every chunk included");
+
   // Set after the subcommands, which would otherwise each repeat it in their own help.
   app.footer(std::string(kExamples) + "\n" + kExitCodes);
 
@@ -316,5 +402,6 @@ int main(int argc, char** argv) {
   if (*cable_test) return Run(cable_args, false);
   if (*ports) return Ports(ports_json);
   if (*check) return Check(check_image);
+  if (*decode) return Decode(decode_trace, decode_json);
   return kStoppedShort;
 }

@@ -13,6 +13,7 @@
 #include "cli/text.h"
 #include "engine/front_end_texts.h"
 #include "engine/protocol.h"
+#include "engine/trace_port.h"
 
 namespace zandrel::cli {
 namespace {
@@ -24,7 +25,7 @@ constexpr int kNarrowestWrap = 20;
 
 }  // namespace
 
-TerminalFrontEnd::TerminalFrontEnd(TerminalOptions options, ComPortLink& link)
+TerminalFrontEnd::TerminalFrontEnd(TerminalOptions options, LinkPort& link)
     : options_(options),
       link_(link),
       progress_(stderr, options.show_progress && !options.quiet, options.progress_in_place,
@@ -81,7 +82,10 @@ void TerminalFrontEnd::ClearLog() {}
 // A message or an error ends the transfer: the bar stays as it was, the text below it.
 void TerminalFrontEnd::ShowMessage(const std::string& text) { HoldError(text); }
 
-void TerminalFrontEnd::ShowError(const std::string& text) { HoldError(text); }
+void TerminalFrontEnd::ShowError(const std::string& text) {
+  if (options_.trace) options_.trace->Add(trace::Kind::Error, {}, text);
+  HoldError(text);
+}
 
 void TerminalFrontEnd::HoldError(const std::string& text) {
   if (waiting_) EndWaitStage(Interrupts::Count() > 0 ? "stopped." : "no answer.");
@@ -259,6 +263,7 @@ void TerminalFrontEnd::WaitForMessages(std::chrono::steady_clock::time_point dea
 
 void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
   outcome_ = outcome;
+  if (options_.trace) TraceOutcome(*options_.trace, outcome);
   switch (outcome.result) {
     case RunResult::Finished:
       // The run reached its end: the bar gives way to the transfer's summary.
@@ -330,7 +335,10 @@ int TerminalFrontEnd::Finish() {
   ShowHeldError();
   progress_.End();
   link_.Close();
-  if (outcome_ && outcome_->result == RunResult::Finished) return 0;
+  if (outcome_ && outcome_->result == RunResult::Finished) {
+    EndTrace(0);
+    return 0;
+  }
   // Every question is a box, so a Cancel is told already.
   if (!reason_shown_) {
     if (Interrupts::Count() > 0) {
@@ -339,7 +347,16 @@ int TerminalFrontEnd::Finish() {
       Result("The run stopped before its end; the log tells where.");
     }
   }
+  EndTrace(kStoppedShort);
   return kStoppedShort;
+}
+
+void TerminalFrontEnd::EndTrace(int exit_code) {
+  if (!options_.trace) return;
+  options_.trace->Add(trace::Kind::Exit, {}, {}, exit_code);
+  if (!options_.trace->Close())
+    Result("Could not write all of the trace " + options_.trace->Path() + "; it may end early.");
+  options_.trace = nullptr;
 }
 
 void TerminalFrontEnd::Exit(int exit_code) {
@@ -348,6 +365,7 @@ void TerminalFrontEnd::Exit(int exit_code) {
   // std::exit unwinds no stack: write out the debug copy and free the port here.
   if (engine_) engine_->ReleaseForExit();
   link_.Close();
+  EndTrace(exit_code);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(exit_code);

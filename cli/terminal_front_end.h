@@ -6,9 +6,9 @@
 
 #include "cli/progress_bar.h"
 #include "cli/run_log.h"
-#include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/front_end.h"
+#include "trace/trace_writer.h"
 
 namespace zandrel::cli {
 
@@ -32,6 +32,9 @@ struct TerminalOptions {
   bool show_log = false;            // the engine's log lines on standard output
   bool quiet = false;               // -q: errors, questions and the closing summary only
   RunLog* log = nullptr;            // --log: every line of the run, stamped
+  // --trace: the bytes of the run, whose writer also takes its errors, its outcome and
+  // its exit code, and is closed before the process ends.
+  trace::TraceWriter* trace = nullptr;
 };
 
 // The engine's front end on a terminal. On standard error: the run's stages in a line or
@@ -43,7 +46,7 @@ struct TerminalOptions {
 // "Cancel".
 class TerminalFrontEnd : public FrontEnd {
  public:
-  TerminalFrontEnd(TerminalOptions options, ComPortLink& link);
+  TerminalFrontEnd(TerminalOptions options, LinkPort& link);
 
   // The engine that Ctrl-C cancels, and whose files and port an immediate end releases.
   void Attach(Engine& engine) { engine_ = &engine; }
@@ -97,13 +100,15 @@ class TerminalFrontEnd : public FrontEnd {
   void ShowUnexpectedBytes();
   void ShowCableTestFault(int location);
   void Record(const std::string& text);
+  // The exit code into the trace, which is then written out and closed.
+  void EndTrace(int exit_code);
   int WrapWidth() const;
   DialogResult Ask();
   // One typed line, lower case; none when the input ended or Ctrl-C came first.
   std::optional<std::string> ReadAnswerLine();
 
   TerminalOptions options_;
-  ComPortLink& link_;
+  LinkPort& link_;
   Engine* engine_ = nullptr;
   ProgressBar progress_;
   std::optional<ImagePlan> plan_;      // the image that passed its check

@@ -14,6 +14,15 @@ add_library(zandrel_cli11 INTERFACE)
 target_include_directories(zandrel_cli11 SYSTEM INTERFACE ${ZANDREL_HOST_HEADERS})
 add_library(CLI11::CLI11 ALIAS zandrel_cli11)
 
+# nlohmann/json: header-only.
+if(NOT EXISTS /usr/include/nlohmann/json.hpp)
+  message(FATAL_ERROR "nlohmann/json's headers are missing (/usr/include/nlohmann); install nlohmann-json3-dev")
+endif()
+file(COPY /usr/include/nlohmann DESTINATION ${ZANDREL_HOST_HEADERS})
+add_library(zandrel_nlohmann_json INTERFACE)
+target_include_directories(zandrel_nlohmann_json SYSTEM INTERFACE ${ZANDREL_HOST_HEADERS})
+add_library(nlohmann_json::nlohmann_json ALIAS zandrel_nlohmann_json)
+
 # GoogleTest: built from Debian's sources with the target's compiler.
 if(ZANDREL_BUILD_TESTS)
   set(ZANDREL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
