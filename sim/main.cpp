@@ -36,6 +36,7 @@ struct Options {
   unsigned announce_delay = 100, block_delay = 0, open_timeout = 60, reply_timeout = 10000, leave_timeout = 60;
   std::uint32_t content_size = 0;
   CLI::Option* content_size_option = nullptr;
+  std::string replay;
 };
 
 void AddOptions(CLI::App& app, Options& o) {
@@ -70,6 +71,10 @@ void AddOptions(CLI::App& app, Options& o) {
       ->capture_default_str();
   app.add_option("--leave-timeout", o.leave_timeout, "Seconds to wait for the host to close the port")
       ->capture_default_str();
+  app.add_option("--replay", o.replay,
+                 "Play the far end of a trace (zandrel-cli --trace): the recorder's bytes with the recorded "
+                 "spacing, the host's expected in order; no image is needed and no fault applies")
+      ->option_text("TRACE");
   app.add_option("--report", o.report_path, "Where the JSON report goes ('-': standard output)")->capture_default_str();
 }
 
@@ -108,6 +113,13 @@ void FinishConfig(Options& o) {
   c.open_timeout = std::chrono::seconds(o.open_timeout);
   c.reply_timeout = std::chrono::milliseconds(o.reply_timeout);
   c.leave_timeout = std::chrono::seconds(o.leave_timeout);
+  if (!o.replay.empty()) {
+    try {
+      c.replay = zandrel::trace::ReadTrace(o.replay);
+    } catch (const zandrel::trace::TraceError& e) {
+      throw std::runtime_error(o.replay + ": " + e.what());
+    }
+  }
 }
 
 // --write-image and --list-steps; true when the program is to end after them.
@@ -170,9 +182,8 @@ int main(int argc, char** argv) {
     std::cerr << "zandrel-sim: " << e.what() << "\n";
     return 2;
   }
-  FinishConfig(options);
-
   try {
+    FinishConfig(options);
     if (WriteImageOrListSteps(options)) return 0;
     return Serve(options);
   } catch (const std::exception& e) {

@@ -58,6 +58,27 @@ void WriteCommonFields(std::ostringstream& out, const SessionReport& s) {
   out << ",\"faults_fired\":[";
   for (std::size_t i = 0; i < s.faults_fired.size(); ++i) out << (i ? "," : "") << Quote(s.faults_fired[i]);
   out << "]";
+  if (!s.replay) return;
+  out << ",\"replay\":{\"host_bytes\":" << s.replay_host_bytes << ",\"matched\":" << s.replay_matched
+      << ",\"hung_up\":" << Bool(s.hung_up) << ",\"difference\":";
+  if (const auto& d = s.difference) {
+    out << "{\"line\":" << d->line << ",\"host_byte\":" << d->host_byte << ",\"expected\":";
+    if (d->expected < 0) {
+      out << "null";
+    } else {
+      out << d->expected;
+    }
+    out << ",\"got\":";
+    if (d->got < 0) {
+      out << "null";
+    } else {
+      out << d->got;
+    }
+    out << ",\"what\":" << Quote(d->what) << "}";
+  } else {
+    out << "null";
+  }
+  out << "}";
 }
 
 void WriteLoopbackFields(std::ostringstream& out, const SessionReport& s) {

@@ -8,6 +8,7 @@ namespace zandrel::sim {
 struct SessionResult {
   SessionReport report;
   bool host_left = false;  // the host has closed the port already: no wait for it
+  bool hang_up = false;    // the far end is to be taken away: the pty's master closed
 };
 
 }  // namespace zandrel::sim

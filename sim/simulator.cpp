@@ -20,6 +20,7 @@
 #include "sim/loopback_session.h"
 #include "sim/presence.h"
 #include "sim/recorder_session.h"
+#include "sim/replay_session.h"
 
 namespace zandrel::sim {
 
@@ -28,6 +29,7 @@ namespace {
 // The image the recorder should end up with: from the file, made from a content size
 // and seed, or none (the loop-back plug needs none).
 Bytes PrepareExpectedImage(const Config& config) {
+  if (config.replay) return {};  // the trace holds all there is to send
   if (!config.image_path.empty()) return LoadImage(config.image_path);
   if (config.content_size) return MakeImage(*config.content_size, config.seed);
   if (!config.loopback) throw std::invalid_argument("the recorder needs an image: a path or a content size");
@@ -88,8 +90,13 @@ std::uint32_t ProbeOpens(std::uint32_t visits, std::size_t sessions) {
 
 Simulator::Simulator(Config config) : config_(std::move(config)) {
   if (config_.sessions < 1) throw std::invalid_argument("sessions must be at least 1");
+  if (config_.replay) {
+    // The far end the trace shows, from the moment the host opened the port.
+    config_.loopback = config_.replay->run == "cable-test";
+    config_.announce_delay = std::chrono::milliseconds(0);
+  }
   expected_ = PrepareExpectedImage(config_);
-  if (!config_.loopback) CheckRecorderImage();
+  if (!config_.loopback && !config_.replay) CheckRecorderImage();
   int stop_pipe[2];
   if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   stop_reader_.reset(stop_pipe[0]);
@@ -119,7 +126,7 @@ Simulator::~Simulator() {
     Stop();
     thread_.join();
   }
-  if (!config_.link_path.empty() && master_) {
+  if (!config_.link_path.empty() && !slave_path_.empty()) {
     std::error_code ignored;
     if (std::filesystem::is_symlink(config_.link_path, ignored)) std::filesystem::remove(config_.link_path, ignored);
   }
@@ -181,11 +188,17 @@ Report Simulator::Run() {
       tcflush(master_.get(), TCIOFLUSH);  // only a look at the port
       continue;
     }
+    if (session->hang_up) {
+      // Taken away as a pulled adapter is: the host's port stops working.
+      report.sessions.push_back(std::move(session->report));
+      master_.reset();
+      break;
+    }
     const bool carry_on = LetHostLeave(line, *session, number == config_.sessions);
     report.sessions.push_back(std::move(session->report));
     if (!carry_on) break;
   }
-  presence_->Update();
+  if (master_) presence_->Update();
   report.probe_opens = ProbeOpens(presence_->visits(), report.sessions.size());
   report.outcome = RunOutcome(report, no_host);
   return report;
@@ -243,7 +256,12 @@ std::optional<SessionResult> Simulator::Serve(Line& line, int session_number, st
   const bool faults = config_.fault_session == 0 || config_.fault_session == session_number;
   const auto begun = Clock::now();
   std::optional<SessionResult> session;
-  if (config_.loopback) {
+  if (config_.replay) {
+    session = ReplaySession(config_, *config_.replay, line, stop_reader_.get()).Run();
+    // A look at the port (a cable test's host that sent nothing) is no session.
+    if (config_.loopback && session->report.replay_matched == 0 && session->host_left && !session->report.difference)
+      session.reset();
+  } else if (config_.loopback) {
     session = LoopbackSession(config_, line, faults).Run();
   } else {
     session = RecorderSession(config_, expected_, line, stop_reader_.get(), faults).Run();

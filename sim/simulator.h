@@ -16,6 +16,7 @@
 
 #include "base/posix_unique_fd.h"
 #include "sim/image.h"
+#include "trace/trace_file.h"
 
 namespace zandrel::sim {
 
@@ -69,6 +70,11 @@ struct Config {
   // Host sessions to serve, one after another; the host closes the port between.
   int sessions = 1;
 
+  // Play the far end of this recorded run (zandrel-cli --trace) instead: the recorder's
+  // side of an upload, the loop-back plug's of a cable test. No image is needed, and no
+  // fault applies.
+  std::optional<trace::Trace> replay;
+
   std::chrono::milliseconds open_timeout{60000};     // for the host to open the port
   std::chrono::milliseconds reply_timeout{10000};    // for each reply of the host
   std::chrono::milliseconds leave_timeout{60000};    // for the host to close after a
@@ -118,6 +124,15 @@ struct ReactionStats {
   double total_us = 0;  // all reactions added up: the time the line stood idle waiting for the host
 };
 
+// Where a replayed host first did something else than the recorded one.
+struct ReplayDifference {
+  int line = 0;                 // the trace's line that shows what was due
+  std::uint64_t host_byte = 0;  // the host's bytes before it, from 0
+  int expected = -1;            // the byte due; -1 when nothing more was due
+  int got = -1;                 // the byte that came; -1 when none came
+  std::string what;
+};
+
 struct SessionReport {
   Outcome outcome = Outcome::Ok;  // never NoHost
   std::string detail;
@@ -142,6 +157,12 @@ struct SessionReport {
   ReactionStats reaction;
   double seconds = 0;  // from the first byte of the announcement to the end
   Bytes received;      // leading bytes + header + content as received (not in JSON)
+  // Replay.
+  bool replay = false;
+  std::uint64_t replay_host_bytes = 0;  // host bytes the trace holds
+  std::uint64_t replay_matched = 0;     // host bytes that came as recorded
+  std::optional<ReplayDifference> difference;
+  bool hung_up = false;  // the port was taken away where the trace shows it stopped working
   // Loop-back mode.
   std::uint64_t echoed = 0;
   std::int64_t dropped_at = -1;
