@@ -1,0 +1,330 @@
+// --trace, decode and the simulator's --replay, run as a user runs them: the built
+// zandrel-cli against the built zandrel-sim on a pseudo-terminal. Each recorded run is
+// decoded and then played again, and the host must end where it ended the first time.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "sim/image.h"
+#include "trace/trace_file.h"
+
+namespace zandrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Child;
+using testing::Finished;
+
+const std::string kCli = ZANDREL_CLI_PATH;
+const std::string kSim = ZANDREL_SIM_PATH;
+const fs::path kFixtures = ZANDREL_TRACE_FIXTURES;
+// Three blocks: two whole ones and one of 808 bytes (7 chunks, the last of 40).
+constexpr std::uint32_t kContent = 9000;
+
+std::string Show(const Finished& run) {
+  return "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TraceRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/zandrel-trace-test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    image_ = (dir_ / "image.hdf").string();
+    sim::SaveImage(image_, sim::MakeImage(kContent, 3));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The simulator with these options, linked as dir/NAME; its report in dir/NAME.json.
+  std::unique_ptr<Child> StartSim(const std::string& name, std::vector<std::string> options) {
+    const std::string port = (dir_ / name).string();
+    options.insert(options.begin(), kSim);
+    options.insert(options.end(), {"--link", port, "--report", port + ".json"});
+    auto child = std::make_unique<Child>(options);
+    for (int i = 0; i < 3000 && !fs::exists(port); ++i) usleep(10000);
+    EXPECT_TRUE(fs::exists(port)) << "the simulator did not start";
+    return child;
+  }
+  json SimReport(const std::string& name, Child& sim) {
+    const Finished end = sim.Finish();
+    EXPECT_FALSE(end.timed_out);
+    sim_exit_ = end.exit_code;
+    return json::parse(ReadText(dir_ / (name + ".json")));
+  }
+
+  std::vector<std::string> CliArgs(const std::string& command, const std::string& port, const std::string& trace) {
+    std::vector<std::string> args = {
+        kCli, command, "--yes", "-q", "--port", (dir_ / port).string(), "--trace", (dir_ / trace).string()};
+    if (command == "upload") args.push_back(image_);
+    return args;
+  }
+  Finished RunCli(const std::string& command, const std::string& port, const std::string& trace) {
+    return testing::Run(CliArgs(command, port, trace));
+  }
+
+  json Decode(const fs::path& trace) {
+    const Finished run = testing::Run({kCli, "decode", "--json", trace.string()});
+    EXPECT_EQ(run.exit_code, 0) << Show(run);
+    return json::parse(run.out);
+  }
+
+  // Plays `trace` to the same host again: its exit code, its new trace decoded, and the
+  // simulator's session report.
+  struct Replayed {
+    Finished host;
+    json decoded;
+    json session;
+  };
+  Replayed Replay(const fs::path& trace, const std::string& command) {
+    auto sim = StartSim("replay", {"--replay", trace.string()});
+    Replayed replayed;
+    replayed.host = RunCli(command, "replay", "replayed.trace");
+    replayed.decoded = Decode(dir_ / "replayed.trace");
+    replayed.session = SimReport("replay", *sim)["sessions"][0];
+    return replayed;
+  }
+
+  fs::path dir_;
+  std::string image_;
+  int sim_exit_ = -1;
+};
+
+// A good upload with one chunk refused once: the decoded blocks are the image's block
+// plan, the refused chunk shows its second try, and the replay ends as well.
+TEST_F(TraceRun, GoodUploadDecodesToTheBlockPlanAndReplaysToTheSameEnd) {
+  auto sim = StartSim("port", {"--image", image_, "--refuse-chunk", "40"});
+  const Finished run = RunCli("upload", "port", "run.trace");
+  ASSERT_EQ(run.exit_code, 0) << Show(run);
+  SimReport("port", *sim);
+
+  const json d = Decode(dir_ / "run.trace");
+  EXPECT_EQ(d["content_size"], kContent);
+  EXPECT_TRUE(d["steps"]["completion"]);
+  EXPECT_TRUE(d["stop"].is_null()) << d["stop"];
+  EXPECT_EQ(d["end"]["result"], "finished");
+  EXPECT_EQ(d["end"]["exit_code"], 0);
+  EXPECT_EQ(d["resends"], 1);
+  const struct {
+    int length, position, chunks, first_location;
+  } plan[] = {{4096, 20, 32, 26}, {4096, 4116, 32, 67}, {808, 8212, 7, 108}};
+  ASSERT_EQ(d["blocks"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& block = d["blocks"][i];
+    SCOPED_TRACE("block " + std::to_string(i + 1));
+    EXPECT_EQ(block["request"]["length"], plan[i].length);
+    EXPECT_EQ(block["request"]["position"], plan[i].position);
+    EXPECT_EQ(block["chunks"].size(), static_cast<std::size_t>(plan[i].chunks));
+    EXPECT_EQ(block["first_location"], plan[i].first_location);
+    EXPECT_GT(block["recorder_us"].get<std::int64_t>(), 0);
+    for (const json& chunk : block["chunks"]) {
+      EXPECT_EQ(chunk["answer"], 6);
+      EXPECT_EQ(chunk["tries"], i == 1 && chunk["index"] == 8 ? 2 : 1) << chunk;  // chunk 40 overall
+    }
+  }
+  EXPECT_EQ(d["blocks"][2]["chunks"][6]["size"], 40);
+
+  const Replayed again = Replay(dir_ / "run.trace", "upload");
+  EXPECT_EQ(again.host.exit_code, 0) << Show(again.host);
+  EXPECT_EQ(again.decoded["resends"], 1);
+  EXPECT_EQ(again.session["outcome"], "ok") << again.session;
+  EXPECT_TRUE(again.session["replay"]["difference"].is_null());
+  EXPECT_EQ(sim_exit_, 0);
+}
+
+// Faults of the recorder: the decoded stop is where the run said it failed, and a host
+// played the recorded far end fails there again, with the same exit code, and does
+// nothing the recorded host did not.
+TEST_F(TraceRun, FailedRunsDecodeToTheirLocationAndReplayToTheSameEnd) {
+  const struct {
+    const char* name;
+    std::vector<std::string> fault;
+    int location;
+    const char* came;
+  } cases[] = {
+      {"refused twice", {"--refuse-chunk", "40:2"}, 84, "02"},  // block 2, chunk 9 of it
+      {"silence at a chunk", {"--silent-at", "chunk33"}, 77, ""},
+      {"wrong byte in a block request", {"--wrong-byte", "block2.req.pos_mid=0x99"}, 72, "99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"--image", image_};
+    options.insert(options.end(), c.fault.begin(), c.fault.end());
+    auto sim = StartSim("port", options);
+    const Finished run = RunCli("upload", "port", "run.trace");
+    EXPECT_EQ(run.exit_code, c.location) << Show(run);
+    SimReport("port", *sim);
+
+    const json d = Decode(dir_ / "run.trace");
+    EXPECT_EQ(d["end"]["location"], c.location);
+    ASSERT_FALSE(d["stop"].is_null());
+    EXPECT_EQ(d["stop"]["location"], c.location) << d["stop"];
+    EXPECT_EQ(d["stop"]["came"], c.came) << d["stop"];
+    EXPECT_EQ(d["stop"]["side"], "far");
+
+    const Replayed again = Replay(dir_ / "run.trace", "upload");
+    EXPECT_EQ(again.host.exit_code, c.location) << Show(again.host);
+    EXPECT_EQ(again.decoded["stop"]["location"], c.location);
+    EXPECT_EQ(again.session["outcome"], "ok") << again.session;
+    EXPECT_EQ(sim_exit_, 0);
+    fs::remove(dir_ / "run.trace");
+  }
+}
+
+// The far end taken away mid-upload (the simulator killed): the trace shows the port
+// stop working at the location the run reported, and the replay takes the port away at
+// the same point.
+TEST_F(TraceRun, FarEndGoneDecodesAndReplaysToTheSameLocation) {
+  auto sim = StartSim("port", {"--image", image_, "--baud", "115200"});
+  Child host(CliArgs("upload", "port", "run.trace"));
+  // Somewhere in the second block: the first block's chunks take some 12,500 characters.
+  for (int i = 0; i < 2000 && ReadText(dir_ / "run.trace").size() < 17000; ++i) usleep(5000);
+  kill(sim->Pid(), SIGKILL);
+  const Finished run = host.Finish();
+  const int location = run.exit_code;
+  EXPECT_GE(location, 67) << Show(run);
+  EXPECT_LE(location, 107) << Show(run);
+
+  const json d = Decode(dir_ / "run.trace");
+  EXPECT_FALSE(d["lost"].is_null());
+  EXPECT_EQ(d["stop"]["location"], location) << d["stop"];
+  EXPECT_EQ(d["end"]["location"], location);
+
+  const Replayed again = Replay(dir_ / "run.trace", "upload");
+  EXPECT_EQ(again.host.exit_code, location) << Show(again.host);
+  EXPECT_FALSE(again.decoded["lost"].is_null());
+  EXPECT_TRUE(again.session["replay"]["hung_up"]);
+}
+
+// A run killed mid-upload leaves a trace that still decodes up to its end.
+TEST_F(TraceRun, KilledRunStillDecodesUpToItsEnd) {
+  auto sim = StartSim("port", {"--image", image_, "--baud", "115200"});
+  Child host(CliArgs("upload", "port", "run.trace"));
+  for (int i = 0; i < 1000 && ReadText(dir_ / "run.trace").size() < 6000; ++i) usleep(5000);
+  kill(host.Pid(), SIGKILL);
+  host.Finish();
+  sim->Finish();
+
+  const json d = Decode(dir_ / "run.trace");
+  EXPECT_TRUE(d["cut_off"]);
+  EXPECT_TRUE(d["end"].is_null());
+  EXPECT_TRUE(d["steps"]["header"]);
+  ASSERT_FALSE(d["stop"].is_null());
+  EXPECT_NE(d["stop"]["why"].get<std::string>().find("cut off"), std::string::npos) << d["stop"];
+  EXPECT_GE(d["blocks"].size(), 1u);
+  const Finished text = testing::Run({kCli, "decode", (dir_ / "run.trace").string()});
+  EXPECT_NE(text.out.find("without the run's end"), std::string::npos) << Show(text);
+}
+
+// The cable test: a good one and one whose plug loses a byte; the plug's side replays
+// by position, so the new random bytes meet the same fate.
+TEST_F(TraceRun, CableTestDecodesAndReplays) {
+  const struct {
+    std::vector<std::string> fault;
+    int exit_code;
+  } cases[] = {{{}, 0}, {{"--drop-byte", "5"}, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    std::vector<std::string> options = {"--loopback"};
+    options.insert(options.end(), c.fault.begin(), c.fault.end());
+    auto sim = StartSim("port", options);
+    const Finished run = RunCli("cable-test", "port", "run.trace");
+    EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
+    SimReport("port", *sim);
+
+    const json d = Decode(dir_ / "run.trace");
+    EXPECT_EQ(d["run"], "cable-test");
+    if (c.exit_code == 0) {
+      ASSERT_EQ(d["stages"].size(), 3u);
+      EXPECT_EQ(d["stages"][2]["back"], 256);
+      EXPECT_TRUE(d["stop"].is_null());
+    } else {
+      EXPECT_EQ(d["stop"]["location"], c.exit_code) << d["stop"];
+    }
+
+    const Replayed again = Replay(dir_ / "run.trace", "cable-test");
+    EXPECT_EQ(again.host.exit_code, c.exit_code) << Show(again.host);
+    EXPECT_EQ(again.session["outcome"], "ok") << again.session;
+    fs::remove(dir_ / "run.trace");
+  }
+}
+
+// The kept traces: failed runs recorded once, of an image of 300 content bytes made with
+// seed 1. Each decodes to the location its run reported, and the same host against the
+// replayed recorder ends there again.
+TEST_F(TraceRun, KeptTracesDecodeAndReplay) {
+  sim::SaveImage(image_, sim::MakeImage(300, 1));
+  const struct {
+    const char* file;
+    int location;
+  } kept[] = {{"refused_twice.trace", 36}, {"silent_at_chunk.trace", 37}, {"wrong_request_byte.trace", 28}};
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.file);
+    const json d = Decode(kFixtures / k.file);
+    EXPECT_EQ(d["end"]["location"], k.location);
+    EXPECT_EQ(d["stop"]["location"], k.location) << d["stop"];
+    const Replayed again = Replay(kFixtures / k.file, "upload");
+    EXPECT_EQ(again.host.exit_code, k.location) << Show(again.host);
+    EXPECT_EQ(again.session["outcome"], "ok") << again.session;
+  }
+}
+
+// A damaged trace is refused with its line number, by decode and by the simulator alike;
+// a last line cut short by a killed run is not damage.
+TEST_F(TraceRun, DamagedTraceIsRefusedWithItsLineNumber) {
+  const std::string head = "zandrel-trace 1\nrun upload\n0 open\n";
+  const struct {
+    std::string text;
+    int line;  // 0: reads
+  } cases[] = {
+      {"zandrel-trace 2\nrun upload\n", 1},  {"hello\n", 1},
+      {head + "10 rx 02\n12 tx 0g\n", 5},    {head + "10 rx 02\n9 tx 06\n", 5},
+      {head + "10 bogus 02\n", 4},           {head + "10 tx\n", 4},
+      {head + "10 end fatal\n", 4},          {"zandrel-trace 1\n0 open\n", 2},
+      {head + "10 rx 02\nport /dev/x\n", 5}, {head + "10 rx 02\n12 tx 0", 0},  // cut short: the last line is left out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::istringstream in(c.text);
+    if (c.line == 0) {
+      EXPECT_NO_THROW(trace::ParseTrace(in));
+      continue;
+    }
+    try {
+      trace::ParseTrace(in);
+      ADD_FAILURE() << "read without complaint";
+    } catch (const trace::TraceError& error) {
+      EXPECT_EQ(error.Line(), c.line) << error.what();
+    }
+  }
+
+  const fs::path damaged = dir_ / "damaged.trace";
+  std::ofstream(damaged) << head << "10 rx 02\n12 tx 0g\n";
+  const Finished decode = testing::Run({kCli, "decode", damaged.string()});
+  EXPECT_EQ(decode.exit_code, 255);
+  EXPECT_NE(decode.err.find("line 5: \"0g\" is not a byte"), std::string::npos) << Show(decode);
+  const Finished sim = testing::Run({kSim, "--replay", damaged.string()});
+  EXPECT_EQ(sim.exit_code, 2);
+  EXPECT_NE(sim.err.find("line 5:"), std::string::npos) << Show(sim);
+}
+
+}  // namespace
+}  // namespace zandrel::cli
