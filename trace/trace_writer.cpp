@@ -3,6 +3,10 @@
 namespace zandrel::trace {
 namespace {
 
+// How often the writer writes out what was queued: a killed run loses at most the last
+// moment of its exchange.
+constexpr std::chrono::milliseconds kWriteInterval{20};
+
 // A fact of the head stays on its line.
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -51,7 +55,8 @@ void TraceWriter::Add(Kind kind, std::string bytes, std::string text, int number
     record.micros = last_ = std::max(last_, Now());
     queue_.push_back(std::move(record));
   }
-  wake_.notify_one();
+  // No wake-up: the writer looks on its own every kWriteInterval, so that a byte costs the
+  // exchange no system call and no switch to another thread.
 }
 
 void TraceWriter::Write() {
@@ -61,7 +66,7 @@ void TraceWriter::Write() {
     bool last = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      wake_.wait_for(lock, kWriteInterval, [this] { return closing_; });
       batch.swap(queue_);
       last = closing_;
     }

@@ -3,7 +3,9 @@
 //  (1) 256 KiB at pty speed: seconds, and the host's reaction time to each byte the
 //      recorder sent (p50, p99) as the simulator measured it;
 //  (2) 64 KiB on an emulated 115200-baud line: efficiency (the wire's own time over the
-//      actual time) and the host's CPU seconds per wall second.
+//      actual time) and the host's CPU seconds per wall second;
+//  (3) the same 256 KiB at pty speed with and without a trace of every byte (--trace),
+//      in alternate rounds: the traced run's time and reaction times over the plain one's.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "bench/bench_util.h"
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
+#include "engine/trace_port.h"
 #include "tests/support/scripted_front_end.h"
 
 extern char** environ;
@@ -43,7 +47,9 @@ struct Result {
   bool ok = false;
 };
 
-Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud) {
+// With `trace`, every byte also goes into a trace written there, as zandrel-cli --trace
+// writes it.
+Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud, const fs::path* trace = nullptr) {
   const fs::path image = dir / "bench.hdf";
   const fs::path link_path = dir / "port";
   const fs::path report = dir / "report.json";
@@ -62,7 +68,16 @@ Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud)
   for (int i = 0; i < 400 && !fs::exists(link_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   testing::ScriptedFrontEnd ui;
-  ComPortLink link;
+  ComPortLink serial_link;
+  std::optional<trace::TraceWriter> writer;
+  std::optional<TracePort> traced;
+  if (trace) {
+    trace::Trace head;
+    head.run = "upload";
+    writer.emplace(trace->string(), head);
+    traced.emplace(serial_link, *writer);
+  }
+  LinkPort& link = traced ? static_cast<LinkPort&>(*traced) : serial_link;
   Engine engine(ui, link);
   engine.DebugLevel = 1;  // keeps the (absent) window open; adds the diagnostic lines
   engine.SerialPortName = link_path.string();
@@ -79,6 +94,7 @@ Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud)
   }
   result.seconds = bench::SecondsSince(start);
   result.cpu = (bench::ProcessCpuSeconds() - cpu0) / result.seconds;
+  if (writer) result.ok = writer->Close() && result.ok;
 
   int status = 0;
   waitpid(pid, &status, 0);
@@ -119,6 +135,28 @@ int main() {
       wire_seconds, exchange_seconds, wire.seconds, wire.ok ? "image received intact" : "FAILED",
       wire_seconds / exchange_seconds, wire_seconds / (wire_seconds + host_idle_seconds),
       JsonNumber(wire.report, "p50"), JsonNumber(wire.report, "p99"), wire.cpu * 100);
+  // Alternate rounds, so that a slow moment of the machine falls on both kinds alike.
+  constexpr int kRounds = 4;
+  double plain_s = 0, traced_s = 0, plain_p50 = 0, traced_p50 = 0, plain_p99 = 0, traced_p99 = 0;
+  bool rounds_ok = true;
+  const fs::path trace_path = dir / "bench.trace";
+  for (int round = 0; round < kRounds; ++round) {
+    const Result plain = RunUpload(dir, 256 * 1024, 0);
+    const Result traced = RunUpload(dir, 256 * 1024, 0, &trace_path);
+    rounds_ok = rounds_ok && plain.ok && traced.ok;
+    plain_s += plain.seconds;
+    traced_s += traced.seconds;
+    plain_p50 += JsonNumber(plain.report, "p50");
+    traced_p50 += JsonNumber(traced.report, "p50");
+    plain_p99 += JsonNumber(plain.report, "p99");
+    traced_p99 += JsonNumber(traced.report, "p99");
+  }
+  std::printf(
+      "256 KiB at pty speed, %d rounds each, with a trace / without: time %.3f (%.2f s / %.2f s), host reaction "
+      "p50 %.3f (%.1f us / %.1f us), p99 %.3f; trace of %.0f KiB%s\n",
+      kRounds, traced_s / plain_s, traced_s / kRounds, plain_s / kRounds, traced_p50 / plain_p50, traced_p50 / kRounds,
+      plain_p50 / kRounds, traced_p99 / plain_p99,
+      static_cast<double>(fs::exists(trace_path) ? fs::file_size(trace_path) : 0) / 1024, rounds_ok ? "" : ", FAILED");
   fs::remove_all(dir);
-  return fast.ok && wire.ok ? 0 : 1;
+  return fast.ok && wire.ok && rounds_ok ? 0 : 1;
 }
