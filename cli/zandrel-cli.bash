@@ -1,5 +1,6 @@
 # bash completion for zandrel-cli: its commands, their options, serial ports after
-# --port, images (.hdf) as the image argument, files after --log and --debug-copy.
+# --port, images (.hdf) as the image argument, files after --log, --debug-copy and
+# --trace, and traces as decode's argument.
 
 _zandrel_cli_ports() {
   local ports=() device
@@ -26,11 +27,11 @@ _zandrel_cli() {
     cword=$COMP_CWORD
   fi
 
-  local commands="upload cable-test ports check"
+  local commands="upload cable-test ports check decode"
   local command="" word
   for word in "${words[@]:1:cword-1}"; do
     case "$word" in
-      upload | cable-test | ports | check)
+      upload | cable-test | ports | check | decode)
         command="$word"
         break
         ;;
@@ -50,14 +51,14 @@ _zandrel_cli() {
       COMPREPLY=($(compgen -W "0 1 2 3" -- "$cur"))
       return
       ;;
-    --log | --debug-copy)
+    --log | --debug-copy | --trace)
       compopt -o filenames 2> /dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
   esac
 
-  local run_options="--port --speed -d --debug -q --quiet --log --debug-copy --yes -h --help"
+  local run_options="--port --speed -d --debug -q --quiet --log --debug-copy --trace --yes -h --help"
   case "$command" in
     "")
       if [[ "$cur" == -* ]]; then
@@ -84,6 +85,14 @@ _zandrel_cli() {
       ;;
     ports)
       COMPREPLY=($(compgen -W "--json -h --help" -- "$cur"))
+      ;;
+    decode)
+      if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "--json -h --help" -- "$cur"))
+      else
+        compopt -o filenames 2> /dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
       ;;
   esac
 }

@@ -33,7 +33,7 @@ options_of() {
   "$cli" "$@" --help | grep -oE '^ +(-[A-Za-z],)?--[a-z-]+' | tr ',' '\n' | tr -d ' ' | sort
 }
 
-expect "commands" "$(printf '%s\n' cable-test check ports upload | sort)" "$(complete_words zandrel-cli '')"
+expect "commands" "$(printf '%s\n' cable-test check decode ports upload | sort)" "$(complete_words zandrel-cli '')"
 expect "a command from its start" "upload" "$(complete_words zandrel-cli up)"
 expect "the program's own options" "$(options_of)" "$(complete_words zandrel-cli - | sort)"
 for command in upload cable-test; do
