@@ -538,6 +538,7 @@ class Sim:
 
     def __init__(self, binary, work, name, options):
         self.report_path = work / f"{name}.report.json"
+        self.trace_path = work / f"{name}.trace"
         self.log = open(work / f"{name}.sim.log", "w")
         self.proc = subprocess.Popen([str(binary), *options, "--report", str(self.report_path)],
                                      stdout=subprocess.PIPE, stderr=self.log, text=True)
@@ -737,6 +738,10 @@ def run_case(guest, line, sim, name, cli_args, wire_first, timeout=600):
     answer = guest.command(f"run {line.port} " + " ".join(cli_args), timeout, react)
     line.unwire()
     report = sim.finish()
+    # The run's trace beside the simulator's log and report: zandrel-cli decode reads it.
+    trace_lines = answer.tagged("trace")
+    if trace_lines:
+        sim.trace_path.write_text("\n".join(trace_lines) + "\n")
     return CaseRun(name, line, answer, report, started, time.time())
 
 

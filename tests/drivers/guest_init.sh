@@ -74,6 +74,11 @@ run() {
   sampler=$!
   # The program's lines as they come (the harness waits for "turn on"); a pipe, so that
   # it writes plain lines. A run that outlives its bound is ended; its code is then 124.
+  # upload and cable-test keep a trace of every byte, handed back after the run.
+  rm -f /tmp/run.trace
+  case "$1" in
+    upload | cable-test) set -- "$@" --trace /tmp/run.trace ;;
+  esac
   { timeout 300 zandrel-cli "$@" < /dev/null 2>&1; echo $? > /tmp/rc; } |
     while IFS= read -r line; do echo "@@cli $line"; done
   kill "$sampler"
@@ -81,6 +86,9 @@ run() {
   code=$(cat /tmp/rc)
   echo "@@exit $code $(cut -d' ' -f1 /proc/uptime)"
   while IFS= read -r line; do echo "@@sample $line"; done < /tmp/samples
+  if [ -e /tmp/run.trace ]; then
+    while IFS= read -r line; do echo "@@trace $line"; done < /tmp/run.trace
+  fi
   if [ -e "/dev/$name" ]; then
     echo "@@after $(port_state "$name") $(counters "$name")"
   else
