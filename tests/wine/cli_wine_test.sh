@@ -136,7 +136,10 @@ wine_prefix_run "$exe" ports < /dev/null > "$work/runs/ports.windows.out" 2>&1
 echo $? > "$work/runs/ports.windows.code"
 stop_sim
 check "ports: lists the mapped COM5" grep -q "^COM5 " "$work/runs/ports.windows.out"
-check "ports: nothing of the host's serial devices" eval '! grep -q "^COM[1-4] " "$work/runs/ports.windows.out"'
+# (Wine's COM1 stands in its list of serial devices: it is shown, but among the ports that
+# cannot be opened.)
+check "ports: nothing of the host's serial devices offered" \
+  eval '! sed "/^Cannot be opened:/,\$d" "$work/runs/ports.windows.out" | grep -q "^COM[1-4] "'
 
 # An upload of five blocks: received byte for byte.
 run_pair upload "--image $image" upload --yes fw.hdf
