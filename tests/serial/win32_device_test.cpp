@@ -6,17 +6,20 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/wake_up.h"
 #include "serial/com_port.h"
 #include "serial/system_error_text.h"
 #include "serial/win32_device.h"
+#include "tests/serial/pump.h"
 
 namespace zandrel {
 namespace {
@@ -354,6 +357,59 @@ TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
     EXPECT_EQ(port.Worker(), nullptr);
     lineDriver = nullptr;
   }
+}
+
+// The component over a driver that never gives back its cancelled wait for port events
+// (as Wine's, whose wait a thread of its own serves), opened and closed again and again
+// while two threads keep every core busy: each close ends within the grace and the
+// cancel's limit, and tells that the driver did not release the port.
+TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
+  Driver fake;
+  driver = &fake;
+  LineDriver line;
+  lineDriver = &line;
+  Win32PortCalls calls = FakeCalls();
+  calls.CreateFileA = FakeCreateFile;
+  calls.GetCommState = FakeGetCommState;
+  calls.SetCommState = FakeSetCommState;
+  UseWin32PortCalls(calls);
+
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i) {
+    load.emplace_back([&busy] {
+      volatile unsigned long spin = 0;
+      while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t heldBefore;
+    {
+      std::lock_guard lock(fake.lock);
+      heldBefore = fake.held.size();
+    }
+    TComPort port;
+    port.Port = "COM7";
+    port.Baud = 115200;
+    ASSERT_NO_THROW(port.Open());
+    // The worker's wait for port events is with the driver.
+    ASSERT_TRUE(testing::PumpUntil([&] {
+      std::lock_guard lock(fake.lock);
+      return fake.held.size() > heldBefore;
+    }));
+    const auto start = Clock::now();
+    port.Close();
+    EXPECT_LT(Clock::now() - start, 3500ms);
+    EXPECT_NE(port.CloseError().Code, 0);
+    EXPECT_EQ(port.CloseError().Text,
+              "the driver did not release COM7 (a cancelled wait for port events did not end within 2 s)");
+  }
+  busy = false;
+  for (std::thread& t : load) t.join();
+  UseWin32PortCalls(Win32PortCalls{});
+  driver = nullptr;
+  lineDriver = nullptr;
 }
 
 }  // namespace
