@@ -37,6 +37,7 @@ cleanup() {
   # The Wine server first: it holds the pty open until it ends.
   wine_prefix_stop
   wine_prefix_unmap_com 5
+  wine_prefix_unmap_com 12
   stop_sim
 }
 trap cleanup EXIT
@@ -146,6 +147,19 @@ run_pair upload "--image $image" upload --yes fw.hdf
 check "upload: ends well" code_is upload 0
 check "upload: the recorder received the image unchanged" report upload windows \
   's["outcome"] == "ok" and s["completed"] and s["image_match"] and s["first_difference"] == -1'
+
+# --port COM12: a port from 10 on, named as a user types it (only COM1 to COM9 are DOS
+# device names; the open takes it as \\.\COM12). An upload through it ends well.
+start_sim "$work/runs/com12.windows.json" --image "$image" || exit 2
+wine_prefix_map_com 12 "$port"
+(cd "$work/runs" && timeout 300 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" \
+  "$exe" upload --yes --port COM12 fw.hdf < /dev/null > "$work/runs/com12.windows.out" 2>&1)
+echo $? > "$work/runs/com12.windows.code"
+finish_sim
+wine_prefix_unmap_com 12
+check "--port COM12: ends well" code_is com12 0
+check "--port COM12: the recorder received the image unchanged" report com12 windows \
+  's["outcome"] == "ok" and s["completed"] and s["image_match"]'
 
 # A refused chunk is sent again, once, the same.
 run_pair refused "--image $image --refuse-chunk 3" upload --yes fw.hdf
