@@ -23,6 +23,13 @@ void Explain(const SkippedPort& skipped, ListedPort& port) {
       port.detail = text + (skipped.Group.empty() ? "" : "; the device belongs to the group " + skipped.Group);
       port.hint = PortAccessHint(skipped.Name, skipped.Group);
       return;
+    case PortSkip::Bluetooth:
+      port.reason = "bluetooth";
+      port.detail =
+          "a Bluetooth link, not opened to look: an open makes Windows connect to the paired device, "
+          "which can take half a minute";
+      port.hint = "Hint: name it with --port to use it.";
+      return;
     case PortSkip::Unavailable:
       break;
   }

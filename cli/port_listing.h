@@ -17,8 +17,9 @@ namespace zandrel::cli {
 struct ListedPort {
   PortInfo info;        // the path, the driver, USB ids and stable names
   bool usable = false;  // it can be opened now
-  // Why it cannot: "console", "permission", "held", "missing", "not-serial" or
-  // "unavailable" (any other failed open). Empty when usable.
+  // Why it cannot: "console", "permission", "held", "missing", "not-serial",
+  // "bluetooth" (not opened to look) or "unavailable" (any other failed open). Empty when
+  // usable.
   std::string reason;
   std::string detail;  // the same in words: the system's error text and what is known
   std::string hint;    // what the user can do about it; empty when nothing

@@ -45,7 +45,16 @@ bool Engine::ClearReceiveBuffer() {
   return true;
 }
 
-void Engine::CloseSerialPort() { port_.Close(); }
+void Engine::CloseSerialPort() {
+  const bool was_open = port_.IsOpen();
+  port_.Close();
+  // A port the driver kept would fail the next run's open for no reason the user could
+  // see: say so now, at the close that left it.
+  if (was_open) {
+    if (const std::optional<PortError> trouble = port_.CloseTrouble())
+      Log("Warning: " + trouble->reason + "; unplug the adapter and plug it in again before the next run.");
+  }
+}
 
 void Engine::ComPortReceiveCallBack(const ByteString& Data) { ReceiveBuffer += Data; }
 

@@ -28,4 +28,10 @@ std::optional<PortError> ComPortLink::Lost() const {
   return PortError{lost.Code, lost.Text};
 }
 
+std::optional<PortError> ComPortLink::CloseTrouble() const {
+  const TComErrorInfo& error = ComPort.CloseError();
+  if (error.Code == 0 && error.Text.empty()) return std::nullopt;
+  return PortError{error.Code, error.Text};
+}
+
 }  // namespace zandrel

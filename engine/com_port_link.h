@@ -19,6 +19,7 @@ class ComPortLink : public LinkPort {
   void Send(const ByteString& data) override { ComPort.Send(data); }
   void SetReceiveCallBack(ReceiveFn fn) override { ComPort.ReceiveCallBack = std::move(fn); }
   std::optional<PortError> Lost() const override;
+  std::optional<PortError> CloseTrouble() const override;
 
   TComPort ComPort;
 };

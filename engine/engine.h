@@ -105,6 +105,7 @@ class Engine {
   // keeping it for the run's outcome).
   bool OpenSerialPort();
   bool ClearReceiveBuffer();
+  // Closes the port; logs a warning when the driver did not release it.
   void CloseSerialPort();
   // Logs and shows "Error location N.  Text", closes the port, gives back the timer
   // resolution and ends the process with the location's exit code. Never returns.

@@ -50,6 +50,10 @@ class LinkPort {
   // up), with the system's text; nullopt while it works. Known once the main thread has
   // processed its messages after it happened.
   virtual std::optional<PortError> Lost() const { return std::nullopt; }
+  // After a Close: when the driver did not release the port (it kept an operation it was
+  // told to end), why, in the system's words; the port may not open again until the
+  // adapter is plugged in again. nullopt after a clean close.
+  virtual std::optional<PortError> CloseTrouble() const { return std::nullopt; }
 };
 
 }  // namespace zandrel

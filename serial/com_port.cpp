@@ -23,7 +23,11 @@ void TComPort::Open() {
     thread->FOnStatus = [this](std::uint32_t EventMask, std::uint32_t ModemStatus) {
       DoStatus(EventMask, ModemStatus);
     };
-    thread->SetParams(Baud, DataBits, Parity, StopBits);
+    // A line that does not run as set would only fail later, at the recorder's first
+    // answer, and look like the recorder's fault: the open fails here instead.
+    if (const TComErrorInfo line = thread->SetParams(Baud, DataBits, Parity, StopBits);
+        line.Code != 0 || !line.Text.empty())
+      OpenFailed(line);
     thread->SetupComm(WinQSizeIn, WinQSizeOut);
     thread->Resume();
   } catch (const std::system_error& e) {

@@ -77,7 +77,8 @@ class TComPort {
   void SetTerminator(const std::string& Value);  // throws EComError on a bad text
 
   // Throws EComError "TCOMPORT : cannot open " + Port + "\r" + the reason, which
-  // Info() of the error carries with the error number.
+  // Info() of the error carries with the error number. A device that would not take the
+  // line settings fails the open too ("COM7 would not take 115200 8N1: ...").
   void Open();
   void Close();
   // What the last Close found: Code 0 when the port was released; otherwise the driver

@@ -73,10 +73,12 @@ void TCommThread::NoteLost(const TComErrorInfo& Error) {
   if (FLostError.Text.empty()) FLostError.Text = "the device went away";
 }
 
-void TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits) {
-  if (!FOpen) return;
+TComErrorInfo TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits) {
+  if (!FOpen) return {};
+  const TLineApplied applied = FDevice->ApplyLine({Baud, DataBits, Parity, StopBits});
   // The device's word for the rate it runs at: one it refused leaves the last.
-  if (const std::uint32_t rate = FDevice->ApplyLine({Baud, DataBits, Parity, StopBits}); rate != 0) FBaud = rate;
+  if (applied.Rate != 0) FBaud = applied.Rate;
+  return applied.Error;
 }
 
 void TCommThread::SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue) {

@@ -82,7 +82,9 @@ class TCommThread {
   // the device's close reported; Code 0 when the driver released the port.
   const TComErrorInfo& CloseReport() const;
 
-  void SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
+  // Gives the line its frame. Returns why the device would not take it (Code 0 and no
+  // text when it did): the call that failed, or what the device holds instead.
+  TComErrorInfo SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
   void SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue);
 
   // Starts the thread. Only on an open device, at most once.

@@ -13,6 +13,9 @@ enum class PortSkip {
   Console,      // an active console of the system: never offered, never opened
   NotAllowed,   // this user may not open it (no permission)
   Unavailable,  // the open failed otherwise: held by another program, gone, not a tty
+  // A Bluetooth serial link: never opened for the list, as an open makes the system
+  // connect to the paired device, which takes seconds or more (and may move DTR and RTS).
+  Bluetooth,
 };
 
 struct SkippedPort {
@@ -40,12 +43,14 @@ void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::stri
 // Appends to Strings the serial ports that can be opened now, in natural order: on Linux
 // their full /dev paths (ttyS2 before ttyS10), on Windows the names the open takes
 // ("COM3", "\\.\COM12").
+// On Windows only the ports the system lists are looked at (win32_port_list.h).
 void ListComPorts(std::vector<std::string>& Strings);
 
 // The port list with what was left out of it: on Linux the active consoles and the ports
 // this user may not open, and the ports named in ZANDREL_EXTRA_PORTS (':'-separated),
-// which are probed like the system's own. ListComPorts(Strings) lists scan.Ports. Per
-// platform.
+// which are probed like the system's own; on Windows the Bluetooth links, which are not
+// opened, and the ports that did not open (held by another program, or by this one).
+// ListComPorts(Strings) lists scan.Ports. Per platform.
 PortScan ScanComPorts();
 
 }  // namespace zandrel

@@ -143,7 +143,7 @@ class PosixDevice final : public TSerialDevice {
   // cannot be taken.
   bool Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error);
 
-  std::uint32_t ApplyLine(const TLineSettings& line) override;
+  TLineApplied ApplyLine(const TLineSettings& line) override;
   // A Linux tty has queues of fixed size; there is nothing to recommend.
   void RecommendQueueSizes(std::uint32_t, std::uint32_t) override {}
   TDeviceWait Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) override;
@@ -243,14 +243,14 @@ bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComE
   return true;
 }
 
-std::uint32_t PosixDevice::ApplyLine(const TLineSettings& line) {
-  if (!fd_) return 0;
+TLineApplied PosixDevice::ApplyLine(const TLineSettings& line) {
+  if (!fd_) return {};
   tcgetattr(fd_.get(), &line_);
   MakeRaw(line_);
   SetFrame(line_, line);
   tcsetattr(fd_.get(), TCSANOW, &line_);
   tcgetattr(fd_.get(), &line_);
-  return SpeedRate(cfgetospeed(&line_));
+  return {SpeedRate(cfgetospeed(&line_)), {}};
 }
 
 // The helper waits in TIOCMIWAIT on a duplicate of the port's descriptor, which it owns

@@ -30,6 +30,26 @@ struct TLineSettings {
   TStopBit StopBits = sbONE;
 };
 
+// The frame as people write it: "115200 8N1", "9600 8E1", "1200 7O1.5".
+inline std::string LineName(const TLineSettings& Line) {
+  static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+  static const char* const kStopBits[] = {"1", "1.5", "2"};
+  const char parity = Line.Parity < sizeof kParity ? kParity[Line.Parity] : '?';
+  const char* stop = Line.StopBits < 3 ? kStopBits[Line.StopBits] : "?";
+  return std::to_string(Line.Baud) + " " + std::to_string(Line.DataBits) + parity + stop;
+}
+
+// What became of a frame given to the device.
+struct TLineApplied {
+  // The rate the line runs at afterwards (a rate the device refused leaves the one it
+  // had); 0 when the device does not tell.
+  std::uint32_t Rate = 0;
+  // Set when the device would not take the frame: a call to set it failed, or the device
+  // reads back other settings than it was given. The line then runs otherwise than the
+  // caller thinks, and the port is not to be used. Code 0 and no text when it took it.
+  TComErrorInfo Error;
+};
+
 using TDeadline = std::chrono::steady_clock::time_point;
 inline constexpr TDeadline kNoDeadline = TDeadline::max();
 
@@ -72,9 +92,9 @@ class TSerialDevice {
   virtual ~TSerialDevice() = default;  // closes the device when Close has not
 
   // Main thread. Gives the line this frame, raw, without flow control, and reads back
-  // what the device holds. Returns the rate the line runs at afterwards (a rate the
-  // device refused leaves the one it had); 0 when the device does not tell.
-  virtual std::uint32_t ApplyLine(const TLineSettings& Line) = 0;
+  // what the device holds: the rate the line runs at afterwards, and whether the device
+  // took it all.
+  virtual TLineApplied ApplyLine(const TLineSettings& Line) = 0;
   // Main thread. Recommends the sizes of the device's input and output queues, where
   // the device has a say in them.
   virtual void RecommendQueueSizes(std::uint32_t In, std::uint32_t Out) = 0;

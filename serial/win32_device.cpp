@@ -75,10 +75,18 @@ UniqueHandle MakeEvent(bool initiallySet) {
   return event;
 }
 
+// The XON and XOFF characters the device gets. No flow control uses them, but a driver
+// checks them all the same: SetCommState fails when they are equal, as they may be in
+// the state a device reports.
+constexpr char kXon = 0x11;
+constexpr char kXoff = 0x13;
+
 // The line state the device gets: the frame as asked, fBinary alone among the flags (no
 // parity check on input, no flow control either way, DTR and RTS control disabled, NUL
-// kept, no abort on error); every other field as the device reported it.
-void SetLine(DCB& dcb, const TLineSettings& line) {
+// kept, no abort on error); XON and XOFF characters of their own, and limits a quarter
+// of the input queue (inQueue, the size last recommended), which a driver accepts; every
+// other field as the device reported it.
+void SetLine(DCB& dcb, const TLineSettings& line, DWORD inQueue) {
   dcb.BaudRate = line.Baud;
   dcb.ByteSize = line.DataBits;
   dcb.Parity = static_cast<BYTE>(line.Parity);
@@ -97,6 +105,44 @@ void SetLine(DCB& dcb, const TLineSettings& line) {
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   dcb.fAbortOnError = 0;
   dcb.fDummy2 = 0;
+  dcb.XonChar = kXon;
+  dcb.XoffChar = kXoff;
+  const DWORD limit = std::min<DWORD>(inQueue / 4, 0xFFFF);
+  dcb.XonLim = static_cast<WORD>(limit);
+  dcb.XoffLim = static_cast<WORD>(limit);
+}
+
+// How the state the device holds differs from what it was given: "the driver holds 9600
+// 8N1", "the driver holds fOutxCtsFlow 1, fInX 1"; empty when it holds what matters.
+// Compared: the frame and the flags that decide how bytes pass. DTR and RTS control only
+// have to be without handshake or toggling, since Wine reads them back as enabled
+// whatever it was given (the lines themselves are lowered apart from the state).
+std::string Difference(const DCB& given, const DCB& held) {
+  std::string text;
+  if (held.BaudRate != given.BaudRate || held.ByteSize != given.ByteSize || held.Parity != given.Parity ||
+      held.StopBits != given.StopBits) {
+    text = LineName(
+        {held.BaudRate, held.ByteSize, static_cast<TParity>(held.Parity), static_cast<TStopBit>(held.StopBits)});
+  }
+  std::string flags;
+  const auto flag = [&](const char* name, unsigned was, unsigned is) {
+    if (was != is) flags += (flags.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(is);
+  };
+  flag("fBinary", given.fBinary, held.fBinary);
+  flag("fParity", given.fParity, held.fParity);
+  flag("fOutxCtsFlow", given.fOutxCtsFlow, held.fOutxCtsFlow);
+  flag("fOutxDsrFlow", given.fOutxDsrFlow, held.fOutxDsrFlow);
+  flag("fDsrSensitivity", given.fDsrSensitivity, held.fDsrSensitivity);
+  flag("fTXContinueOnXoff", given.fTXContinueOnXoff, held.fTXContinueOnXoff);
+  flag("fOutX", given.fOutX, held.fOutX);
+  flag("fInX", given.fInX, held.fInX);
+  flag("fErrorChar", given.fErrorChar, held.fErrorChar);
+  flag("fNull", given.fNull, held.fNull);
+  flag("fAbortOnError", given.fAbortOnError, held.fAbortOnError);
+  if (held.fDtrControl > DTR_CONTROL_ENABLE) flag("fDtrControl", given.fDtrControl, held.fDtrControl);
+  if (held.fRtsControl > RTS_CONTROL_ENABLE) flag("fRtsControl", given.fRtsControl, held.fRtsControl);
+  if (!flags.empty()) text += (text.empty() ? "" : ", ") + flags;
+  return text.empty() ? text : "the driver holds " + text;
 }
 
 // One overlapped operation: its record, the event that signals its end, and the bytes it
@@ -207,9 +253,11 @@ class Win32Device final : public TSerialDevice {
     name_ = name;
   }
 
-  std::uint32_t ApplyLine(const TLineSettings& line) override;
+  TLineApplied ApplyLine(const TLineSettings& line) override;
   void RecommendQueueSizes(std::uint32_t in, std::uint32_t out) override {
-    if (port_) ::SetupComm(port_.get(), in, out);
+    if (!port_) return;
+    ::SetupComm(port_.get(), in, out);
+    inQueue_ = in;
   }
   TDeviceWait Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) override;
   std::uint32_t InputWaiting() override;
@@ -237,7 +285,8 @@ class Win32Device final : public TSerialDevice {
   const Win32PortCalls calls_;
   UniqueHandle port_;
   std::string name_;
-  PortGuard guard_;  // taken with the port, given up after it is closed
+  DWORD inQueue_ = kInitialQueue;  // the input queue size last recommended
+  PortGuard guard_;                // taken with the port, given up after it is closed
 
   std::mutex keptLock_;
   std::string kept_;  // the first operation the driver kept after its cancel
@@ -259,8 +308,8 @@ class Win32Device final : public TSerialDevice {
 };
 
 bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error) {
-  port_.reset(CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr));
+  port_.reset(calls_.CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr));
   if (!port_) {
     const int code = static_cast<int>(GetLastError());
     error = {code, SystemErrorText(code)};
@@ -276,6 +325,10 @@ bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComE
   }
   HANDLE port = port_.get();
   ::SetupComm(port, kInitialQueue, kInitialQueue);
+  // This frame holds only until the component's own, which comes before the start: a
+  // device that refuses this one refuses that one too, and the open fails there, naming
+  // the frame the program runs at. (A pty under Wine keeps no parity, as every Linux pty:
+  // the 8E1 here reads back as 8N1 there, and must not refuse the port.)
   ApplyLine(line);
 
   // A read returns at once with what the input queue holds (the worker reads only what
@@ -293,17 +346,34 @@ bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComE
   return true;
 }
 
-std::uint32_t Win32Device::ApplyLine(const TLineSettings& line) {
-  if (!port_) return 0;
+TLineApplied Win32Device::ApplyLine(const TLineSettings& line) {
+  TLineApplied applied;
+  if (!port_) return applied;
+  // A driver that refuses the state (some CH340 drivers, on every open after the first
+  // until the adapter is replugged) or keeps an earlier program's (serial.sys keeps it
+  // across opens) leaves the line running otherwise than set.
+  const auto refused = [&](const TComErrorInfo& why) {
+    applied.Error = {why.Code, name_ + " would not take " + LineName(line) + ": " + why.Text +
+                                   "; unplug the adapter and plug it in again"};
+    return applied;
+  };
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  GetCommState(port_.get(), &dcb);
-  SetLine(dcb, line);
-  SetCommState(port_.get(), &dcb);
+  if (!calls_.GetCommState(port_.get(), &dcb)) return refused(ErrorOf(GetLastError()));
+  SetLine(dcb, line, inQueue_);
+  const bool set = calls_.SetCommState(port_.get(), &dcb);
+  const DWORD setError = set ? 0 : GetLastError();
   // What the device holds now: a rate it refused leaves the one it had.
   DCB held{};
   held.DCBlength = sizeof held;
-  return GetCommState(port_.get(), &held) ? held.BaudRate : line.Baud;
+  const bool read = calls_.GetCommState(port_.get(), &held);
+  const DWORD readError = read ? 0 : GetLastError();
+  if (read) applied.Rate = held.BaudRate;
+  if (!set) return refused(ErrorOf(setError));
+  if (!read) return refused(ErrorOf(readError));
+  if (const std::string difference = Difference(dcb, held); !difference.empty())
+    return refused({ERROR_GEN_FAILURE, difference});
+  return applied;
 }
 
 TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
@@ -509,12 +579,31 @@ TComErrorInfo Win32Device::Close() {
   return report;
 }
 
+std::mutex& CallsLock() {
+  static std::mutex lock;
+  return lock;
+}
+Win32PortCalls& CallsInUse() {
+  static Win32PortCalls calls;
+  return calls;
+}
+
 }  // namespace
+
+void UseWin32PortCalls(const Win32PortCalls& Calls) {
+  std::lock_guard lock(CallsLock());
+  CallsInUse() = Calls;
+}
 
 TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& Line) {
   TDeviceOpening opening;
+  Win32PortCalls calls;
+  {
+    std::lock_guard lock(CallsLock());
+    calls = CallsInUse();
+  }
   // Made before the port is taken, as the events it holds can throw.
-  auto device = std::make_unique<Win32Device>();
+  auto device = std::make_unique<Win32Device>(calls);
   if (device->Open(PortName, Line, opening.Error)) opening.Device = std::move(device);
   return opening;
 }

@@ -1,12 +1,19 @@
-// The port list on Windows: the names COM1 to COM256, each probed by an exclusive open.
+// The port list on Windows: the ports the system's lists name, each probed by an exclusive
+// open, except the Bluetooth links, which an open would make connect.
+
+#include "serial/win32_port_list.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "serial/port_list.h"
+#include "serial/system_error_text.h"
 #include "serial/win32_port_guard.h"
 #include "serial/win32_unique_handle.h"
 
@@ -14,46 +21,141 @@ namespace zandrel {
 
 namespace {
 
-// Every system of the NT family takes port numbers up to 256. (The 95 family, which
-// stopped at 9, runs nothing that this program builds for.)
+// The highest port number of the NT family, for the names no list gives.
 constexpr int kHighestPort = 256;
 
 // The name CreateFile takes for port n: from 10 on only the device-namespace form
 // reaches it.
 std::string PortName(int n) { return (n <= 9 ? "COM" : "\\\\.\\COM") + std::to_string(n); }
 
+// n of "COMn" (any case, "\\.\" before it allowed); 0 for any other name.
+int PortNumber(std::string name) {
+  if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
+  if (name.size() < 4 || _strnicmp(name.c_str(), "COM", 3) != 0 || name[3] == '0' || name.size() > 3 + 6) return 0;
+  int n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+TComErrorInfo ErrorOf(DWORD code) { return {static_cast<int>(code), SystemErrorText(static_cast<int>(code))}; }
+
 // Fails when the device is missing or held by anyone, this process included: no sharing
 // (and, where the system does not refuse a held port, the guard of an opening).
-bool CanOpenExclusively(const std::string& name) {
-  if (PortGuard::IsHeld(name)) return false;
+TComErrorInfo OpenExclusively(const std::string& name) {
+  if (PortGuard::IsHeld(name)) return ErrorOf(ERROR_ACCESS_DENIED);
   const UniqueHandle port(
       CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  return static_cast<bool>(port);
+  return port ? TComErrorInfo{} : ErrorOf(GetLastError());
+}
+
+// HARDWARE\DEVICEMAP\SERIALCOMM: a value per serial device, named after the kernel
+// device, holding its COM name.
+void AddSerialComm(std::vector<Win32ListedPort>& ports) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  for (DWORD i = 0;; ++i) {
+    char device[512];
+    char name[256];
+    DWORD deviceSize = sizeof device;
+    DWORD nameSize = sizeof name - 1;
+    DWORD type = 0;
+    const LONG r = RegEnumValueA(key, i, device, &deviceSize, nullptr, &type, reinterpret_cast<BYTE*>(name), &nameSize);
+    if (r == ERROR_MORE_DATA) continue;  // not a COM name of ours
+    if (r != ERROR_SUCCESS) break;
+    if (type != REG_SZ) continue;
+    name[std::min<DWORD>(nameSize, sizeof name - 1)] = '\0';
+    ports.push_back({name, device});
+  }
+  RegCloseKey(key);
+}
+
+// The COM names among the DOS device names, each with its first target.
+void AddDosDevices(std::vector<Win32ListedPort>& ports) {
+  std::vector<char> names(64 * 1024);
+  for (;;) {
+    if (QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size())) != 0) break;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= 16 * 1024 * 1024) return;
+    names.resize(names.size() * 2);
+  }
+  for (const char* name = names.data(); *name; name += std::strlen(name) + 1) {
+    if (PortNumber(name) == 0) continue;
+    char target[1024];
+    const bool known = QueryDosDeviceA(name, target, sizeof target) != 0;
+    ports.push_back({name, known ? target : ""});
+  }
+}
+
+bool IsWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace
+
+Win32PortSources Win32PortSources::System() {
+  Win32PortSources sources;
+  sources.Listed = [] {
+    std::vector<Win32ListedPort> ports;
+    AddSerialComm(ports);
+    AddDosDevices(ports);
+    return ports;
+  };
+  sources.MapsUnlistedPorts = IsWine;
+  sources.Probe = OpenExclusively;
+  return sources;
+}
+
+bool IsBluetoothDevice(const std::string& Device) {
+  std::string lower = Device;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\\device\\bth") != std::string::npos;
+}
+
+PortScan ScanComPorts(const Win32PortSources& Sources) {
+  // Each port once, in ascending number; a Bluetooth link by either list is one.
+  std::map<int, bool> listed;  // number -> Bluetooth
+  for (const Win32ListedPort& port : Sources.Listed()) {
+    const int n = PortNumber(port.Name);
+    if (n == 0) continue;
+    listed[n] = listed[n] || IsBluetoothDevice(port.Device);
+  }
+  PortScan scan;
+  for (const auto& [n, bluetooth] : listed) {
+    const std::string name = PortName(n);
+    if (bluetooth) {
+      scan.Skipped.push_back({name, PortSkip::Bluetooth, 0, {}, {}});
+      continue;
+    }
+    const TComErrorInfo error = Sources.Probe(name);
+    if (error.Code == 0)
+      scan.Ports.push_back(name);
+    else
+      scan.Skipped.push_back({name, PortSkip::Unavailable, error.Code, error.Text, {}});
+  }
+  if (Sources.MapsUnlistedPorts()) {
+    for (int n = 1; n <= kHighestPort; ++n) {
+      if (listed.count(n) == 0 && Sources.Probe(PortName(n)).Code == 0) scan.Ports.push_back(PortName(n));
+    }
+    std::sort(scan.Ports.begin(), scan.Ports.end(), NaturalLess);
+  }
+  return scan;
+}
 
 void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& Candidates) {
   std::vector<std::string> sorted = Candidates;
   std::stable_sort(sorted.begin(), sorted.end(), NaturalLess);
   for (const auto& name : sorted)
-    if (CanOpenExclusively(name)) Strings.push_back(name);
+    if (OpenExclusively(name).Code == 0) Strings.push_back(name);
 }
 
 void ListComPorts(std::vector<std::string>& Strings) {
-  std::vector<std::string> names;
-  for (int n = 1; n <= kHighestPort; ++n) names.push_back(PortName(n));
-  ListComPorts(Strings, names);
+  const PortScan scan = ScanComPorts();
+  Strings.insert(Strings.end(), scan.Ports.begin(), scan.Ports.end());
 }
 
-PortScan ScanComPorts() {
-  // The ports that open. Windows has no console on a COM port and no per-user access to
-  // one, and the only refusal it gives an existing name, "access denied", comes alike for
-  // a port another program holds and for a name linked to something that is no port; so
-  // no port is reported as left out, with a reason that could be wrong.
-  PortScan scan;
-  ListComPorts(scan.Ports);
-  return scan;
-}
+PortScan ScanComPorts() { return ScanComPorts(Win32PortSources::System()); }
 
 }  // namespace zandrel

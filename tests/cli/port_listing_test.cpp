@@ -131,6 +131,17 @@ TEST(CliPortList, ScanResultsAsTheUserAndAScriptSeeThem) {
        "  Hint: /tmp/firmware.hdf is not a serial port.\n",
        {{"/dev/serial/by-id/usb-gone-port0", "false", "missing", "null"},
         {"/tmp/firmware.hdf", "false", "not-serial", "null"}}},
+      {"a Bluetooth link, which the scan does not open",
+       {{"COM3"}, {{"COM7", PortSkip::Bluetooth, 0, {}, {}}}},
+       {},
+       "COM3  driver -\n"
+       "\n"
+       "Cannot be opened:\n"
+       "COM7  driver -\n"
+       "  bluetooth: a Bluetooth link, not opened to look: an open makes Windows connect to the paired device, "
+       "which can take half a minute\n"
+       "  Hint: name it with --port to use it.\n",
+       {{"COM3", "true", "null", "null"}, {"COM7", "false", "bluetooth", "null"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

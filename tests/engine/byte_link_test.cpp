@@ -313,5 +313,33 @@ TEST(OpenSerialPort, ReportsWhyItFails) {
   EXPECT_EQ(port.name, "/dev/ttyS3");
 }
 
+// A driver that keeps an operation it was told to end leaves the port held: the close
+// says so in the log, once, and a clean close says nothing.
+TEST(CloseSerialPort, WarnsWhenTheDriverDidNotReleaseThePort) {
+  struct KeptPort : FakePort {
+    std::optional<PortError> CloseTrouble() const override { return trouble; }
+    std::optional<PortError> trouble;
+  };
+  const std::optional<PortError> kCases[] = {
+      std::nullopt, PortError{995, "the driver did not release COM7 (a cancelled read did not end within 2 s)"}};
+  for (const auto& trouble : kCases) {
+    ScriptedFrontEnd ui;
+    KeptPort port;
+    port.trouble = trouble;
+    Engine engine(ui, port);
+    engine.SerialPortName = "COM7";
+    ASSERT_TRUE(engine.OpenSerialPort());
+    engine.CloseSerialPort();
+    engine.CloseSerialPort();  // closed already: nothing new
+    if (trouble) {
+      EXPECT_EQ(ui.log, std::vector<std::string>{"Warning: the driver did not release COM7 (a cancelled read did not "
+                                                 "end within 2 s); unplug the adapter and plug it in again before the "
+                                                 "next run."});
+    } else {
+      EXPECT_EQ(ui.log, std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::testing

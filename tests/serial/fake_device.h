@@ -112,9 +112,9 @@ class FakeDevice final : public TSerialDevice {
 
   // ---- The device.
 
-  std::uint32_t ApplyLine(const TLineSettings& line) override {
+  TLineApplied ApplyLine(const TLineSettings& line) override {
     std::lock_guard lock(lock_);
-    return lineRate_ ? *lineRate_ : line.Baud;
+    return {lineRate_ ? *lineRate_ : line.Baud, {}};
   }
   void RecommendQueueSizes(std::uint32_t, std::uint32_t) override {}
 

@@ -1,19 +1,25 @@
 // The Windows serial device over a driver of the test's own (its calls on the port
 // replaced): a cancelled operation that the driver never gives back must not hold up the
-// read or the close for ever, and what the driver still holds must stay alive.
+// read or the close for ever, and what the driver still holds must stay alive; a line
+// state the driver refuses or does not keep fails the open, saying so.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/wake_up.h"
+#include "serial/com_port.h"
+#include "serial/system_error_text.h"
 #include "serial/win32_device.h"
+#include "tests/serial/pump.h"
 
 namespace zandrel {
 namespace {
@@ -189,6 +195,222 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ReadGivenBack", StartRead, true, ""}, Case{"WriteGivenBack", StartWrite, true, ""},
                       Case{"WaitGivenBack", StartWaitForPortEvents, true, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A driver's line state: what it holds at the open (an earlier program's: 9600 baud,
+// hardware flow control, XON and XOFF both 0 as some drivers report them), and how it
+// treats a new one.
+struct LineDriver {
+  DCB state{};
+  DWORD refuseWith = 0;            // SetCommState fails with this error, whatever it is given
+  bool refuseEqualXonXoff = true;  // as serial.sys (and Wine): ERROR_INVALID_PARAMETER
+  bool keepRate = false;           // takes the state but keeps its rate
+  bool keepCtsFlow = false;        // takes the state but keeps its CTS handshake
+  bool reportDtrEnabled = false;   // reads DTR control back as enabled, as Wine does
+  int sets = 0;
+  std::string opened;  // the name CreateFileA was given
+
+  LineDriver() {
+    state.DCBlength = sizeof state;
+    state.BaudRate = 9600;
+    state.ByteSize = 8;
+    state.fBinary = 1;
+    state.fOutxCtsFlow = 1;
+    state.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  }
+};
+LineDriver* lineDriver = nullptr;
+
+BOOL WINAPI FakeGetCommState(HANDLE, LPDCB dcb) {
+  *dcb = lineDriver->state;
+  if (lineDriver->reportDtrEnabled) dcb->fDtrControl = DTR_CONTROL_ENABLE;
+  return TRUE;
+}
+BOOL WINAPI FakeSetCommState(HANDLE, LPDCB dcb) {
+  ++lineDriver->sets;
+  if (lineDriver->refuseWith != 0) {
+    SetLastError(lineDriver->refuseWith);
+    return FALSE;
+  }
+  if (lineDriver->refuseEqualXonXoff && dcb->XonChar == dcb->XoffChar) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DCB before = lineDriver->state;
+  lineDriver->state = *dcb;
+  if (lineDriver->keepRate) lineDriver->state.BaudRate = before.BaudRate;
+  if (lineDriver->keepCtsFlow) lineDriver->state.fOutxCtsFlow = before.fOutxCtsFlow;
+  return TRUE;
+}
+// The port: an event stands in for it; the calls the table does not hold fail on it
+// harmlessly.
+HANDLE WINAPI FakeCreateFile(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  lineDriver->opened = name;
+  return CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+Win32PortCalls LineCalls() {
+  Win32PortCalls calls;
+  calls.CreateFileA = FakeCreateFile;
+  calls.GetCommState = FakeGetCommState;
+  calls.SetCommState = FakeSetCommState;
+  return calls;
+}
+
+struct LineCase {
+  const char* name;
+  std::function<void(LineDriver&)> arrange;
+  std::string reason;  // after "COM7 would not take 115200 8N1: "; empty when taken
+  int code;
+};
+
+const LineCase kLineCases[] = {
+    {"TakenFromAStateWithEqualXonXoff", [](LineDriver&) {}, "", 0},
+    {"TakenWithDtrReadBackAsEnabled", [](LineDriver& d) { d.reportDtrEnabled = true; }, "", 0},
+    {"RefusedOnEveryOpenUntilReplugged", [](LineDriver& d) { d.refuseWith = ERROR_GEN_FAILURE; },
+     SystemErrorText(ERROR_GEN_FAILURE), ERROR_GEN_FAILURE},
+    {"RateKeptFromTheLastProgram", [](LineDriver& d) { d.keepRate = true; }, "the driver holds 9600 8N1",
+     ERROR_GEN_FAILURE},
+    {"FlowControlKeptFromTheLastProgram", [](LineDriver& d) { d.keepCtsFlow = true; },
+     "the driver holds fOutxCtsFlow 1", ERROR_GEN_FAILURE},
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+std::string Refusal(const std::string& port, const std::string& reason) {
+  return port + " would not take 115200 8N1: " + reason + "; unplug the adapter and plug it in again";
+}
+
+class Win32DeviceLine : public ::testing::TestWithParam<LineCase> {};
+
+// The device sets the frame, raw, with XON and XOFF of their own, and reads it back: a
+// refusal or a state the driver did not take is told with the port's name, the frame
+// and why.
+TEST_P(Win32DeviceLine, TheFrameIsSetCheckedAndReadBack) {
+  const LineCase& c = GetParam();
+  LineDriver fake;
+  c.arrange(fake);
+  lineDriver = &fake;
+  auto device = AdoptWin32Port(CreateEventA(nullptr, TRUE, FALSE, nullptr), "COM7", LineCalls());
+  const TLineApplied applied = device->ApplyLine({115200, 8, ptNONE, sbONE});
+  EXPECT_EQ(fake.sets, 1);
+  if (c.reason.empty()) {
+    EXPECT_EQ(applied.Error.Code, 0) << applied.Error.Text;
+    EXPECT_EQ(applied.Error.Text, "");
+    EXPECT_EQ(applied.Rate, 115200u);
+    const DCB& held = fake.state;
+    EXPECT_EQ(held.ByteSize, 8);
+    EXPECT_EQ(held.Parity, NOPARITY);
+    EXPECT_EQ(held.StopBits, ONESTOPBIT);
+    EXPECT_EQ(held.fOutxCtsFlow, 0u);
+    EXPECT_EQ(held.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+    EXPECT_EQ(held.XonChar, 0x11);
+    EXPECT_EQ(held.XoffChar, 0x13);
+    // A quarter of the 512-byte queue recommended at the open.
+    EXPECT_EQ(held.XonLim, 128);
+    EXPECT_EQ(held.XoffLim, 128);
+  } else {
+    EXPECT_EQ(applied.Error.Code, c.code);
+    EXPECT_EQ(applied.Error.Text, Refusal("COM7", c.reason));
+  }
+  device->Close();
+  lineDriver = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Win32DeviceLine, ::testing::ValuesIn(kLineCases),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// Through the component: the open fails as any open that fails does (EComError, the
+// port closed, no OnPortOpen), naming the port as the user chose it.
+TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
+  const struct {
+    const char* port;
+    const char* device;  // the name the port is opened under
+    std::function<void(LineDriver&)> arrange;
+    std::string reason;
+  } kCases[] = {
+      {"COM7", "COM7", [](LineDriver& d) { d.refuseWith = ERROR_GEN_FAILURE; }, SystemErrorText(ERROR_GEN_FAILURE)},
+      {"COM12", "\\\\.\\COM12", [](LineDriver& d) { d.keepRate = true; }, "the driver holds 9600 8N1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.port);
+    LineDriver fake;
+    c.arrange(fake);
+    lineDriver = &fake;
+    UseWin32PortCalls(LineCalls());
+    TComPort port;
+    port.Port = c.port;
+    port.Baud = 115200;
+    bool opened = false;
+    port.OnPortOpen = [&](TComPort*) { opened = true; };
+    try {
+      port.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const EComError& e) {
+      EXPECT_EQ(e.Info().Code, ERROR_GEN_FAILURE);
+      EXPECT_EQ(e.Info().Text, Refusal(c.port, c.reason));
+      EXPECT_EQ(std::string(e.what()), "TCOMPORT : cannot open " + std::string(c.port) + "\r" + e.Info().Text);
+    }
+    UseWin32PortCalls(Win32PortCalls{});
+    EXPECT_EQ(fake.opened, c.device);
+    EXPECT_FALSE(port.PortOpen());
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(port.Worker(), nullptr);
+    lineDriver = nullptr;
+  }
+}
+
+// The component over a driver that never gives back its cancelled wait for port events
+// (as Wine's, whose wait a thread of its own serves), opened and closed again and again
+// while two threads keep every core busy: each close ends within the grace and the
+// cancel's limit, and tells that the driver did not release the port.
+TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
+  Driver fake;
+  driver = &fake;
+  LineDriver line;
+  lineDriver = &line;
+  Win32PortCalls calls = FakeCalls();
+  calls.CreateFileA = FakeCreateFile;
+  calls.GetCommState = FakeGetCommState;
+  calls.SetCommState = FakeSetCommState;
+  UseWin32PortCalls(calls);
+
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i) {
+    load.emplace_back([&busy] {
+      volatile unsigned long spin = 0;
+      while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t heldBefore;
+    {
+      std::lock_guard lock(fake.lock);
+      heldBefore = fake.held.size();
+    }
+    TComPort port;
+    port.Port = "COM7";
+    port.Baud = 115200;
+    ASSERT_NO_THROW(port.Open());
+    // The worker's wait for port events is with the driver.
+    ASSERT_TRUE(testing::PumpUntil([&] {
+      std::lock_guard lock(fake.lock);
+      return fake.held.size() > heldBefore;
+    }));
+    const auto start = Clock::now();
+    port.Close();
+    EXPECT_LT(Clock::now() - start, 3500ms);
+    EXPECT_NE(port.CloseError().Code, 0);
+    EXPECT_EQ(port.CloseError().Text,
+              "the driver did not release COM7 (a cancelled wait for port events did not end within 2 s)");
+  }
+  busy = false;
+  for (std::thread& t : load) t.join();
+  UseWin32PortCalls(Win32PortCalls{});
+  driver = nullptr;
+  lineDriver = nullptr;
+}
 
 }  // namespace
 }  // namespace zandrel

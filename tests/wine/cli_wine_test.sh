@@ -37,6 +37,7 @@ cleanup() {
   # The Wine server first: it holds the pty open until it ends.
   wine_prefix_stop
   wine_prefix_unmap_com 5
+  wine_prefix_unmap_com 12
   stop_sim
 }
 trap cleanup EXIT
@@ -136,13 +137,29 @@ wine_prefix_run "$exe" ports < /dev/null > "$work/runs/ports.windows.out" 2>&1
 echo $? > "$work/runs/ports.windows.code"
 stop_sim
 check "ports: lists the mapped COM5" grep -q "^COM5 " "$work/runs/ports.windows.out"
-check "ports: nothing of the host's serial devices" eval '! grep -q "^COM[1-4] " "$work/runs/ports.windows.out"'
+# (Wine's COM1 stands in its list of serial devices: it is shown, but among the ports that
+# cannot be opened.)
+check "ports: nothing of the host's serial devices offered" \
+  eval '! sed "/^Cannot be opened:/,\$d" "$work/runs/ports.windows.out" | grep -q "^COM[1-4] "'
 
 # An upload of five blocks: received byte for byte.
 run_pair upload "--image $image" upload --yes fw.hdf
 check "upload: ends well" code_is upload 0
 check "upload: the recorder received the image unchanged" report upload windows \
   's["outcome"] == "ok" and s["completed"] and s["image_match"] and s["first_difference"] == -1'
+
+# --port COM12: a port from 10 on, named as a user types it (only COM1 to COM9 are DOS
+# device names; the open takes it as \\.\COM12). An upload through it ends well.
+start_sim "$work/runs/com12.windows.json" --image "$image" || exit 2
+wine_prefix_map_com 12 "$port"
+(cd "$work/runs" && timeout 300 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" \
+  "$exe" upload --yes --port COM12 fw.hdf < /dev/null > "$work/runs/com12.windows.out" 2>&1)
+echo $? > "$work/runs/com12.windows.code"
+finish_sim
+wine_prefix_unmap_com 12
+check "--port COM12: ends well" code_is com12 0
+check "--port COM12: the recorder received the image unchanged" report com12 windows \
+  's["outcome"] == "ok" and s["completed"] and s["image_match"]'
 
 # A refused chunk is sent again, once, the same.
 run_pair refused "--image $image --refuse-chunk 3" upload --yes fw.hdf

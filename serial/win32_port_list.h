@@ -1,0 +1,49 @@
+#pragma once
+
+// Where the Windows port list finds its ports: the system's lists of serial devices, and
+// the exclusive open that tells which of them are free. Apart, so that a test can give
+// lists and opens of its own.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "serial/com_port.h"
+#include "serial/port_list.h"
+
+namespace zandrel {
+
+// A COM port as one of the system's lists names it.
+struct Win32ListedPort {
+  std::string Name;    // as the list gives it: "COM3"
+  std::string Device;  // the kernel device behind it ("\Device\Serial0", "\Device\BthModem2"); may be empty
+};
+
+struct Win32PortSources {
+  // The ports the system knows: the serial devices of HARDWARE\DEVICEMAP\SERIALCOMM and
+  // the COM names among the DOS device names (QueryDosDevice), with what each leads to.
+  // A port may come from both.
+  std::function<std::vector<Win32ListedPort>()> Listed;
+  // Whether the system reaches ports that none of its lists names: Wine maps COMn to a
+  // Unix device through its dosdevices folder, without a trace in either list. There the
+  // names COM1 to COM256 that no list named are probed as well, and only those that open
+  // are shown; on Windows a name that no list names does not exist.
+  std::function<bool()> MapsUnlistedPorts;
+  // The exclusive open of TComPort::Open, released at once: Code 0 when the port opened,
+  // else why not.
+  std::function<TComErrorInfo(const std::string& name)> Probe;
+
+  // The system's own.
+  static Win32PortSources System();
+};
+
+// Whether the kernel device is a Bluetooth serial link ("\Device\BthModem0"), which an
+// open makes the system connect to the paired device, for seconds or more.
+bool IsBluetoothDevice(const std::string& Device);
+
+// The ports of Sources' lists in ascending number, by the names the open takes ("COM3",
+// "\\.\COM12"): Bluetooth links left out unopened, each of the others probed once and
+// left out, with the reason, when it does not open.
+PortScan ScanComPorts(const Win32PortSources& Sources);
+
+}  // namespace zandrel

@@ -1,0 +1,136 @@
+// The Windows port list over lists and opens of the test's own: which ports are opened to
+// look, which are left out and why, and the names and order the list gives them.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "serial/port_list.h"
+#include "serial/win32_port_list.h"
+
+namespace zandrel {
+namespace {
+
+struct Skip {
+  std::string name;
+  PortSkip why;
+  int code;
+
+  bool operator==(const Skip&) const = default;
+};
+
+void PrintTo(const Skip& s, std::ostream* out) {
+  *out << s.name << " (" << static_cast<int>(s.why) << ", " << s.code << ")";
+}
+
+struct ScanCase {
+  const char* title;
+  std::vector<Win32ListedPort> listed;
+  bool wine;                           // names no list gives are probed too
+  std::map<std::string, DWORD> fails;  // the opens that fail, by name, with their error
+  std::vector<std::string> opensAlso;  // names no list gives that open (Wine's mapped ports)
+  std::vector<std::string> ports;
+  std::vector<Skip> skipped;
+  std::vector<std::string> probed;  // every open, in order; for Wine only whether these were among them
+};
+
+const ScanCase kCases[] = {
+    {"no port anywhere", {}, false, {}, {}, {}, {}, {}},
+    {"both lists name the same ports: each is opened once, in number order, under the name the open takes",
+     {{"COM12", "\\Device\\Serial1"},
+      {"COM3", "\\Device\\Serial0"},
+      {"COM3", "\\Device\\Serial0"},
+      {"com12", "\\Device\\Serial1"}},
+     false,
+     {},
+     {},
+     {"COM3", "\\\\.\\COM12"},
+     {},
+     {"COM3", "\\\\.\\COM12"}},
+    {"a Bluetooth link is never opened, and is left out saying so, whichever list tells",
+     {{"COM7", "\\Device\\BthModem0"},
+      {"COM4", "\\Device\\Serial0"},
+      {"COM8", ""},
+      {"COM8", "\\Device\\BthModem1"},
+      {"COM4", "\\Device\\Serial0"}},
+     false,
+     {},
+     {},
+     {"COM4"},
+     {{"COM7", PortSkip::Bluetooth, 0}, {"COM8", PortSkip::Bluetooth, 0}},
+     {"COM4"}},
+    {"a port held by another program and a stale entry are left out with the open's error",
+     {{"COM5", "\\Device\\VCP0"}, {"COM6", "\\Device\\Serial1"}, {"COM2", "\\Device\\Serial0"}},
+     false,
+     {{"COM5", ERROR_ACCESS_DENIED}, {"COM6", ERROR_FILE_NOT_FOUND}},
+     {},
+     {"COM2"},
+     {{"COM5", PortSkip::Unavailable, ERROR_ACCESS_DENIED}, {"COM6", PortSkip::Unavailable, ERROR_FILE_NOT_FOUND}},
+     {"COM2", "COM5", "COM6"}},
+    {"names that are no COM port of ours are not looked at",
+     {{"LPT1", "\\Device\\Parallel0"}, {"CNCA0", "\\Device\\com0com10"}, {"COM0", ""}, {"COMx", ""}},
+     false,
+     {},
+     {},
+     {},
+     {},
+     {}},
+    {"Wine: the names no list gives are opened too, only those that open shown; listed ones as ever",
+     {{"COM1", "\\Device\\Serial0"}, {"COM7", "\\Device\\BthModem0"}},
+     true,
+     {{"COM1", ERROR_ACCESS_DENIED}},
+     {"COM5", "\\\\.\\COM12"},
+     {"COM5", "\\\\.\\COM12"},
+     {{"COM1", PortSkip::Unavailable, ERROR_ACCESS_DENIED}, {"COM7", PortSkip::Bluetooth, 0}},
+     {"COM1", "COM2", "COM5", "\\\\.\\COM12", "\\\\.\\COM256"}},
+};
+
+TEST(Win32PortScan, OnlyListedPortsAreOpenedAndBluetoothLinksNever) {
+  for (const ScanCase& c : kCases) {
+    SCOPED_TRACE(c.title);
+    std::vector<std::string> probed;
+    Win32PortSources sources;
+    sources.Listed = [&] { return c.listed; };
+    sources.MapsUnlistedPorts = [&] { return c.wine; };
+    sources.Probe = [&](const std::string& name) -> TComErrorInfo {
+      probed.push_back(name);
+      if (const auto it = c.fails.find(name); it != c.fails.end())
+        return {static_cast<int>(it->second), "error " + std::to_string(it->second)};
+      const bool listed = std::any_of(c.listed.begin(), c.listed.end(), [&](const Win32ListedPort& p) {
+        return name == p.Name || name == "\\\\.\\" + p.Name;
+      });
+      const bool mapped = std::find(c.opensAlso.begin(), c.opensAlso.end(), name) != c.opensAlso.end();
+      if (listed || mapped) return {};
+      return {ERROR_FILE_NOT_FOUND, "not there"};
+    };
+
+    const PortScan scan = ScanComPorts(sources);
+    EXPECT_EQ(scan.Ports, c.ports);
+    std::vector<Skip> skipped;
+    for (const SkippedPort& s : scan.Skipped) skipped.push_back({s.Name, s.Why, s.ErrorCode});
+    EXPECT_EQ(skipped, c.skipped);
+    if (!c.wine) {
+      EXPECT_EQ(probed, c.probed);
+    } else {
+      // Every number once, the Bluetooth link never.
+      EXPECT_EQ(probed.size(), 255u);
+      for (const std::string& name : c.probed) EXPECT_EQ(std::count(probed.begin(), probed.end(), name), 1) << name;
+      EXPECT_EQ(std::count(probed.begin(), probed.end(), "COM7"), 0);
+    }
+  }
+}
+
+TEST(Win32PortScan, BluetoothLinksAreToldByTheirKernelDevice) {
+  EXPECT_TRUE(IsBluetoothDevice("\\Device\\BthModem0"));
+  EXPECT_TRUE(IsBluetoothDevice("\\Device\\BTHMODEM12"));
+  EXPECT_FALSE(IsBluetoothDevice("\\Device\\Serial0"));
+  EXPECT_FALSE(IsBluetoothDevice("\\Device\\VCP0"));
+  EXPECT_FALSE(IsBluetoothDevice(""));
+}
+
+}  // namespace
+}  // namespace zandrel
