@@ -55,6 +55,9 @@ DWORD WaitTime(TDeadline deadline) {
   return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
+// How often a wait for port events also looks at the input queue itself (see Wait).
+constexpr DWORD kInputLookMs = 20;
+
 // The name CreateFile needs for a port: only COM1 to COM9 are DOS device names, so a
 // "COM12" that a user typed is opened as "\\.\COM12", which is how the port list
 // names it. Any other name is used as it is.
@@ -426,7 +429,22 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
     std::lock_guard lock(writeLock_);
     handles[n] = write_->done.get(), sources[n++] = kWrite;
   }
-  const DWORD r = WaitForMultipleObjects(n, handles, FALSE, WaitTime(deadline));
+  // While the wait for port events is with the driver, the input queue is looked at every
+  // kInputLookMs as well: Windows does not promise EV_RXCHAR for every byte, and a wait
+  // may never end at all (under Wine a thread of its own serves it, and on a loaded
+  // machine that thread has been seen to go). Bytes no event announced would otherwise
+  // wait, and the far end with them, until the run gives up.
+  DWORD r;
+  for (;;) {
+    const DWORD limit = WaitTime(deadline);
+    const bool look = what.PortEvents && commArmed_;
+    r = WaitForMultipleObjects(n, handles, FALSE, look ? std::min(limit, kInputLookMs) : limit);
+    if (r != WAIT_TIMEOUT || !look || limit <= kInputLookMs) break;
+    if (InputWaiting() > 0) {
+      result.Events |= EV_RXCHAR;
+      return result;
+    }
+  }
   if (r == WAIT_TIMEOUT) return result;
   if (r >= WAIT_OBJECT_0 + n) {
     // The handles are ours and stay valid while we run; this does not happen.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -407,6 +408,73 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
   }
   busy = false;
   for (std::thread& t : load) t.join();
+  UseWin32PortCalls(Win32PortCalls{});
+  driver = nullptr;
+  lineDriver = nullptr;
+}
+
+// A driver whose wait for port events never ends (a wait whose serving thread is gone,
+// as seen under Wine on a loaded machine, or an event the driver never raises) while
+// bytes come into its input queue: the worker still finds them and every byte arrives,
+// in order, while the wait stays with the driver.
+std::mutex queueLock;
+std::string inputQueue;  // what the driver holds for the reader
+BOOL WINAPI QueueClearCommError(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+  std::lock_guard lock(queueLock);
+  if (errors) *errors = 0;
+  if (status) {
+    *status = COMSTAT{};
+    status->cbInQue = static_cast<DWORD>(inputQueue.size());
+  }
+  return TRUE;
+}
+// A read returns at once with what the queue holds (the timeouts the device sets).
+BOOL WINAPI QueueRead(HANDLE, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED) {
+  std::lock_guard lock(queueLock);
+  const DWORD n = std::min<DWORD>(count, static_cast<DWORD>(inputQueue.size()));
+  std::memcpy(buffer, inputQueue.data(), n);
+  inputQueue.erase(0, n);
+  if (done) *done = n;
+  return TRUE;
+}
+
+TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) {
+  Driver fake;
+  fake.honoursCancel = true;
+  driver = &fake;
+  LineDriver line;
+  lineDriver = &line;
+  Win32PortCalls calls = FakeCalls();
+  calls.CreateFileA = FakeCreateFile;
+  calls.GetCommState = FakeGetCommState;
+  calls.SetCommState = FakeSetCommState;
+  calls.ClearCommError = QueueClearCommError;
+  calls.ReadFile = QueueRead;
+  UseWin32PortCalls(calls);
+  {
+    TComPort port;
+    port.Port = "COM7";
+    port.Baud = 115200;
+    port.ReceiveMode = rmRAW;
+    ByteString received;
+    port.ReceiveCallBack = [&](const ByteString& data) { received += data; };
+    ASSERT_NO_THROW(port.Open());
+    ASSERT_TRUE(testing::PumpUntil([&] {
+      std::lock_guard lock(fake.lock);
+      return !fake.held.empty();
+    }));
+    // One byte at a time, each after the last arrived, as the recorder answers the host.
+    const std::string bytes = "\x02\x41\x03\x06";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      {
+        std::lock_guard lock(queueLock);
+        inputQueue += bytes[i];
+      }
+      ASSERT_TRUE(testing::PumpUntil([&] { return received.size() == i + 1; }, 2s)) << "byte " << i + 1;
+    }
+    EXPECT_EQ(received, ByteString(bytes));
+    port.Close();
+  }
   UseWin32PortCalls(Win32PortCalls{});
   driver = nullptr;
   lineDriver = nullptr;
