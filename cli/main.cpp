@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/printable.h"
+#include "base/utf8_path.h"
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
@@ -116,7 +117,7 @@ void AddRunOptions(CLI::App* command, RunArgs& args) {
   command->add_flag("--yes", args.yes, "Answer OK to every question");
 }
 
-TerminalOptions OptionsFor(const RunArgs& args, RunKind kind) {
+TerminalOptions OptionsFor(const RunArgs& args, RunKind kind, zandrel::cli::ProgressStyle progress) {
   static const std::map<std::string, TransferSpeed> speeds = {
       {"normal", TransferSpeed::Normal}, {"slow", TransferSpeed::Slow}, {"very-slow", TransferSpeed::VerySlow}};
   TerminalOptions options;
@@ -125,7 +126,6 @@ TerminalOptions OptionsFor(const RunArgs& args, RunKind kind) {
   options.speed = speeds.at(args.speed);
   options.assume_yes = args.yes;
   options.can_ask = IsTerminal(StandardStream::Input);
-  const zandrel::cli::ProgressStyle progress = zandrel::cli::PrepareConsole();
   // Without a terminal the progress is told in plain lines.
   options.show_progress = true;
   options.progress_in_place = progress == zandrel::cli::ProgressStyle::InPlace;
@@ -142,8 +142,9 @@ std::optional<std::pair<std::string, std::uintmax_t>> TooShortImage(const std::s
   namespace fs = std::filesystem;
   for (const std::string& candidate : {name, name + ".hdf", name + ".HDF"}) {
     std::error_code error;
-    if (!fs::is_regular_file(candidate, error)) continue;
-    const std::uintmax_t size = fs::file_size(candidate, error);
+    const fs::path path = zandrel::Utf8Path(candidate);
+    if (!fs::is_regular_file(path, error)) continue;
+    const std::uintmax_t size = fs::file_size(path, error);
     if (error || size >= static_cast<std::uintmax_t>(zandrel::protocol::kImagePrefix)) return std::nullopt;
     return std::make_pair(candidate, size);
   }
@@ -217,7 +218,7 @@ std::vector<zandrel::cli::ListedPort> ScannedPorts() {
 }
 
 // upload and cable-test: the engine's run, as the window's button starts it.
-int Run(RunArgs args, bool upload) {
+int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   // Without --port, the only port that can be opened, or nothing at all.
   std::string chosen;
   if (args.run.port.empty()) {
@@ -257,7 +258,7 @@ int Run(RunArgs args, bool upload) {
       return kStoppedShort;
     }
   }
-  TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest);
+  TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest, progress);
   options.log = log.get();
   options.trace = trace.get();
   ComPortLink serial_link;
@@ -345,6 +346,8 @@ int Ports(bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any output: names the program prints (images, files) are UTF-8.
+  const zandrel::cli::ProgressStyle progress = zandrel::cli::PrepareConsole();
   CLI::App app{
       "Uploads new software to a Humax PVR-9200, PVR-9150 or PVR-9300 through an RS-232 cable, "
       "without a window.",
@@ -398,8 +401,8 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kStoppedShort;
   }
 
-  if (*upload) return Run(upload_args, true);
-  if (*cable_test) return Run(cable_args, false);
+  if (*upload) return Run(upload_args, true, progress);
+  if (*cable_test) return Run(cable_args, false, progress);
   if (*ports) return Ports(ports_json);
   if (*check) return Check(check_image);
   if (*decode) return Decode(decode_trace, decode_json);

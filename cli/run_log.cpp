@@ -7,10 +7,11 @@
 #include <ctime>
 
 #include "base/printable.h"
+#include "base/utf8_path.h"
 
 namespace zandrel::cli {
 
-RunLog::RunLog(const std::string& path) : path_(path), out_(path, std::ios::app) {}
+RunLog::RunLog(const std::string& path) : path_(path), out_(Utf8Path(path), std::ios::app) {}
 
 void RunLog::Write(const std::string& text) {
   if (!out_) return;

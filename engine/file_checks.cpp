@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8_path.h"
+
 namespace zandrel {
 namespace {
 
@@ -29,7 +31,7 @@ std::string KindOfFile(fs::file_type type) {
 
 std::optional<std::string> NotARegularFile(const std::string& name) {
   std::error_code ec;
-  const fs::file_status status = fs::status(name, ec);
+  const fs::file_status status = fs::status(Utf8Path(name), ec);
   if (ec || !fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
   return KindOfFile(status.type());
 }
@@ -42,14 +44,16 @@ std::optional<std::string> RefuseNonRegularFile(const std::string& name, const s
 
 bool SameFile(const std::string& first, const std::string& second) {
   std::error_code ec;
-  if (fs::exists(first, ec) && fs::exists(second, ec)) {
-    const bool same = fs::equivalent(first, second, ec);
+  const fs::path first_path = Utf8Path(first);
+  const fs::path second_path = Utf8Path(second);
+  if (fs::exists(first_path, ec) && fs::exists(second_path, ec)) {
+    const bool same = fs::equivalent(first_path, second_path, ec);
     if (!ec) return same;
   }
   ec.clear();
-  const fs::path a = fs::weakly_canonical(fs::absolute(first, ec), ec);
+  const fs::path a = fs::weakly_canonical(fs::absolute(first_path, ec), ec);
   if (ec) return false;
-  const fs::path b = fs::weakly_canonical(fs::absolute(second, ec), ec);
+  const fs::path b = fs::weakly_canonical(fs::absolute(second_path, ec), ec);
   return !ec && a == b;
 }
 

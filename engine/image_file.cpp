@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/int_conversion.h"
+#include "base/utf8_path.h"
 #include "engine/engine.h"
 #include "engine/file_checks.h"
 #include "engine/protocol.h"
@@ -23,7 +24,7 @@ constexpr std::size_t kImageBufferSize = 64 * 1024;
 
 bool FileExists(const std::string& name) {
   std::error_code ec;
-  const auto status = std::filesystem::status(name, ec);
+  const auto status = std::filesystem::status(Utf8Path(name), ec);
   return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
@@ -129,7 +130,7 @@ void Engine::OpenHdfStream() {
   // The block plan is signed 32-bit arithmetic: a larger file is refused before it is
   // opened, rather than have its size cut and a part of it sent as if it were whole.
   std::error_code size_error;
-  const std::uintmax_t size = std::filesystem::file_size(HdfFileName, size_error);
+  const std::uintmax_t size = std::filesystem::file_size(Utf8Path(HdfFileName), size_error);
   if (!size_error && size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
     throw EInOutError("Software file: " + HdfFileName + " is " + Num(static_cast<std::int64_t>(size)) +
                       " bytes, larger than an image can be (at most " + Num(std::numeric_limits<std::int32_t>::max()) +
@@ -142,7 +143,7 @@ void Engine::OpenHdfStream() {
   hdf_buffer_.resize(kImageBufferSize);
   file->rdbuf()->pubsetbuf(hdf_buffer_.data(), static_cast<std::streamsize>(hdf_buffer_.size()));
   errno = 0;
-  file->open(HdfFileName, std::ios::binary);
+  file->open(Utf8Path(HdfFileName), std::ios::binary);
   if (!file->is_open()) throw EInOutError(IoErrorText("cannot open", HdfFileName, errno));
   if (size_error) throw EInOutError(IoErrorText("cannot read the size of", HdfFileName, size_error.value()));
   hdf_file_ = std::move(file);
@@ -214,7 +215,7 @@ void Engine::CreateDebugCopy() {
   if (auto refusal = RefuseNonRegularFile(DebugCopyName, "create")) throw EInOutError(*refusal);
   auto copy = std::make_unique<std::ofstream>();
   errno = 0;
-  copy->open(DebugCopyName, std::ios::binary | std::ios::trunc);
+  copy->open(Utf8Path(DebugCopyName), std::ios::binary | std::ios::trunc);
   if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", DebugCopyName, errno));
   debug_copy_ = std::move(copy);
   DebugCopyWrite(ByteString("\x00\x12", 2));

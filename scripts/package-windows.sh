@@ -3,8 +3,9 @@
 # build-windows/package/:
 #   zandrel-VERSION-win64-setup.exe  an installer (NSIS): Program Files\Zandrel with
 #                                    zandrel.exe, zandrel-cli.exe, cable-test.html and
-#                                    README.md, a Start-menu entry and an uninstaller;
-#                                    silent with /S
+#                                    README.md, a Start-menu entry (starting in the
+#                                    Documents folder) and an uninstaller; silent with
+#                                    /S; refuses while the installed programs run
 #   zandrel-VERSION-win64.zip        the same files in a folder zandrel-VERSION-win64
 # Installs what it needs first (scripts/setup.sh --windows-package).
 #   scripts/package-windows.sh

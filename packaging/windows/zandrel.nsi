@@ -1,6 +1,10 @@
 ; The Windows installer: zandrel.exe, zandrel-cli.exe, the cable test's page and the
-; README into Program Files\Zandrel, a Start-menu entry, an uninstaller and its entry in
+; README into Program Files\Zandrel, a Start-menu entry that starts the window in the
+; Documents folder (where "-d 3" can write debug9200.kvl), an uninstaller and its entry in
 ; the system's list of programs. A 64-bit installer (its own stub is 64-bit too).
+; Neither the installer nor the uninstaller touches a file while zandrel.exe or
+; zandrel-cli.exe runs from the folder: they ask for it to be closed (Retry, Cancel), and
+; run silently they end at once with exit code 2, the folder as it was.
 ; Built by scripts/package-windows.sh:
 ;   makensis -DVERSION=1.0.1 -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> zandrel.nsi
 ; Silent: setup.exe /S [/D=C:\folder], and uninstall.exe /S.
@@ -45,9 +49,52 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; A program that runs from the folder cannot be replaced or deleted: Windows refuses to
+; open a running program's file for writing. Each program that is there is opened so
+; (and closed again at once) before anything is written or deleted; while one is held,
+; the user is asked to close it. Cancel, or a silent run, stops here with exit code 2.
+!macro REQUIRE_PROGRAMS_CLOSED PREFIX
+  Function ${PREFIX}RequireProgramsClosed
+    Push $0
+    Push $1
+  retry:
+    StrCpy $1 ""
+    IfFileExists "$INSTDIR\zandrel.exe" 0 cli
+    ClearErrors
+    FileOpen $0 "$INSTDIR\zandrel.exe" a
+    IfErrors 0 +3
+      StrCpy $1 "zandrel.exe"
+      Goto held
+    FileClose $0
+  cli:
+    IfFileExists "$INSTDIR\zandrel-cli.exe" 0 free
+    ClearErrors
+    FileOpen $0 "$INSTDIR\zandrel-cli.exe" a
+    IfErrors 0 +3
+      StrCpy $1 "zandrel-cli.exe"
+      Goto held
+    FileClose $0
+    Goto free
+  held:
+    DetailPrint "Zandrel is running ($INSTDIR\$1): nothing was changed."
+    IfSilent stop
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+      "Zandrel is running ($INSTDIR\$1). Close it and choose Retry." IDRETRY retry
+  stop:
+    SetErrorLevel 2
+    Quit
+  free:
+    Pop $1
+    Pop $0
+  FunctionEnd
+!macroend
+!insertmacro REQUIRE_PROGRAMS_CLOSED ""
+!insertmacro REQUIRE_PROGRAMS_CLOSED "un."
+
 Section "Zandrel"
   SetRegView 64
   SetShellVarContext all
+  Call RequireProgramsClosed
   SetOutPath "$INSTDIR"
   File "${STAGE}\zandrel.exe"
   File "${STAGE}\zandrel-cli.exe"
@@ -55,7 +102,10 @@ Section "Zandrel"
   File "${STAGE}\README.md"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
+  ; The shortcut's working folder is the output folder at the time: the Documents folder
+  ; every user can write to (Program Files is not writable for them).
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
+  SetOutPath "$DOCUMENTS"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\zandrel.exe" "" "$INSTDIR\zandrel.exe" 0
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -72,6 +122,7 @@ SectionEnd
 Section "Uninstall"
   SetRegView 64
   SetShellVarContext all
+  Call un.RequireProgramsClosed
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   Delete "$INSTDIR\zandrel.exe"

@@ -267,6 +267,30 @@ check "control characters in a name: shown escaped" \
   eval 'grep -qF "x\\e]0;owned\\a\\e[2J.hdf not found" "$work/runs/control-name.out" &&
         ! grep -q "$(printf "\033")" "$work/runs/control-name.out"'
 
+# Names outside the system's code page. The prefix's code page is Western (1252), which
+# has no Greek letters; Wine hands the names over from a UTF-8 locale. An image named in
+# Greek is found, checked and uploaded unchanged, its debug copy and log written under
+# Greek names; a missing one is named as typed, not as question marks.
+greek_image="υλικολογισμικό.hdf"
+cp "$image" "$work/runs/$greek_image"
+in_runs_utf8() { (cd "$work/runs" && LC_ALL=C.UTF-8 wine_prefix_run "$exe" "$@" < /dev/null 2>&1); }
+in_runs_utf8 check "$greek_image" > "$work/runs/greek-check.out"
+echo $? > "$work/runs/greek-check.windows.code"
+in_runs_utf8 check "λείπει.hdf" > "$work/runs/greek-missing.out"
+start_sim "$work/runs/greek.windows.json" --image "$image" || exit 2
+wine_prefix_map_com 5 "$port"
+(cd "$work/runs" && LC_ALL=C.UTF-8 timeout 300 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" \
+  "$exe" upload --yes --port COM5 --debug-copy "αντίγραφο.kvl" --log "καταγραφή.log" "$greek_image" \
+  < /dev/null > "$work/runs/greek.windows.out" 2>&1)
+echo $? > "$work/runs/greek.windows.code"
+finish_sim
+check "Greek image name: checked" eval 'code_is greek-check 0 && grep -q "^image OK" "$work/runs/greek-check.out"'
+check "Greek image name: uploaded unchanged" eval 'code_is greek 0 && report greek windows \
+  "s[\"outcome\"] == \"ok\" and s[\"completed\"] and s[\"image_match\"]"'
+check "Greek image name: the debug copy and the log under Greek names" \
+  eval 'unchanged "$work/runs/αντίγραφο.kvl" && grep -q "υλικολογισμικό.hdf" "$work/runs/καταγραφή.log"'
+check "Greek image name: a missing one named as typed" grep -q "λείπει.hdf not found" "$work/runs/greek-missing.out"
+
 if [ "$failures" -gt 0 ]; then
   for out in "$work"/runs/*.out; do
     echo "---- $(basename "$out")"

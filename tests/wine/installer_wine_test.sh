@@ -2,8 +2,11 @@
 # The Windows installer (scripts/package-windows.sh) under Wine, silently, in a fresh
 # prefix: the files land in Program Files\Zandrel unchanged, with the Start-menu entry and
 # the uninstaller's entry in the system's list of programs, and the installed programs
-# run (the window, on a private Xvfb, names the README installed beside it); the silent
-# uninstall takes all of it away again. The .zip holds the same files.
+# run (the window, on a private Xvfb, names the README installed beside it). The
+# Start-menu entry starts the program in the Documents folder. While the installed window
+# runs, neither installing again nor uninstalling touches a file (exit code 2 for the
+# installer); once it is closed, installing again works. The silent uninstall takes all
+# of it away again. The .zip holds the same files.
 #   tests/wine/installer_wine_test.sh [WINDOWS_BUILD]
 # Prints one line per check; the exit code is the number of failed checks.
 set -uo pipefail
@@ -53,6 +56,37 @@ shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/
 files=(zandrel.exe zandrel-cli.exe cable-test.html README.md)
 uninstall_key='Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zandrel'
 
+# The working folder a shortcut (.lnk) names, from its string data; empty when none.
+shortcut_working_folder() {
+  python3 - "$1" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+flags = struct.unpack_from("<I", data, 20)[0]
+at = 76
+if flags & 0x01:  # the target's ID list
+    at += 2 + struct.unpack_from("<H", data, at)[0]
+if flags & 0x02:  # the link information
+    at += struct.unpack_from("<I", data, at)[0]
+unicode = flags & 0x80
+for bit in (0x04, 0x08, 0x10):  # name, relative path, working folder: in this order
+    if not flags & bit:
+        continue
+    count = struct.unpack_from("<H", data, at)[0]
+    size = count * (2 if unicode else 1)
+    text = data[at + 2 : at + 2 + size].decode("utf-16-le" if unicode else "latin-1").rstrip("\0")
+    at += 2 + size
+    if bit == 0x10:
+        print(text)
+PY
+}
+# The prefix's folder for a Windows path on drive C.
+prefix_folder() {
+  local rest="${1#[Cc]:}"
+  echo "$WINEPREFIX/drive_c${rest//\\//}"
+}
+# When each installed file last changed (the ctime, which no copy can set back).
+changes() { (cd "$installed" && stat -c '%n %z' "${files[@]}" uninstall.exe); }
+
 same_files() {
   local f
   for f in "${files[@]}"; do cmp -s "$stage/$f" "$installed/$f" || return 1; done
@@ -69,22 +103,44 @@ check "install: the silent installer ends well" run_and_settle "$setup" /S
 check "install: the files land unchanged" same_files
 check "install: the uninstaller is there" test -f "$installed/uninstall.exe"
 check "install: the Start-menu entry" test -f "$shortcut"
+working="$(shortcut_working_folder "$shortcut")"
+check "install: the Start-menu entry starts in the Documents folder ($working)" \
+  eval '[[ "$working" == [Cc]:\\* && "$working" == *\\Documents && "$working" != *"Program Files"* ]] &&
+        [ -d "$(prefix_folder "$working")" ]'
 check "install: listed among the system's programs" registered
 check "install: the installed command line runs" bash -c '
   . "$1/wine_prefix.sh"; wine_prefix_run "$2/zandrel-cli.exe" --version < /dev/null 2>&1 | grep -q "1\.0\.1"' \
   _ "$here" "$installed"
 
-# The installed window names the README installed beside it.
+# The installed window names the README installed beside it. While it runs, installing
+# again or uninstalling changes nothing; once it is closed, installing again works.
 driver="$windows_build/tests/wine/window_driver.exe"
 if xvfb_start 191 240; then
   (wine_prefix_run "$installed/zandrel.exe" < /dev/null > /dev/null 2>&1) &
   window=$!
-  check "install: the window names the installed README" wine_prefix_run "$driver" reminder \
+  wine_prefix_run "$driver" reminder < /dev/null > "$work/driver.out" 2>&1
+  before="$(changes)"
+  timeout 120 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" "$setup" /S \
+    < /dev/null > "$work/run.out" 2>&1
+  code=$?
+  check "install over the running window: refused with exit code 2 (got $code)" test "$code" = 2
+  check "install over the running window: not a file changed" eval '[ "$(changes)" = "$before" ]'
+  # The uninstaller runs on from a copy of itself in a folder ~nsu*.tmp; the server stays
+  # up for the window, so the copy is waited for by name.
+  wine_prefix_run "$installed/uninstall.exe" /S < /dev/null > "$work/run.out" 2>&1
+  for _ in $(seq 600); do
+    pgrep -f '~nsu' > /dev/null || break
+    sleep 0.1
+  done
+  check "uninstall while the window runs: not a file removed or changed" eval '[ "$(changes)" = "$before" ]'
+  check "install: the window names the installed README" wine_prefix_run "$driver" \
     "caption=Label4=See <C:\\Program Files\\Zandrel\\README.md> for more information." click=CancelButton gone=10
   wait "$window"
   check "install: the installed window ends with 0 on Cancel" test $? = 0
   xvfb_stop
   "$WINESERVER" -w
+  check "install again once the window is closed: ends well" run_and_settle "$setup" /S
+  check "install again once the window is closed: the files are there unchanged" same_files
 else
   check "install: an X display for the window" false
 fi

@@ -1,8 +1,9 @@
 // Drives zandrel.exe's window from beside it, as a user would through its controls, with
 // window messages only: finds the window and its controls (by the identifiers the form
 // table gives them), the message boxes and the file dialog (by caption), clicks, picks,
-// types and reads. Each argument is one step; the steps run in order and each prints
-// "ok    STEP" or "FAIL  STEP: why". The exit code is the number of failed steps; a step
+// types and reads (texts through the wide calls, as UTF-8, so that names outside either
+// program's code page come through). Each argument is one step; the steps run in order
+// and each prints "ok    STEP" or "FAIL  STEP: why". The exit code is the number of failed steps; a step
 // that could not find what it needs ends the run.
 //
 //   reminder               the power-off reminder is up: answered OK; no second one comes
@@ -14,7 +15,8 @@
 //   start=0|1              "Start update" is disabled (0) or enabled (1)
 //   ports=A,B,...          the port list holds exactly these, the first selected
 //   selected=N             the port list's selected entry is N (-1: none)
-//   file=PATH              "Select Hdf File", PATH typed into the dialog, Open
+//   file=PATH              "Select Hdf File", PATH typed into the dialog, Open; the label
+//                          shows the name part
 //   type=TEXT              TEXT typed into the port box's edit field
 //   pick=N                 entry N picked from the port list
 //   click=NAME             the control clicked (posted: a click that runs an upload
@@ -33,6 +35,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,12 +64,30 @@ struct RunEnds {
 
 void Sleep50() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-std::string Text(HWND window) {
-  const LRESULT length = SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  SendMessageA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
-  text.resize(static_cast<std::size_t>(length));
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
   return text;
+}
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+// A control's text as UTF-8, whatever the code page of either program.
+std::string Text(HWND window) {
+  const LRESULT length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(length));
+  return Utf8(text);
 }
 
 HWND ControlOf(std::string_view name) {
@@ -275,7 +296,7 @@ void ChooseFile(const std::string& path) {
     if (name == nullptr) Sleep50();
   }
   if (name == nullptr) throw RunEnds{"no file name field in the dialog"};
-  SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+  SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(path).c_str()));
   Press(dialog, IDOK);
   for (int i = 0; i < 200 && IsWindow(dialog) && IsWindowVisible(dialog); ++i) Sleep50();
   Expect(!IsWindowVisible(dialog), "the dialog stays");
@@ -394,7 +415,7 @@ void RunStep(const std::string& step) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   using SetContextFn = BOOL(WINAPI*)(HANDLE);
   if (auto set_context = reinterpret_cast<SetContextFn>(
           reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "SetProcessDpiAwarenessContext"))))
@@ -408,9 +429,12 @@ int main(int argc, char** argv) {
   }
   GetWindowThreadProcessId(g_main, &g_process);
 
+  // The steps as UTF-8, from the wide command line: file names need not fit the code page.
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   int failures = 0;
   for (int i = 1; i < argc; ++i) {
-    const std::string step = argv[i];
+    const std::string step = Utf8(argv[i]);
     try {
       RunStep(step);
       std::printf("ok    %s\n", step.c_str());

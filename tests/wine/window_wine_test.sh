@@ -5,7 +5,8 @@
 # COM12), the Start rule, Cancel ending the program with 0, the usage message before any
 # window, and a full upload to the Linux build's zandrel-sim mapped as COM5 (byte for
 # byte per the simulator's report, the progress bar's maximum and position, the closing
-# box answered, the program ending by itself with 0).
+# box answered, the program ending by itself with 0), and an image named in Greek letters
+# chosen through the file dialog and uploaded.
 #   tests/wine/window_wine_test.sh [WINDOWS_BUILD [LINUX_BUILD]]
 # Defaults: build-windows and build. Prints one line per check; the exit code is the
 # number of failed checks. Leaves no process running.
@@ -227,6 +228,23 @@ finish_sim
 location="$(grep -o 'Error location [0-9]*' "$runs/silent.driver" | head -1 | tr -dc 0-9)"
 check "silence after a chunk: the error box answered" driver_passed silent
 check "silence after a chunk: the exit code is the location named ($location)" code_is silent "${location:-none}"
+
+# An image named in Greek, outside the prefix's code page (Western, 1252; Wine hands the
+# names over from a UTF-8 locale): chosen in the file dialog, shown by its name, uploaded
+# unchanged.
+greek="$runs/υλικολογισμικό.hdf"
+cp "$small" "$greek"
+start_sim greek --image "$small"
+LC_ALL=C.UTF-8 run greek "" reminder "ports=COM5" "file=$(windows_path "$greek")" start=1 click=StartButton \
+  "box=Information|Data transfer finished.|ok" gone=30
+finish_sim
+check "Greek image name: chosen, shown and uploaded through the window" driver_passed greek
+check "Greek image name: the program ends by itself with 0" code_is greek 0
+check "Greek image name: the recorder received the image unchanged" python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))["sessions"][-1]
+sys.exit(0 if s["outcome"] == "ok" and s["completed"] and s["image_match"] else 1)
+' "$runs/greek.json"
 
 if [ "$failures" -gt 0 ]; then
   for out in "$runs"/*.out "$runs/sim.err"; do
