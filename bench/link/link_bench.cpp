@@ -2,8 +2,6 @@
 //  - time from a byte written at the far end to ReceiveByte returning it (p50, p99);
 //  - CPU seconds per wall second while ReceiveByte waits in silence, and during a
 //    one-second Pause.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "bench/bench_util.h"
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
+#include "tests/support/pty.h"
 #include "tests/support/scripted_front_end.h"
 
 using namespace zandrel;
@@ -19,15 +18,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::perror("pty");
-    return 1;
-  }
+  testing::Pty pty;
+  const int master = pty.Master();
   testing::ScriptedFrontEnd ui;
   ComPortLink link;
   Engine engine(ui, link);
-  engine.SerialPortName = ptsname(master);
+  engine.SerialPortName = pty.SlavePath();
   if (!engine.OpenSerialPort()) return 1;
 
   std::vector<SteadyClock::time_point> written(static_cast<std::size_t>(samples));
@@ -83,6 +79,5 @@ int main(int argc, char** argv) {
                 bench::Percentile(errors, 99), bench::Percentile(errors, 100));
   }
   engine.CloseSerialPort();
-  close(master);
   return lost == 0 ? 0 : 1;
 }

@@ -35,8 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,7 +45,10 @@
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/platform_time.h"
+#include "tests/support/pty.h"
 #include "tests/support/scripted_front_end.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -57,29 +60,17 @@ namespace {
 
 constexpr std::uint32_t kBaud = 115200;
 
-// The number after "key": in a JSON text (the simulator's flat report), or -1.
-double JsonNumber(const std::string& json, const std::string& key) {
-  const auto at = json.find("\"" + key + "\"");
-  if (at == std::string::npos) return -1;
-  const auto colon = json.find(':', at);
-  return std::strtod(json.c_str() + colon + 1, nullptr);
-}
-
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 double CpuSeconds(const rusage& usage) { return Seconds(usage.ru_utime) + Seconds(usage.ru_stime); }
 double Micros(SteadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
+pid_t Spawn(const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int error = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (error != 0) {
     std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(error));
     std::exit(1);
@@ -87,30 +78,14 @@ pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
   return pid;
 }
 
-struct Paths {
-  fs::path image, link, report;
-};
-
-// A simulated recorder for one upload; returns once its port is there. Every run makes
-// the same image (same size, same seed).
-pid_t StartRecorder(const Paths& paths, std::uint32_t content) {
-  fs::remove(paths.link);
-  fs::remove(paths.report);
-  const pid_t pid =
-      Spawn({ZANDREL_SIM_PATH, "--content-size", std::to_string(content), "--write-image", paths.image.string(),
-             "--link", paths.link.string(), "--report", paths.report.string(), "--baud", std::to_string(kBaud)},
-            true);
-  for (int i = 0; i < 500 && !fs::exists(paths.link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pid;
-}
-
-std::string FinishRecorder(const Paths& paths, pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream in(paths.report);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A simulated recorder for one upload, in `dir`; returns once its port is there. Every
+// run makes the same image (same size, same seed), dir/bench.hdf.
+std::unique_ptr<testing::SimProcess> StartRecorder(const fs::path& dir, std::uint32_t content) {
+  return std::make_unique<testing::SimProcess>(
+      dir,
+      std::vector<std::string>{"--content-size", std::to_string(content), "--write-image", (dir / "bench.hdf").string(),
+                               "--baud", std::to_string(kBaud)},
+      std::chrono::seconds(5));
 }
 
 // Where the engine's answers come from, stamped in this process.
@@ -203,45 +178,46 @@ struct Figures {
   double Cpu() const { return host_cpu / host_wall; }
 };
 
-void ReadReport(const std::string& report, Figures& f) {
-  const double bytes = JsonNumber(report, "bytes_to_host") + JsonNumber(report, "bytes_from_host");
+// The figures of the recorder's (only) session.
+void ReadReport(const testing::SimReport& report, Figures& f) {
+  const double bytes = report.Number("/sessions/0/bytes_to_host") + report.Number("/sessions/0/bytes_from_host");
   // Lock-step: the two directions never overlap, so the wire's own time is every byte's
   // ten bit times in turn.
   f.wire = bytes * 10 / kBaud;
   // From the first byte of the announcement to the completion.
-  f.exchange = JsonNumber(report, "seconds");
-  f.host_idle = JsonNumber(report, "total") / 1e6;
-  f.samples = JsonNumber(report, "samples");
-  f.p50 = JsonNumber(report, "p50");
-  f.p99 = JsonNumber(report, "p99");
-  f.ok = f.ok && report.find("\"image_match\":true") != std::string::npos;
+  f.exchange = report.Number("/sessions/0/seconds");
+  f.host_idle = report.Number("/sessions/0/reaction_us/total") / 1e6;
+  f.samples = report.Number("/sessions/0/reaction_us/samples");
+  f.p50 = report.Number("/sessions/0/reaction_us/p50");
+  f.p99 = report.Number("/sessions/0/reaction_us/p99");
+  f.ok = f.ok && report.FirstSession().value("image_match", false);
 }
 
-Figures RunPeer(const Paths& paths, std::uint32_t content) {
-  const pid_t recorder = StartRecorder(paths, content);
+Figures RunPeer(const fs::path& dir, std::uint32_t content) {
+  const auto recorder = StartRecorder(dir, content);
   Figures f;
   const auto start = SteadyClock::now();
-  const pid_t host = Spawn({ZANDREL_PEER_HOST_PATH, paths.link.string(), paths.image.string()}, false);
+  const pid_t host = Spawn({ZANDREL_PEER_HOST_PATH, recorder->Port(), (dir / "bench.hdf").string()});
   int status = 0;
   rusage usage{};
   wait4(host, &status, 0, &usage);
   f.host_wall = bench::SecondsSince(start);
   f.host_cpu = CpuSeconds(usage);
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  ReadReport(FinishRecorder(paths, recorder), f);
+  ReadReport(recorder->Finish(), f);
   return f;
 }
 
-Figures RunEngine(const Paths& paths, std::uint32_t content, int debug_level, EngineTrace& trace) {
-  const pid_t recorder = StartRecorder(paths, content);
+Figures RunEngine(const fs::path& dir, std::uint32_t content, int debug_level, EngineTrace& trace) {
+  const auto recorder = StartRecorder(dir, content);
   Figures f;
   {
     TimedFrontEnd ui(trace);
     TimedLink link(trace, ui);
     Engine engine(ui, link);
     engine.DebugLevel = debug_level;
-    engine.SerialPortName = paths.link.string();
-    engine.HdfFileName = paths.image.string();
+    engine.SerialPortName = recorder->Port();
+    engine.HdfFileName = (dir / "bench.hdf").string();
 
     rusage self0{}, thread0{};
     getrusage(RUSAGE_SELF, &self0);
@@ -261,7 +237,7 @@ Figures RunEngine(const Paths& paths, std::uint32_t content, int debug_level, En
     trace.main_cpu += CpuSeconds(thread1) - CpuSeconds(thread0);
     trace.pumps += static_cast<std::uint64_t>(ui.pumps);
   }
-  ReadReport(FinishRecorder(paths, recorder), f);
+  ReadReport(recorder->Finish(), f);
   return f;
 }
 
@@ -310,20 +286,6 @@ struct EchoTimes {
   std::vector<double> blocking, engine;
 };
 
-int OpenMaster(std::string& slave) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::perror("pty");
-    std::exit(1);
-  }
-  termios line{};
-  tcgetattr(master, &line);
-  cfmakeraw(&line);
-  tcsetattr(master, TCSANOW, &line);
-  slave = ptsname(master);
-  return master;
-}
-
 // One round trip through `master`, in microseconds; -1 when the echo did not come.
 double Ping(int master, std::uint8_t value) {
   // Let the far end settle into its wait first.
@@ -338,9 +300,13 @@ double Ping(int master, std::uint8_t value) {
 }
 
 EchoTimes EchoComparison(int samples) {
-  std::string blocking_slave, engine_slave;
-  const int blocking_master = OpenMaster(blocking_slave);
-  const int engine_master = OpenMaster(engine_slave);
+  testing::Pty blocking_pty, engine_pty;
+  blocking_pty.MakeRaw();
+  engine_pty.MakeRaw();
+  const std::string& blocking_slave = blocking_pty.SlavePath();
+  const std::string& engine_slave = engine_pty.SlavePath();
+  const int blocking_master = blocking_pty.Master();
+  const int engine_master = engine_pty.Master();
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
 
@@ -389,8 +355,6 @@ EchoTimes EchoComparison(int samples) {
   Ping(engine_master, 0);  // wakes the engine's wait at once
   blocking.join();
   echo.join();
-  close(blocking_master);
-  close(engine_master);
   return times;
 }
 
@@ -425,9 +389,8 @@ int main(int argc, char** argv) {
   RaiseProcessPriority();
   const int nice = getpriority(PRIO_PROCESS, 0);
 
-  char pattern[] = "/tmp/zandrel-peer-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
-  const Paths paths{dir / "bench.hdf", dir / "port", dir / "report.json"};
+  std::optional<testing::TempFolder> folder(std::in_place, "zandrel-peer-");
+  const fs::path dir = folder->Path();
 
   std::printf(
       "peer_bench: %u bytes of content at %u baud (emulated), %d rounds, each: peer_host, then the engine "
@@ -447,14 +410,14 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d\n", round);
-    peer.push_back(RunPeer(paths, content));
+    peer.push_back(RunPeer(dir, content));
     PrintRound("peer", peer.back());
-    engine.push_back(RunEngine(paths, content, debug_level, trace));
+    engine.push_back(RunEngine(dir, content, debug_level, trace));
     PrintRound("engine", engine.back());
     std::fflush(stdout);
     all_ok = all_ok && peer.back().ok && engine.back().ok;
   }
-  fs::remove_all(dir);
+  folder.reset();
 
   std::printf("\nsummary over %d rounds\n", rounds);
   PrintSummary("peer", peer);

@@ -4,8 +4,6 @@
 //
 // Usage: serial_latency_bench [bytes]   (default 20000)
 
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,20 +15,18 @@
 
 #include "base/handover.h"
 #include "serial/com_port.h"
+#include "tests/support/pty.h"
 
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::max(1L, std::atol(argv[1])) : 20000;
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::perror("posix_openpt");
-    return 1;
-  }
+  zandrel::testing::Pty pty;
+  const int master = pty.Master();
 
   zandrel::TComPort port;
-  port.Port = ptsname(master);
+  port.Port = pty.SlavePath();
   port.Baud = 115200;
   port.ReceiveMode = zandrel::rmRAW;
   long arrived = 0;
@@ -67,7 +63,6 @@ int main(int argc, char** argv) {
     micros.push_back(std::chrono::duration<double, std::micro>(arrival - sent).count());
   }
   port.Close();
-  close(master);
 
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };

@@ -6,44 +6,28 @@
 //      actual time) and the host's CPU seconds per wall second;
 //  (3) the same 256 KiB at pty speed with and without a trace of every byte (--trace),
 //      in alternate rounds: the traced run's time and reaction times over the plain one's.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "bench/bench_util.h"
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/trace_port.h"
 #include "tests/support/scripted_front_end.h"
-
-extern char** environ;
+#include "tests/support/sim_process.h"
+#include "tests/support/temp_folder.h"
 
 using namespace zandrel;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The number after "key": in a JSON text (the simulator's flat report), or -1.
-double JsonNumber(const std::string& json, const std::string& key) {
-  const auto at = json.find("\"" + key + "\"");
-  if (at == std::string::npos) return -1;
-  const auto colon = json.find(':', at);
-  return std::strtod(json.c_str() + colon + 1, nullptr);
-}
-
 struct Result {
   double seconds = 0;
   double cpu = 0;
-  std::string report;
+  testing::SimReport report;
   bool ok = false;
 };
 
@@ -51,21 +35,9 @@ struct Result {
 // writes it.
 Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud, const fs::path* trace = nullptr) {
   const fs::path image = dir / "bench.hdf";
-  const fs::path link_path = dir / "port";
-  const fs::path report = dir / "report.json";
-  fs::remove(link_path);
-  const std::string size = std::to_string(content);
-  const std::string baud_text = std::to_string(baud);
-  const std::string sim = ZANDREL_SIM_PATH;
-  std::vector<std::string> args = {sim,      "--content-size",   size,       "--write-image", image.string(),
-                                   "--link", link_path.string(), "--report", report.string(), "--baud",
-                                   baud_text};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, sim.c_str(), nullptr, nullptr, argv.data(), environ) != 0) std::abort();
-  for (int i = 0; i < 400 && !fs::exists(link_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::SimProcess sim(
+      dir, {"--content-size", std::to_string(content), "--write-image", image.string(), "--baud", std::to_string(baud)},
+      std::chrono::seconds(4));
 
   testing::ScriptedFrontEnd ui;
   ComPortLink serial_link;
@@ -80,7 +52,7 @@ Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud,
   LinkPort& link = traced ? static_cast<LinkPort&>(*traced) : serial_link;
   Engine engine(ui, link);
   engine.DebugLevel = 1;  // keeps the (absent) window open; adds the diagnostic lines
-  engine.SerialPortName = link_path.string();
+  engine.SerialPortName = sim.Port();
   engine.HdfFileName = image.string();
 
   Result result;
@@ -94,47 +66,46 @@ Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud,
   }
   result.seconds = bench::SecondsSince(start);
   result.cpu = (bench::ProcessCpuSeconds() - cpu0) / result.seconds;
+
   if (writer) result.ok = writer->Close() && result.ok;
 
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream in(report);
-  std::stringstream text;
-  text << in.rdbuf();
-  result.report = text.str();
-  result.ok = result.ok && result.report.find("\"image_match\":true") != std::string::npos;
+  result.report = sim.Finish();
+  result.ok = result.ok && result.report.FirstSession().value("image_match", false);
   return result;
 }
 
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/zandrel-bench-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
+  const testing::TempFolder folder("zandrel-bench-");
+  const fs::path& dir = folder.Path();
 
   const Result fast = RunUpload(dir, 256 * 1024, 0);
   std::printf("256 KiB at pty speed: %.2f s, %s; host reaction p50 %.1f us, p99 %.1f us; host CPU %.1f %%\n",
-              fast.seconds, fast.ok ? "image received intact" : "FAILED", JsonNumber(fast.report, "p50"),
-              JsonNumber(fast.report, "p99"), fast.cpu * 100);
+              fast.seconds, fast.ok ? "image received intact" : "FAILED",
+              fast.report.Number("/sessions/0/reaction_us/p50"), fast.report.Number("/sessions/0/reaction_us/p99"),
+              fast.cpu * 100);
 
   const Result wire = RunUpload(dir, 64 * 1024, 115200);
-  const double bytes = JsonNumber(wire.report, "bytes_to_host") + JsonNumber(wire.report, "bytes_from_host");
+  const double bytes =
+      wire.report.Number("/sessions/0/bytes_to_host") + wire.report.Number("/sessions/0/bytes_from_host");
   // The protocol is lock-step: the two directions never overlap, so the wire's own time
   // is every byte's 10 bit times in turn.
   const double wire_seconds = bytes * 10 / 115200;
   // The exchange as the recorder saw it, from its announcement to the completion (the
   // simulator waits a moment after the port opens before it announces itself).
-  const double exchange_seconds = JsonNumber(wire.report, "seconds");
+  const double exchange_seconds = wire.report.Number("/sessions/0/seconds");
   // The time the line stood idle waiting for the host's answers; the rest of the gap is
   // the simulator's own turnaround.
-  const double host_idle_seconds = JsonNumber(wire.report, "total") / 1e6;
+  const double host_idle_seconds = wire.report.Number("/sessions/0/reaction_us/total") / 1e6;
   std::printf(
       "64 KiB at 115200 baud: %.3f s on the wire, exchange %.3f s (whole run %.2f s), %s\n"
       "  efficiency %.3f (wire / exchange); %.3f counting only the line's wait for the host\n"
       "  host reaction p50 %.1f us, p99 %.1f us; host CPU %.2f %% of one core\n",
       wire_seconds, exchange_seconds, wire.seconds, wire.ok ? "image received intact" : "FAILED",
       wire_seconds / exchange_seconds, wire_seconds / (wire_seconds + host_idle_seconds),
-      JsonNumber(wire.report, "p50"), JsonNumber(wire.report, "p99"), wire.cpu * 100);
+      wire.report.Number("/sessions/0/reaction_us/p50"), wire.report.Number("/sessions/0/reaction_us/p99"),
+      wire.cpu * 100);
   // Alternate rounds, so that a slow moment of the machine falls on both kinds alike.
   constexpr int kRounds = 4;
   double plain_s = 0, traced_s = 0, plain_p50 = 0, traced_p50 = 0, plain_p99 = 0, traced_p99 = 0;
@@ -146,10 +117,10 @@ int main() {
     rounds_ok = rounds_ok && plain.ok && traced.ok;
     plain_s += plain.seconds;
     traced_s += traced.seconds;
-    plain_p50 += JsonNumber(plain.report, "p50");
-    traced_p50 += JsonNumber(traced.report, "p50");
-    plain_p99 += JsonNumber(plain.report, "p99");
-    traced_p99 += JsonNumber(traced.report, "p99");
+    plain_p50 += plain.report.Number("/sessions/0/reaction_us/p50");
+    traced_p50 += traced.report.Number("/sessions/0/reaction_us/p50");
+    plain_p99 += plain.report.Number("/sessions/0/reaction_us/p99");
+    traced_p99 += traced.report.Number("/sessions/0/reaction_us/p99");
   }
   std::printf(
       "256 KiB at pty speed, %d rounds each, with a trace / without: time %.3f (%.2f s / %.2f s), host reaction "
@@ -157,6 +128,5 @@ int main() {
       kRounds, traced_s / plain_s, traced_s / kRounds, plain_s / kRounds, traced_p50 / plain_p50, traced_p50 / kRounds,
       plain_p50 / kRounds, traced_p99 / plain_p99,
       static_cast<double>(fs::exists(trace_path) ? fs::file_size(trace_path) : 0) / 1024, rounds_ok ? "" : ", FAILED");
-  fs::remove_all(dir);
   return fast.ok && wire.ok && rounds_ok ? 0 : 1;
 }

@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <optional>
 #include <string>
 
 #include "base/documents.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel::testing {
 namespace {
@@ -20,18 +21,17 @@ void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(pa
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    do {
-      dir_ = fs::temp_directory_path() / ("zandrel-docs-test-" + std::to_string(random()));
-    } while (!fs::create_directory(dir_));
+    folder_.emplace("zandrel-docs-test-");
+    dir_ = folder_->Path();
     old_ = fs::current_path();
     fs::current_path(dir_);
   }
   void TearDown() override {
     std::error_code ec;
     fs::current_path(old_, ec);
-    fs::remove_all(dir_, ec);
+    folder_.reset();
   }
+  std::optional<TempFolder> folder_;
   fs::path dir_;
   fs::path old_;
 };

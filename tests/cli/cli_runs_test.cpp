@@ -2,7 +2,6 @@
 // simulator, which plays the recorder (or a loop-back plug) on a pseudo-terminal.
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -21,11 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/exit_code.h"
-#include "child_process.h"
 #include "cli/port_info.h"
 #include "serial/posix_device.h"
 #include "serial/posix_port_list.h"
 #include "sim/image.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pty.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -36,10 +39,11 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using testing::Child;
 using testing::Finished;
+using testing::SimProcess;
+using testing::SimReport;
 using testing::Stream;
 
 const std::string kCli = ZANDREL_CLI_PATH;
-const std::string kSim = ZANDREL_SIM_PATH;
 // 24 full blocks and one of 1696 bytes.
 constexpr std::uint32_t kContent = 100000;
 
@@ -48,62 +52,21 @@ std::string Show(const Finished& run) {
          "--- stderr\n" + run.err;
 }
 
-// The simulator on its own pty, linked as dir/port, with its report in dir/report.json.
-class Sim {
- public:
-  Sim(const fs::path& dir, std::vector<std::string> options)
-      : port_((dir / "port").string()), report_((dir / "report.json").string()) {
-    options.insert(options.begin(), kSim);
-    options.insert(options.end(), {"--link", port_, "--report", report_});
-    child_ = std::make_unique<Child>(options);
-    for (int i = 0; i < 3000 && !fs::exists(port_); ++i) usleep(10000);
-  }
-
-  const std::string& Port() const { return port_; }
-  bool Ready() const { return fs::exists(port_); }
-  // Ends a simulator still waiting for a host that will not come.
-  void Stop() { kill(child_->Pid(), SIGTERM); }
-
-  // Waits for the simulator's end; the outcome of the run, then of each session.
-  std::vector<std::string> Outcomes() {
-    const Finished end = child_->Finish();
-    EXPECT_FALSE(end.timed_out) << end.err;
-    std::ifstream in(report_);
-    std::stringstream text;
-    text << in.rdbuf();
-    report_text_ = text.str();
-    std::vector<std::string> outcomes;
-    const std::regex outcome("\"outcome\":\"([a-z_]+)\"");
-    for (std::sregex_iterator it(report_text_.begin(), report_text_.end(), outcome), end_it; it != end_it; ++it) {
-      outcomes.push_back((*it)[1]);
-    }
-    return outcomes;
-  }
-  const std::string& Report() const { return report_text_; }
-
- private:
-  std::string port_;
-  std::string report_;
-  std::string report_text_;
-  std::unique_ptr<Child> child_;
-};
-
-// The last value of a field in a report (the last session's, for a session field).
-std::string LastField(const std::string& report, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  const auto at = report.rfind(key);
-  if (at == std::string::npos) return "";
-  const auto start = at + key.size();
-  return report.substr(start, report.find_first_of(",}", start) - start);
+// Waits for the simulator's end; its report.
+const SimReport& Finish(SimProcess& sim) {
+  const SimReport& report = sim.Finish();
+  EXPECT_FALSE(report.run.timed_out) << report.run.err;
+  return report;
 }
 
 // What the recorder got in its last session: the whole image, byte for byte, up to the
 // completion frame, its last byte acknowledged.
-void ExpectWholeImageArrived(const std::string& report, std::uint32_t content) {
-  EXPECT_EQ(LastField(report, "outcome"), "\"ok\"") << report;
-  EXPECT_EQ(LastField(report, "received_size"), std::to_string(content + sim::kImagePrefix)) << report;
-  EXPECT_EQ(LastField(report, "first_difference"), "-1") << report;
-  EXPECT_EQ(LastField(report, "last_step"), "\"done.etx\"") << report;
+void ExpectWholeImageArrived(const SimReport& report, std::uint32_t content) {
+  const nlohmann::json session = report.LastSession();
+  EXPECT_EQ(session.value("outcome", ""), "ok") << report.text;
+  EXPECT_EQ(session.value("received_size", -1), static_cast<std::int64_t>(content + sim::kImagePrefix)) << report.text;
+  EXPECT_EQ(session.value("first_difference", 0), -1) << report.text;
+  EXPECT_EQ(session.value("last_step", ""), "done.etx") << report.text;
 }
 
 // Waits until the process has taken the signal in, so that the next one of the same kind
@@ -178,11 +141,10 @@ std::size_t Count(const std::string& text, const std::string& what) {
 class CliRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zandrel-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    folder_.emplace("zandrel-cli-");
+    dir_ = folder_->Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
 
   std::string Image(const std::string& name, sim::Bytes image = sim::MakeImage(kContent, 7)) {
     const std::string path = (dir_ / name).string();
@@ -190,6 +152,7 @@ class CliRun : public ::testing::Test {
     return path;
   }
 
+  std::optional<testing::TempFolder> folder_;
   fs::path dir_;
 };
 
@@ -220,7 +183,7 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
     const bool debug = !c.options.empty() && c.options[0] == "-d";
     const std::string image = Image("good.hdf");
     // The recorder takes two seconds to answer: the wait counts down.
-    Sim sim(dir_, {"--image", image, "--announce-delay", "2200"});
+    SimProcess sim(dir_, {"--image", image, "--announce-delay", "2200"});
     ASSERT_TRUE(sim.Ready());
 
     std::vector<std::string> argv = {kCli, "upload", "--port", sim.Port(), image};
@@ -228,7 +191,7 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
     Child cli(argv, Stream::Null, c.err, c.columns);
     const Finished run = cli.Finish();
     EXPECT_EQ(run.exit_code, 0) << Show(run);
-    sim.Outcomes();
+    Finish(sim);
     ExpectWholeImageArrived(sim.Report(), kContent);
 
     // The engine's log, as the window holds it, only when asked for.
@@ -299,7 +262,7 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
 // A terminal made narrower during the transfer gets a bar of its new width at once.
 TEST_F(CliRun, BarFollowsTheTerminalsWidth) {
   const std::string image = Image("good.hdf");
-  Sim sim(dir_, {"--image", image, "--block-delay", "150"});
+  SimProcess sim(dir_, {"--image", image, "--block-delay", "150"});
   ASSERT_TRUE(sim.Ready());
   Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 100);
   ASSERT_TRUE(cli.WaitForErr("3/25 blocks", seconds(60))) << cli.ErrSoFar();
@@ -319,7 +282,7 @@ TEST_F(CliRun, BarFollowsTheTerminalsWidth) {
   EXPECT_GT(before.back().size(), 50u) << before.back();
   // The drawings after the first one or two (drawn before the change was seen) fit.
   for (std::size_t i = 2; i < after.size(); ++i) EXPECT_LT(after[i].size(), 50u) << after[i];
-  sim.Outcomes();
+  Finish(sim);
   fs::remove(sim.Port());
 }
 
@@ -340,7 +303,7 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sim sim(dir_, {"--loopback"});
+    SimProcess sim(dir_, {"--loopback"});
     ASSERT_TRUE(sim.Ready());
     std::vector<std::string> argv = {kCli, "cable-test", "--port", sim.Port()};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
@@ -357,11 +320,11 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
     EXPECT_EQ(run.out, "");
     if (c.exit_code == 0) {
       EXPECT_NE(run.err.find("The serial port and cable appear to be working."), std::string::npos);
-      EXPECT_EQ(sim.Outcomes().front(), "ok") << sim.Report();
+      EXPECT_EQ(Finish(sim).Outcome(), "ok") << sim.Report().text;
     } else {
       // Cancel: the port was never opened, nothing was sent.
       sim.Stop();
-      EXPECT_NE(sim.Outcomes().front(), "ok") << sim.Report();
+      EXPECT_NE(Finish(sim).Outcome(), "ok") << sim.Report().text;
     }
     fs::remove(sim.Port());
   }
@@ -371,7 +334,7 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
 // --debug-copy puts the copy of what was sent where it is told, at any level.
 TEST_F(CliRun, LogFileAndDebugCopyGoWhereTheyAreTold) {
   const std::string image = Image("good.hdf");
-  Sim sim(dir_, {"--image", image});
+  SimProcess sim(dir_, {"--image", image});
   ASSERT_TRUE(sim.Ready());
   const std::string log = (dir_ / "run.log").string();
   const std::string copy = (dir_ / "sent.kvl").string();
@@ -379,7 +342,7 @@ TEST_F(CliRun, LogFileAndDebugCopyGoWhereTheyAreTold) {
   const Finished run =
       testing::Run({kCli, "upload", "-q", "--log", log, "--debug-copy", copy, "--port", sim.Port(), image});
   EXPECT_EQ(run.exit_code, 0) << Show(run);
-  sim.Outcomes();
+  Finish(sim);
   ExpectWholeImageArrived(sim.Report(), kContent);
 
   std::ifstream in(log);
@@ -472,7 +435,7 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> options = {"--loopback"};
     options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
-    Sim sim(dir_, options);
+    SimProcess sim(dir_, options);
     ASSERT_TRUE(sim.Ready());
     const std::string log = (dir_ / "cable.log").string();
     fs::remove(log);
@@ -510,7 +473,7 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
       EXPECT_EQ(first[3], std::to_string(c.location));
     }
     sim.Stop();
-    sim.Outcomes();
+    Finish(sim);
     fs::remove(sim.Port());
   }
 }
@@ -572,27 +535,19 @@ std::vector<std::string> SystemPorts() {
 // A pty whose slave a plain child process holds open (on its standard input).
 class HeldPty {
  public:
-  HeldPty() {
-    int slave = -1;
-    char name[64];
-    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
-    close(slave);
-    // The child holds the slave only: with the master too, it would be the pty's far end.
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    path_ = name;
+  HeldPty() : path_(pty_.SlavePath()) {
+    // The child holds the slave only (the master is not inherited): with the master too,
+    // it would be the pty's far end.
     holder_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "exec sleep 60 < " + path_});
     named_ = "process " + std::to_string(holder_->Pid()) + " (sleep)";
     for (int i = 0; i < 500 && HeldOpenBy(PortHolders(path_)).find(named_) == std::string::npos; ++i) usleep(10000);
   }
-  ~HeldPty() {
-    holder_.reset();
-    if (master_ >= 0) close(master_);
-  }
+  ~HeldPty() { holder_.reset(); }
   const std::string& Path() const { return path_; }
   const std::string& Holder() const { return named_; }  // "process 3140 (sleep)"
 
  private:
-  int master_ = -1;
+  testing::Pty pty_;
   std::string path_;
   std::string named_;
   std::unique_ptr<Child> holder_;
@@ -601,22 +556,10 @@ class HeldPty {
 // A pty whose far end we keep: a port that can be opened.
 class FreePty {
  public:
-  FreePty() {
-    int slave = -1;
-    char name[64];
-    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
-    close(slave);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    path_ = name;
-  }
-  ~FreePty() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return pty_.SlavePath(); }
 
  private:
-  int master_ = -1;
-  std::string path_;
+  testing::Pty pty_;
 };
 
 std::string Joined(const std::vector<std::string>& paths) {
@@ -628,7 +571,7 @@ std::string Joined(const std::vector<std::string>& paths) {
 // ports --json: one document with every port, the simulator's usable, a held pty and a
 // missing path marked with their reasons; the text list says the same.
 TEST_F(CliRun, PortsJsonMarksUsableHeldAndMissingPorts) {
-  Sim sim(dir_, {"--loopback"});
+  SimProcess sim(dir_, {"--loopback"});
   ASSERT_TRUE(sim.Ready());
   HeldPty held;
   ASSERT_FALSE(held.Path().empty());
@@ -685,7 +628,7 @@ TEST_F(CliRun, PortsJsonMarksUsableHeldAndMissingPorts) {
             std::string::npos)
       << text.out;
   sim.Stop();
-  sim.Outcomes();
+  Finish(sim);
   fs::remove(sim.Port());
 }
 
@@ -693,7 +636,7 @@ TEST_F(CliRun, PortsJsonMarksUsableHeldAndMissingPorts) {
 // Should this machine have serial ports that open, there is no single one: the message
 // then lists them all, the simulator's among them, and nothing is sent.
 TEST_F(CliRun, WithoutPortTheOnlyPortThatCanBeOpenedIsUsed) {
-  Sim sim(dir_, {"--loopback"});
+  SimProcess sim(dir_, {"--loopback"});
   ASSERT_TRUE(sim.Ready());
   HeldPty held;  // a port that cannot be opened does not count
   const std::vector<std::string> system = SystemPorts();
@@ -703,7 +646,7 @@ TEST_F(CliRun, WithoutPortTheOnlyPortThatCanBeOpenedIsUsed) {
     EXPECT_EQ(run.exit_code, 0) << Show(run);
     EXPECT_TRUE(run.err.starts_with("Using " + sim.Port() + ", the only serial port that can be opened.\n")) << run.err;
     EXPECT_NE(run.err.find("The serial port and cable appear to be working."), std::string::npos) << run.err;
-    EXPECT_EQ(sim.Outcomes().front(), "ok") << sim.Report();
+    EXPECT_EQ(Finish(sim).Outcome(), "ok") << sim.Report().text;
   } else {
     EXPECT_EQ(run.exit_code, 255) << Show(run);
     EXPECT_NE(run.err.find("name the one to use with --port"), std::string::npos) << run.err;
@@ -711,7 +654,7 @@ TEST_F(CliRun, WithoutPortTheOnlyPortThatCanBeOpenedIsUsed) {
     EXPECT_NE(run.err.find("  " + sim.Port() + "  driver -\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(held.Path()), std::string::npos) << run.err;
     sim.Stop();
-    EXPECT_NE(sim.Outcomes().front(), "ok") << sim.Report();
+    EXPECT_NE(Finish(sim).Outcome(), "ok") << sim.Report().text;
   }
   fs::remove(sim.Port());
 }
@@ -830,12 +773,12 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
     const std::string image =
         c.image == ImageKind::Missing ? (dir_ / "absent.hdf").string() : Image("image.hdf", bytes);
 
-    std::unique_ptr<Sim> sim;
+    std::unique_ptr<SimProcess> sim;
     std::string port = std::string(c.name) == "not a serial port" ? "/dev/null" : (dir_ / "no-such-port").string();
     if (!c.sim_options.empty()) {
       std::vector<std::string> options = {"--image", image};
       options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
-      sim = std::make_unique<Sim>(dir_, options);
+      sim = std::make_unique<SimProcess>(dir_, options);
       ASSERT_TRUE(sim->Ready());
       port = sim->Port();
     }
@@ -848,7 +791,7 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
     EXPECT_EQ(run.err.find("Inappropriate ioctl"), std::string::npos) << run.err;
     if (sim) {
       sim->Stop();
-      sim->Outcomes();
+      Finish(*sim);
       fs::remove(sim->Port());
     }
   }
@@ -857,13 +800,11 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
 // A terminal program that has the port open without a lock keeps the upload from
 // starting: the error names it, once, and the hint says what to do about it.
 TEST_F(CliRun, PortOpenInAnotherProgramIsNamedOnceInTheError) {
-  int master = -1, slave = -1;
-  char path[64];
-  ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
-  close(slave);
-  // The child holds the slave only: with the master too, it would be the pty's far end.
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  Child holder({"/bin/sh", "-c", std::string("exec sleep 60 < ") + path});
+  const testing::Pty pty;
+  const std::string& path = pty.SlavePath();
+  // The child holds the slave only (the master is not inherited): with the master too, it
+  // would be the pty's far end.
+  Child holder({"/bin/sh", "-c", "exec sleep 60 < " + path});
   const std::string named = "process " + std::to_string(holder.Pid()) + " (sleep)";
   // Until the shell has become sleep with the port on its standard input.
   for (int i = 0; i < 500 && HeldOpenBy(PortHolders(path)).find("(sleep)") == std::string::npos; ++i) usleep(10000);
@@ -874,9 +815,7 @@ TEST_F(CliRun, PortOpenInAnotherProgramIsNamedOnceInTheError) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find(named), run.err.rfind(named)) << run.err;
-  EXPECT_NE(run.err.find(std::string("Hint: close ") + path + " in the program named above"), std::string::npos)
-      << run.err;
-  close(master);
+  EXPECT_NE(run.err.find("Hint: close " + path + " in the program named above"), std::string::npos) << run.err;
 }
 
 TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
@@ -885,7 +824,7 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     const std::string image = Image("good.hdf");
     // A pause before each block request keeps the transfer going for a few seconds; a
     // second session keeps the simulator (and its pty) there after the first.
-    Sim sim(dir_, {"--image", image, "--block-delay", "200", "--sessions", "2"});
+    SimProcess sim(dir_, {"--image", image, "--block-delay", "200", "--sessions", "2"});
     ASSERT_TRUE(sim.Ready());
 
     Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 80);
@@ -922,7 +861,7 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     EXPECT_GE(fd, 0) << "error " << error.Code << " " << error.Text;
     if (fd >= 0) CloseExclusive(fd);
     sim.Stop();
-    sim.Outcomes();
+    Finish(sim);
     fs::remove(sim.Port());
   }
 }
@@ -1078,7 +1017,7 @@ TEST_F(CliRun, LevelThreeNeverWipesAnImageNamedAsTheDebugCopy) {
 // once; the upload itself goes on to its end.
 TEST_F(CliRun, LogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
   const std::string image = Image("good.hdf");
-  Sim sim(dir_, {"--image", image});
+  SimProcess sim(dir_, {"--image", image});
   ASSERT_TRUE(sim.Ready());
   const std::string log = (dir_ / "run.log").string();
   // 2 KiB at most (in blocks of 1 KiB, or 512 bytes in POSIX mode), and writes beyond it
@@ -1090,7 +1029,7 @@ TEST_F(CliRun, LogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
   EXPECT_EQ(Count(run.err, "Cannot write the log file " + log + ": File too large; the run goes on without it.\n"), 1u)
       << run.err;
   EXPECT_LE(fs::file_size(log), 2048u);
-  sim.Outcomes();
+  Finish(sim);
   ExpectWholeImageArrived(sim.Report(), kContent);
   fs::remove(sim.Port());
 }
@@ -1156,7 +1095,7 @@ TEST_F(CliRun, UnexpectedBytesInARunThatEndedWellAreToldInTheSummary) {
     const std::string image = Image("good.hdf");
     std::vector<std::string> sim_options = {"--image", image};
     sim_options.insert(sim_options.end(), c.sim_options.begin(), c.sim_options.end());
-    Sim sim(dir_, sim_options);
+    SimProcess sim(dir_, sim_options);
     ASSERT_TRUE(sim.Ready());
     std::vector<std::string> argv = {kCli, "upload", "--yes"};
     for (const std::string& option : c.cli_options) argv.push_back(option == "LOG" ? log : option);
@@ -1169,7 +1108,7 @@ TEST_F(CliRun, UnexpectedBytesInARunThatEndedWellAreToldInTheSummary) {
     } else {
       EXPECT_EQ(Count(Flat(ScreenLines(run.err)), told), 1u) << run.err;
     }
-    sim.Outcomes();
+    Finish(sim);
     ExpectWholeImageArrived(sim.Report(), kContent);
     fs::remove(sim.Port());
   }

@@ -2,21 +2,23 @@
 // sysfs tells of a port, who holds a port open, and the exit code a run's outcome gives.
 
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "cli/port_info.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal_front_end.h"
 #include "cli/text.h"
 #include "engine/com_port_link.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pty.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel::cli {
 namespace {
@@ -112,11 +114,10 @@ TEST(Text, WrapsAtBlanksKeepingIndentationAndBreaks) {
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zandrel-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    folder_.emplace("zandrel-sysfs-");
+    root_ = folder_->Path();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { folder_.reset(); }
 
   void File(const fs::path& path, const std::string& text) {
     fs::create_directories((root_ / path).parent_path());
@@ -127,6 +128,7 @@ class FakeSysfs : public ::testing::Test {
     fs::create_directory_symlink(target, root_ / path);
   }
 
+  std::optional<testing::TempFolder> folder_;
   fs::path root_;
 };
 
@@ -170,22 +172,18 @@ TEST_F(FakeSysfs, DeviceWithoutSysfsEntryShowsNoDriver) {
 }
 
 TEST(PortHolder, BusyPortHintNamesTheProcessHoldingIt) {
-  int master = -1, slave = -1;
-  char path[64];
-  ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
-  close(slave);
-  // The child holds the slave only: with the master too, it would be the pty's far end.
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  // A sleeping child holds the port open on its standard input.
-  testing::Child holder({"/bin/sh", "-c", std::string("exec sleep 60 < ") + path});
+  const testing::Pty pty;
+  const std::string& path = pty.SlavePath();
+  // A sleeping child holds the port open on its standard input; the child holds the slave
+  // only (the master is not inherited): with the master too, it would be the pty's far end.
+  testing::Child holder({"/bin/sh", "-c", "exec sleep 60 < " + path});
   std::string hint;
   for (int i = 0; i < 500 && hint.find("(sleep)") == std::string::npos; ++i) {
     usleep(10000);
     hint = PortOpenHint(EBUSY, path);
   }
-  EXPECT_EQ(hint, std::string("Hint: ") + path + " is held open by process " + std::to_string(holder.Pid()) +
+  EXPECT_EQ(hint, "Hint: " + path + " is held open by process " + std::to_string(holder.Pid()) +
                       " (sleep); end it, then try again.");
-  close(master);
 }
 
 // A device of the group root: nobody should join root; a udev rule hands it over instead.

@@ -8,23 +8,20 @@ build="$1"
 with_window="$2"
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
-failed=0
-check() {
-  if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failed=1; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 cmake --install "$build" --prefix "$prefix" > /dev/null || { echo "FAIL cmake --install"; exit 1; }
 page="$prefix/share/man/man1/zandrel-cli.1"
-check "the program" '[ -x "$prefix/bin/zandrel-cli" ]'
-check "its man page" '[ -s "$page" ]'
-check "the completion" '[ -s "$prefix/share/bash-completion/completions/zandrel-cli" ]'
+check "the program" [ -x "$prefix/bin/zandrel-cli" ]
+check "its man page" [ -s "$page" ]
+check "the completion" [ -s "$prefix/share/bash-completion/completions/zandrel-cli" ]
 if [ "$with_window" = ON ]; then
-  check "the window's man page" '[ -s "$prefix/share/man/man1/zandrel.1" ]'
+  check "the window's man page" [ -s "$prefix/share/man/man1/zandrel.1" ]
 fi
 text="$(man -l "$page" 2> /dev/null | col -b)"
-check "the man page reads" '[ -n "$text" ]'
+check "the man page reads" [ -n "$text" ]
 for word in upload cable-test check ports --port --speed --debug --quiet --log --debug-copy --yes "Exit codes" \
   "zandrel-cli 1.0.1"; do
-  check "the man page names $word" 'grep -qF -- "$word" <<< "$text"'
+  check "the man page names $word" grep -qF -- "$word" <<< "$text"
 done
-exit $failed
+exit $((failures > 0))

@@ -11,6 +11,7 @@
 
 #include "cli/port_info.h"
 #include "cli/port_listing.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel::cli {
 namespace {
@@ -283,9 +284,8 @@ TEST(CliPortList, PortChosenWithoutPortOption) {
 
 // The stable names: links in a folder, followed to their end, that reach the device.
 TEST(CliPortList, StableNamesAreTheLinksThatLeadToTheDevice) {
-  char name[] = "/tmp/zandrel-by-id-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const fs::path root = name;
+  const testing::TempFolder folder("zandrel-by-id-");
+  const fs::path& root = folder.Path();
   fs::create_directories(root / "dev");
   fs::create_directories(root / "by-id");
   std::ofstream(root / "dev/ttyUSB0").put('x');
@@ -306,7 +306,6 @@ TEST(CliPortList, StableNamesAreTheLinksThatLeadToTheDevice) {
             (std::vector<std::string>{by_id + "/usb-FTDI-port2", by_id + "/usb-FTDI-port10"}));
   EXPECT_TRUE(LinksToDevice((root / "dev/ttyUSB9").string(), by_id).empty());
   EXPECT_TRUE(LinksToDevice((root / "dev/ttyUSB0").string(), (root / "no-such-folder").string()).empty());
-  fs::remove_all(root);
 }
 
 }  // namespace

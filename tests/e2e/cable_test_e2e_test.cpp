@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/pty.h"
 
 extern char** environ;
 
@@ -88,17 +89,13 @@ TEST_F(LoopBackTest, ALostByteEndsWithItsLocation) {
 
 TEST_F(LoopBackTest, NothingConnectedEndsAtLocationOne) {
   // A pty whose far end is open but never answers.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  engine.SerialPortName = ptsname(master);
+  const Pty pty;
+  engine.SerialPortName = pty.SlavePath();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunCableTest(), 1);
   // Two receive time-outs of about a second each.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_EQ(ui.log.back(), "Error location 1.  Error waiting for 6");
-  close(master);
 }
 
 TEST_F(LoopBackTest, CancelAtThePromptChangesNothing) {
@@ -151,11 +148,8 @@ TEST(OpenSerialPortAsAnOrdinaryUser, ReportsPermissionDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
   // A pty slave belongs to root with mode 0620: an ordinary user may not open it. The
   // reason shown must be that open's error, not one from a later clean-up call.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slave = ptsname(master);
+  const Pty pty;
+  const std::string slave = pty.SlavePath();
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -172,7 +166,6 @@ TEST(OpenSerialPortAsAnOrdinaryUser, ReportsPermissionDenied) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  close(master);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

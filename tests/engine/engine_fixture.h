@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "engine/engine.h"
 #include "tests/support/scripted_front_end.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel::testing {
 
@@ -45,10 +45,8 @@ inline ByteString ReadFile(const std::filesystem::path& path) {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    do {
-      dir_ = std::filesystem::temp_directory_path() / ("zandrel-test-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(dir_));
+    folder_.emplace("zandrel-test-");
+    dir_ = folder_->Path();
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
@@ -57,8 +55,9 @@ class TempDirTest : public ::testing::Test {
   ~TempDirTest() override {
     std::error_code ec;
     std::filesystem::current_path(old_, ec);
-    std::filesystem::remove_all(dir_, ec);
+    folder_.reset();
   }
+  std::optional<TempFolder> folder_;
   std::filesystem::path dir_;
   std::filesystem::path old_;
 };

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "engine/port_access_advice.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel {
 namespace {
@@ -60,22 +60,15 @@ TEST(PortAccessHint, JoinsTheGroupOrHandsTheDeviceToDialout) {
 
 // A udev rule matches the kernel's name of the device, not the name of a link to it.
 TEST(PortAccessHint, TheRuleNamesTheDeviceALinkLeadsTo) {
-  fs::path dir;
-  std::random_device random;
-  do {
-    dir = fs::temp_directory_path() / ("zandrel-advice-" + std::to_string(random()));
-  } while (!fs::create_directory(dir));
+  const testing::TempFolder folder("zandrel-advice-");
+  const fs::path& dir = folder.Path();
   fs::create_directories(dir / "by-id");
   std::ofstream(dir / "ttyUSB7").put('\n');
   std::error_code error;
   fs::create_symlink(dir / "ttyUSB7", dir / "by-id" / "usb-FTDI-if00-port0", error);
-  if (error) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "no symbolic links here: " << error.message();
-  }
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
   const std::string link = (dir / "by-id" / "usb-FTDI-if00-port0").string();
   const std::string hint = PortAccessHint(link, "root");
-  fs::remove_all(dir);
   EXPECT_NE(hint.find(RuleLine("ttyUSB7")), std::string::npos) << hint;
   EXPECT_EQ(hint.find("usb-FTDI-if00-port0\""), std::string::npos) << hint;
 }

@@ -9,10 +9,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$here"
 
-failed=0
-check() {
-  if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failed=1; fi
-}
+. tests/support/checks.sh
 work="$(mktemp -d)"
 pids=()
 installed=0
@@ -36,30 +33,30 @@ lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "$main_deb
   grep -v "running with root privileges" > "$work/lintian.out"
 lintian_code=${PIPESTATUS[0]}
 cat "$work/lintian.out"
-check "lintian: no errors" '[ "$lintian_code" -eq 0 ] && ! grep -q "^E:" "$work/lintian.out"'
+check "lintian: no errors" eval '[ "$lintian_code" -eq 0 ] && ! grep -q "^E:" "$work/lintian.out"'
 dpkg-deb -x "$main_deb" "$work/main"
 dpkg-deb -x "$sim_deb" "$work/sim"
 desktop_files=("$work"/main/usr/share/applications/*.desktop)
 metainfo_files=("$work"/main/usr/share/metainfo/*.metainfo.xml)
-check "one desktop file" '[ ${#desktop_files[@]} -eq 1 ] && [ -f "${desktop_files[0]}" ]'
-check "the desktop file is valid" 'desktop-file-validate "${desktop_files[0]}"'
-check "the AppStream data is valid" 'appstreamcli validate --no-net "${metainfo_files[0]}" > /dev/null'
+check "one desktop file" eval '[ ${#desktop_files[@]} -eq 1 ] && [ -f "${desktop_files[0]}" ]'
+check "the desktop file is valid" desktop-file-validate "${desktop_files[0]}"
+check "the AppStream data is valid" eval 'appstreamcli validate --no-net "${metainfo_files[0]}" > /dev/null'
 icon="$(sed -n 's/^Icon=//p' "${desktop_files[0]}")"
-check "the icon is in the hicolor theme" '[ -s "$work/main/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]'
+check "the icon is in the hicolor theme" [ -s "$work/main/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]
 check "the AppStream data launches the desktop file" \
-  'grep -qF "<launchable type=\"desktop-id\">$(basename "${desktop_files[0]}")</launchable>" "${metainfo_files[0]}"'
-check "the screenshot's address is https" 'grep -qE "<image[^>]*>https://[^<]+\.png</image>" "${metainfo_files[0]}"'
-check "dependencies from dpkg-shlibdeps" 'dpkg-deb -f "$main_deb" Depends | grep -q "libqt6widgets6 (>= "'
+  grep -qF "<launchable type=\"desktop-id\">$(basename "${desktop_files[0]}")</launchable>" "${metainfo_files[0]}"
+check "the screenshot's address is https" grep -qE "<image[^>]*>https://[^<]+\.png</image>" "${metainfo_files[0]}"
+check "dependencies from dpkg-shlibdeps" eval 'dpkg-deb -f "$main_deb" Depends | grep -q "libqt6widgets6 (>= "'
 check "the binaries are stripped" \
-  '! file "$work"/main/usr/bin/* "$work"/sim/usr/bin/* | grep -v ", stripped" | grep -q ELF'
+  eval '! file "$work"/main/usr/bin/* "$work"/sim/usr/bin/* | grep -v ", stripped" | grep -q ELF'
 check "the copyright file names the license" \
-  'grep -q "^License: Expat" "$work/main/usr/share/doc/zandrel/copyright" &&
+  eval 'grep -q "^License: Expat" "$work/main/usr/share/doc/zandrel/copyright" &&
    grep -q "^License: Expat" "$work/sim/usr/share/doc/zandrel-sim/copyright"'
-check "zandrel-sim is not in the main package" '[ ! -e "$work/main/usr/bin/zandrel-sim" ]'
+check "zandrel-sim is not in the main package" [ ! -e "$work/main/usr/bin/zandrel-sim" ]
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP installing the packages: that takes root (CI runs this as root on a throwaway machine)"
-  exit $failed
+  exit $((failures > 0))
 fi
 
 echo "== Installed with apt"
@@ -77,40 +74,31 @@ if ! apt-get install -y -q \
   exit 1
 fi
 dpkg -L zandrel zandrel-sim | sort -u > "$work/files"
-check "zandrel-cli is found on PATH" '[ "$(command -v zandrel-cli)" = /usr/bin/zandrel-cli ]'
-check "zandrel-cli --version" '[ "$(/usr/bin/zandrel-cli --version)" = "zandrel-cli 1.0.1" ]'
+check "zandrel-cli is found on PATH" [ "$(command -v zandrel-cli)" = /usr/bin/zandrel-cli ]
+check "zandrel-cli --version" [ "$(/usr/bin/zandrel-cli --version)" = "zandrel-cli 1.0.1" ]
 /usr/bin/zandrel-sim --content-size 20000 --write-image "$work/sample.hdf" --write-only > /dev/null
-check "zandrel-sim writes an image" '[ -s "$work/sample.hdf" ]'
+check "zandrel-sim writes an image" [ -s "$work/sample.hdf" ]
 check_code=0
 check_out="$(/usr/bin/zandrel-cli check "$work/sample.hdf" 2>&1)" || check_code=$?
-check "zandrel-cli check takes it" '[ $check_code -eq 0 ] && grep -q "image OK: 20,020 bytes" <<< "$check_out"'
+check "zandrel-cli check takes it" eval '[ $check_code -eq 0 ] && grep -q "image OK: 20,020 bytes" <<< "$check_out"'
 head -c 1000 "$work/sample.hdf" > "$work/cut.hdf"
-check "zandrel-cli check refuses it cut short" '! /usr/bin/zandrel-cli check "$work/cut.hdf" > /dev/null 2>&1'
+check "zandrel-cli check refuses it cut short" eval '! /usr/bin/zandrel-cli check "$work/cut.hdf" > /dev/null 2>&1'
 for page in zandrel zandrel-cli zandrel-sim; do
-  check "man -w $page" '[ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ]'
+  check "man -w $page" [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ]
 done
 check "the bash completion is found" \
-  'bash --norc -c "source /usr/share/bash-completion/bash_completion; _completion_loader zandrel-cli; complete -p zandrel-cli" > /dev/null 2>&1'
+  eval 'bash --norc -c "source /usr/share/bash-completion/bash_completion; _completion_loader zandrel-cli; complete -p zandrel-cli" > /dev/null 2>&1'
 cable_out="$(/usr/bin/zandrel-cli cable-test --port "$work/no-port" --yes < /dev/null 2>&1)"
 check "the cable test names the installed page" \
-  'grep -qF "see file:///usr/share/doc/zandrel/cable-test.html for" <<< "$cable_out"'
+  grep -qF "see file:///usr/share/doc/zandrel/cable-test.html for" <<< "$cable_out"
 check "the installed README links the installed page" \
-  'grep -qF "](/usr/share/doc/zandrel/cable-test.html)" /usr/share/doc/zandrel/README.md && [ -s /usr/share/doc/zandrel/cable-test.html ]'
+  eval 'grep -qF "](/usr/share/doc/zandrel/cable-test.html)" /usr/share/doc/zandrel/README.md && [ -s /usr/share/doc/zandrel/cable-test.html ]'
 desktop="$(grep -l "^Exec=" /usr/share/applications/*.desktop | xargs grep -l "zandrel" | head -1)"
 exec_line="$(sed -n 's/^Exec=//p' "$desktop")"
 program="$(command -v "${exec_line%% *}")"
-check "the desktop file's Exec line resolves on PATH to /usr/bin/zandrel" '[ "$program" = /usr/bin/zandrel ]'
+check "the desktop file's Exec line resolves on PATH to /usr/bin/zandrel" [ "$program" = /usr/bin/zandrel ]
 
 echo "== The installed window in Xvfb, closed with Cancel"
-wait_for() {
-  local tries=$(($1 * 10))
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" > /dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
 exec 5> "$work/display"
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.out" 2>&1 &
 pids+=($!)
@@ -136,27 +124,26 @@ if wait_for 10 test -s "$work/display"; then
     xdotool mousemove --window "$main" 281 260
     sleep 0.2
     xdotool click 1
-    ended() { ! kill -0 "$zandrel_pid" 2> /dev/null; }
-    if wait_for 20 ended; then
+    if wait_for 20 has_ended "$zandrel_pid"; then
       window_code=0
       wait "$zandrel_pid" || window_code=$?
     fi
   fi
 fi
-check "the window ends with exit code 0 after Cancel" '[ "$window_code" = 0 ]' || true
+check "the window ends with exit code 0 after Cancel" [ "$window_code" = 0 ]
 [ "$window_code" = 0 ] || { echo "--- zandrel's output"; cat "$work/zandrel.out"; }
 
 echo "== Purged"
-apt-get purge -y -q zandrel zandrel-sim > "$work/apt.out" 2>&1 || { cat "$work/apt.out"; echo "FAIL apt-get purge"; failed=1; }
+apt-get purge -y -q zandrel zandrel-sim > "$work/apt.out" 2>&1 || { cat "$work/apt.out"; echo "FAIL apt-get purge"; failures=$((failures + 1)); }
 installed=0
 check "dpkg knows neither package" \
-  '! dpkg-query -W -f="\${Status}\n" zandrel zandrel-sim 2> /dev/null | grep -qv "not-installed"'
+  eval '! dpkg-query -W -f="\${Status}\n" zandrel zandrel-sim 2> /dev/null | grep -qv "not-installed"'
 # The packages' own files and folders are gone; folders they share with others stay.
 left=()
 while IFS= read -r path; do
   if [ -d "$path" ] && [[ "$path" != *zandrel* ]]; then continue; fi
   [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
 done < "$work/files"
-check "nothing of the packages is left" '[ ${#left[@]} -eq 0 ] || { printf "  left: %s\n" "${left[@]}"; false; }'
-check "the list of files was not empty" '[ "$(grep -c "^/usr/bin/zandrel" "$work/files")" -eq 3 ]'
-exit $failed
+check "nothing of the packages is left" eval '[ ${#left[@]} -eq 0 ] || { printf "  left: %s\n" "${left[@]}"; false; }'
+check "the list of files was not empty" [ "$(grep -c "^/usr/bin/zandrel" "$work/files")" -eq 3 ]
+exit $((failures > 0))

@@ -2,8 +2,11 @@
 // this thread pumps the hand-over queue.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -19,8 +23,9 @@
 #include "serial/com_port.h"
 #include "serial/comm_thread.h"
 #include "serial/port_list.h"
-#include "tests/serial/pty.h"
+#include "tests/serial/pump.h"
 #include "tests/serial/status_recorder.h"
+#include "tests/support/pty.h"
 
 // The system's thread start, which a test can make fail as a system out of threads does
 // (EAGAIN). std::thread starts its threads here: this program's definition comes before

@@ -3,6 +3,7 @@
 // (consoles, ports this user may not open, extra ports, a held port) with the advice it
 // gives, and the stop of the helper thread that waits for modem lines.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +25,8 @@
 #include "engine/port_access_advice.h"
 #include "serial/posix_port_list.h"
 #include "serial/posix_signal_woken_thread.h"
-#include "tests/serial/pty.h"
+#include "tests/support/pty.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel {
 namespace {
@@ -34,8 +36,8 @@ namespace fs = std::filesystem;
 // A sysfs tty class of our own: only entries with a device link stand for serial hardware,
 // and of those not the UART slots whose type is unknown.
 TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
-  const fs::path root = fs::temp_directory_path() / ("zandrel-tty-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  const zandrel::testing::TempFolder folder("zandrel-tty-");
+  const fs::path& root = folder.Path();
   const fs::path cls = root / "class" / "tty";
   const fs::path devices = root / "devices";
   fs::create_directories(cls);
@@ -61,7 +63,6 @@ TEST(SerialDevicePaths, KeepsEntriesWithADeviceInNaturalOrder) {
   EXPECT_EQ(SerialDevicePaths(cls.string(), "/devx"),
             (std::vector<std::string>{"/devx/ttyS0", "/devx/ttyS2", "/devx/ttyS10", "/devx/ttyUSB0"}));
   EXPECT_TRUE(SerialDevicePaths((root / "missing").string(), "/dev").empty());
-  fs::remove_all(root);
 }
 
 // ---- The port list over a tree of the test's own ------------------------------------
@@ -97,9 +98,7 @@ struct PortListCase {
 // R/proc/consoles, R/dev/NAME. Pty masters and held slaves stay open while it lives.
 class FakeTree {
  public:
-  explicit FakeTree(const PortListCase& c) {
-    char pattern[] = "/tmp/zandrel-ports-XXXXXX";
-    root_ = mkdtemp(pattern);
+  explicit FakeTree(const PortListCase& c) : root_(folder_.Path()) {
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(root_ / "sys/class/tty/console");
@@ -120,8 +119,6 @@ class FakeTree {
   }
   ~FakeTree() {
     for (int fd : open_) close(fd);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   const fs::path& Root() const { return root_; }
@@ -156,6 +153,7 @@ class FakeTree {
     }
   }
 
+  zandrel::testing::TempFolder folder_{"zandrel-ports-"};
   fs::path root_;
   std::vector<std::unique_ptr<zandrel::testing::Pty>> ptys_;
   std::vector<int> open_;

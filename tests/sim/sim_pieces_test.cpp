@@ -19,6 +19,7 @@
 #include "sim/deadline.h"
 #include "sim/presence.h"
 #include "sim/simulator.h"
+#include "tests/support/pty.h"
 
 namespace zandrel::sim {
 namespace {
@@ -243,14 +244,10 @@ TEST(Replay, TheDeviceWasClosedInBetweenOnlyWhereTheCountsLeaveNoOtherReading) {
 // On a real pty, whose notices the kernel merges: two opens before a look are told as
 // one, and so are two closes.
 TEST(Presence, CountsTheOpenFilesThatMergedNoticesStandFor) {
-  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(static_cast<bool>(master));
-  ASSERT_EQ(grantpt(master.get()), 0);
-  ASSERT_EQ(unlockpt(master.get()), 0);
-  char name[128];
-  ASSERT_EQ(ptsname_r(master.get(), name, sizeof name), 0);
-  Presence presence(name, master.get());
-  auto open_slave = [&] { return UniqueFd(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)); };
+  const testing::Pty pty;
+  const std::string& name = pty.SlavePath();
+  Presence presence(name, pty.Master());
+  auto open_slave = [&] { return UniqueFd(open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)); };
 
   // Two race for the port, the loser closes again; the winner's descriptor has a copy,
   // which is the same open file.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -13,12 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "sim/simulator.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel::sim {
 namespace {
@@ -768,40 +767,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, StopDuringSession, ::testing::Bool(),
 // --- the program -----------------------------------------------------------------
 
 TEST(Program, ServesThroughALinkAndWritesItsReport) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zandrel-sim-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string link = (dir / "port").string(), image = (dir / "fw.hdf").string(),
-                    report = (dir / "report.json").string();
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execl(ZANDREL_SIM_PROGRAM, "zandrel-sim", "--content-size", "300", "--write-image", image.c_str(), "--link",
-          link.c_str(), "--announce-delay", "20", "--report", report.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = Clock::now() + 10s;
-  while (!std::filesystem::exists(link) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  const testing::TempFolder folder("zandrel-sim-test-");
+  const std::string image = (folder / "fw.hdf").string();
+  testing::SimProcess program(folder.Path(),
+                              {"--content-size", "300", "--write-image", image, "--announce-delay", "20"}, 10s);
+  ASSERT_TRUE(std::filesystem::is_symlink(program.Port()));
   {
-    Host host(link);
+    Host host(program.Port());
     EXPECT_EQ(Upload(host, LoadImage(image)).failure, "");
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::ifstream in(report);
-  std::stringstream json;
-  json << in.rdbuf();
-  EXPECT_NE(json.str().find("\"outcome\":\"ok\""), std::string::npos) << json.str();
-  EXPECT_NE(json.str().find("\"image_match\":true"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(link)) << "the link should go with the program";
+  const testing::SimReport& report = program.Finish();
+  EXPECT_EQ(report.run.exit_code, 0) << report.run.err;
+  EXPECT_EQ(report.Outcome(), "ok") << report.text;
+  EXPECT_EQ(report.LastSession().value("image_match", false), true) << report.text;
+  EXPECT_FALSE(std::filesystem::exists(program.Port())) << "the link should go with the program";
 
   // A fault at a step that the upload does not have is a usage error.
-  const std::string command = std::string(ZANDREL_SIM_PROGRAM) + " --content-size 0 --silent-at chunk0 2>/dev/null";
-  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 2);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(testing::Run({testing::SimProcess::Program(), "--content-size", "0", "--silent-at", "chunk0"}).exit_code,
+            2);
 }
 
 }  // namespace

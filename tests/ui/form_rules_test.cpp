@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "tests/support/scripted_front_end.h"
+#include "tests/support/temp_folder.h"
 #include "ui/form_design.h"
 #include "ui/form_rules.h"
 
@@ -131,9 +132,8 @@ TEST(VersionCaption, CompletesLabel1) {
 
 TEST(ReadmeCaption, NamesTheInstalledReadmeElseKeepsTheDesign) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() /
-                        ("zandrel-readme-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::remove_all(root);
+  const zandrel::testing::TempFolder folder("zandrel-readme-");
+  const fs::path& root = folder.Path();
   const std::string design_caption(design::FindMainControl("Label4")->caption);
   EXPECT_EQ(ReadmeCaption(design_caption, fs::path()), "See <README.md> for more information.");
 
@@ -150,7 +150,6 @@ TEST(ReadmeCaption, NamesTheInstalledReadmeElseKeepsTheDesign) {
   std::ofstream(root / "Zandrel" / "README.md") << "# Zandrel\n";
   EXPECT_EQ(ReadmeCaption(design_caption, root / "Zandrel" / "zandrel.exe"),
             "See <" + (root / "Zandrel" / "README.md").string() + "> for more information.");
-  fs::remove_all(root);
 }
 
 struct PortAtCase {

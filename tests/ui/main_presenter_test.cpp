@@ -24,6 +24,7 @@
 #include "engine/front_end_texts.h"
 #include "engine/port_access_advice.h"
 #include "tests/support/scripted_front_end.h"
+#include "tests/support/temp_folder.h"
 
 namespace zandrel {
 namespace {
@@ -393,10 +394,8 @@ TEST(EndProcess, WhatWasWrittenGoesOutFirst) {
 
 TEST(FormCreate, ReadsTheLevelListsThePortsAndCompletesTheLabels) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() /
-                        ("zandrel-presenter-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const zandrel::testing::TempFolder folder("zandrel-presenter-");
+  const fs::path& root = folder.Path();
   std::ofstream(root / "README.md") << "# Zandrel\n";
 
   Window w;
@@ -416,7 +415,6 @@ TEST(FormCreate, ReadsTheLevelListsThePortsAndCompletesTheLabels) {
   ASSERT_EQ(w.view.fitted_texts.size(), 1u);
   EXPECT_EQ(w.view.fitted_texts[0], labels);
   EXPECT_TRUE(w.view.boxes.empty());
-  fs::remove_all(root);
 }
 
 TEST(FormCreate, AnUnknownOptionShowsTheUsageAndEnds) {

@@ -20,9 +20,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +34,7 @@
 #include "base/handover.h"
 #include "engine/port_access_advice.h"
 #include "sim/simulator.h"
+#include "tests/support/pty.h"
 #include "ui/turn_on.h"
 #include "ui/zandrel_form.h"
 #include "ui_turn_on.h"
@@ -766,10 +765,9 @@ void WindowTest::handOversRunInEveryLoop() {
 // The whole path through the window: the cable test on a pseudo-terminal whose far end
 // echoes every byte, so received bytes travel worker -> hand-over -> the window's pumps.
 void WindowTest::cableTestOverALoopBack() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  QVERIFY(master >= 0);
-  QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
-  const std::string slave = ptsname(master);
+  zandrel::testing::Pty pty;
+  const int master = pty.Master();
+  const std::string slave = pty.SlavePath();
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     char buffer[512];
@@ -777,7 +775,7 @@ void WindowTest::cableTestOverALoopBack() {
       pollfd pfd{master, POLLIN, 0};
       if (poll(&pfd, 1, 50) <= 0) continue;
       const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n > 0) (void)!write(master, buffer, static_cast<size_t>(n));
+      if (n > 0) pty.Write(std::string(buffer, static_cast<std::size_t>(n)));
     }
   });
 
@@ -794,7 +792,6 @@ void WindowTest::cableTestOverALoopBack() {
   }
   stop = true;
   echo.join();
-  close(master);
 
   QVERIFY2(!ended, qPrintable(w->Form().Memo->toPlainText()));
   QVERIFY(w->Form().Memo->toPlainText().endsWith("Received 256 bytes"));

@@ -27,16 +27,7 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local tries=$(($1 * 10))
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 # An X server of our own; it writes its display number once it accepts clients.
 exec 5>"$work/display"
@@ -116,8 +107,7 @@ click "$main" 89 260
 wait_for 60 has_window '^Information$' || fail "no closing box (the upload did not run to its end)"
 keys_to "$(window '^Information$')" Return
 
-ended() { ! kill -0 "$zandrel_pid" 2>/dev/null; }
-wait_for 30 ended || fail "zandrel did not end"
+wait_for 30 has_ended "$zandrel_pid" || fail "zandrel did not end"
 code=0
 wait "$zandrel_pid" || code=$?
 [ "$code" -eq 0 ] || fail "zandrel ended with exit code $code"

@@ -20,6 +20,7 @@ for f in "$exe" "$linux_cli" "$sim"; do
 done
 
 . "$here/wine_prefix.sh"
+. "$root/tests/support/checks.sh"
 work="$windows_build/wine-cli"
 rm -rf "$work/runs"
 mkdir -p "$work/runs"
@@ -45,18 +46,6 @@ trap cleanup EXIT
 wine_shim_build "$work/shim.so" || exit 2
 wine_prefix_make "$work/prefix" || exit 2
 
-failures=0
-check() {  # NAME CONDITION-TEXT, then the test as the remaining words
-  local name="$1"
-  shift
-  if "$@"; then
-    echo "ok    $name"
-  else
-    echo "FAIL  $name"
-    failures=$((failures + 1))
-  fi
-}
-
 # Starts the simulator with the given options (and a report of its own), waits for its
 # link to the pty.
 start_sim() {
@@ -65,21 +54,15 @@ start_sim() {
   rm -f "$port"
   "$sim" "$@" --link "$port" --report "$report" --open-timeout 30 --leave-timeout 10 > /dev/null 2> "$report.err" &
   sim_pid=$!
-  for _ in $(seq 200); do
-    [ -e "$port" ] && return 0
-    kill -0 "$sim_pid" 2> /dev/null || break
-    sleep 0.05
-  done
+  wait_for 10 eval '[ -e "$port" ] || has_ended "$sim_pid"'
+  [ -e "$port" ] && return 0
   echo "cli_wine_test: zandrel-sim did not start: $(cat "$report.err")" >&2
   return 1
 }
 
 # Waits up to 20 s for the simulator to write its report and end.
 finish_sim() {
-  for _ in $(seq 200); do
-    kill -0 "$sim_pid" 2> /dev/null || break
-    sleep 0.1
-  done
+  wait_for 20 has_ended "$sim_pid"
   stop_sim
 }
 
@@ -199,20 +182,14 @@ interrupt() {
   wine_prefix_start "$exe" upload --yes --port COM5 fw.hdf < /dev/null > "$out" 2>&1
   cd "$root" || return 1
   # The wait has begun once the program says so.
-  for _ in $(seq 300); do
-    grep -q "Waiting for the recorder" "$out" 2> /dev/null && break
-    sleep 0.1
-  done
+  wait_for 30 grep -q "Waiting for the recorder" "$out"
   sleep 1
   for _ in $(seq "$count"); do
     kill -INT "$WINE_PREFIX_PID"
     sleep 0.2
   done
   # The wait gives up at its next look, well within the 30 s it would otherwise last.
-  for _ in $(seq 100); do
-    kill -0 "$WINE_PREFIX_PID" 2> /dev/null || break
-    sleep 0.1
-  done
+  wait_for 10 has_ended "$WINE_PREFIX_PID"
   kill -KILL "$WINE_PREFIX_PID" 2> /dev/null
   wait "$WINE_PREFIX_PID"
   echo $? > "$work/runs/$name.windows.code"
@@ -227,10 +204,7 @@ interrupt twice 2
 start_sim "$work/runs/twice.linux.json" --image "$image" --no-announce || exit 2
 (cd "$work/runs" && exec "$linux_cli" upload --yes --port "$port" fw.hdf < /dev/null > "$work/runs/twice.linux.out" 2>&1) &
 linux_pid=$!
-for _ in $(seq 300); do
-  grep -q "Waiting for the recorder" "$work/runs/twice.linux.out" 2> /dev/null && break
-  sleep 0.1
-done
+wait_for 30 grep -q "Waiting for the recorder" "$work/runs/twice.linux.out"
 sleep 1
 kill -INT "$linux_pid"
 sleep 0.2

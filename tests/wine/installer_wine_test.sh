@@ -30,17 +30,7 @@ mkdir -p "$work"
 trap 'wine_prefix_stop; xvfb_stop' EXIT
 wine_prefix_make "$work/prefix" || exit 2
 
-failures=0
-check() {  # NAME, then the test as the remaining words
-  local name="$1"
-  shift
-  if "$@"; then
-    echo "ok    $name"
-  else
-    echo "FAIL  $name"
-    failures=$((failures + 1))
-  fi
-}
+. "$root/tests/support/checks.sh"
 
 # Runs a program of the prefix and waits until every process it started has ended (the
 # uninstaller runs on from a copy of itself).

@@ -15,6 +15,7 @@ exe="$build/tests/serial/serial_wine_test.exe"
 [ -f "$exe" ] || { echo "serial_wine_test: no $exe; build the Windows tests first" >&2; exit 2; }
 
 . "$here/wine_prefix.sh"
+. "$root/tests/support/checks.sh"
 work="$build/wine-serial"
 mkdir -p "$work"
 peer="$work/serial_peer"
@@ -34,10 +35,7 @@ trap cleanup EXIT
 rm -f "$work/echo" "$work/flood"
 "$peer" echo "$work/echo" & pids+=($!)
 "$peer" flood "$work/flood" & pids+=($!)
-for _ in $(seq 100); do
-  [ -L "$work/echo" ] && [ -L "$work/flood" ] && break
-  sleep 0.05
-done
+wait_for 5 eval '[ -L "$work/echo" ] && [ -L "$work/flood" ]'
 [ -L "$work/echo" ] && [ -L "$work/flood" ] || { echo "serial_wine_test: the peers made no ptys" >&2; exit 2; }
 
 wine_shim_build "$work/shim.so" || exit 2

@@ -15,13 +15,15 @@ mkdir -p "$work/files"
 
 . "$here/wine_prefix.sh"
 . "$here/xvfb_display.sh"
+. "$root/tests/support/checks.sh"
 pids=()
 cleanup() {
   wine_prefix_stop
   wine_prefix_unmap_com 5
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  wait 2> /dev/null || true
+  # The X server first: a bare wait would wait for it, and it does not end by itself.
   xvfb_stop
+  wait 2> /dev/null || true
 }
 trap cleanup EXIT
 wine_prefix_make "$work/prefix"
@@ -38,7 +40,7 @@ xvfb_start 141 190
 
 socat "pty,link=$work/files/com5,raw,echo=0" "pty,link=$work/files/com5.peer,raw,echo=0" > /dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -e "$work/files/com5" ] && break; sleep 0.05; done
+wait_for 5 test -e "$work/files/com5" || true
 wine_prefix_map_com 5 "$work/files/com5"
 head -c 4096 /dev/zero > "$work/files/FIRMWARE.HDF"
 

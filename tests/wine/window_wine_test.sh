@@ -26,6 +26,7 @@ command -v socat > /dev/null || { echo "window_wine_test: socat is missing (scri
 
 . "$here/wine_prefix.sh"
 . "$here/xvfb_display.sh"
+. "$root/tests/support/checks.sh"
 work="$windows_build/wine-window"
 rm -rf "$work/runs"
 mkdir -p "$work/runs"
@@ -54,27 +55,12 @@ wine_prefix_run reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontS
 # A display of our own.
 xvfb_start 90 140 || { echo "window_wine_test: no Xvfb display" >&2; exit 2; }
 
-failures=0
-check() {  # NAME, then the test as the remaining words
-  local name="$1"
-  shift
-  if "$@"; then
-    echo "ok    $name"
-  else
-    echo "FAIL  $name"
-    failures=$((failures + 1))
-  fi
-}
-
 # A pty that nothing answers on, mapped as COMn.
 map_quiet_port() {
   local n="$1" link="$runs/quiet$1"
   socat "pty,link=$link,raw,echo=0" "pty,link=$link.peer,raw,echo=0" > /dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    [ -e "$link" ] && break
-    sleep 0.05
-  done
+  wait_for 5 test -e "$link"
   wine_prefix_map_com "$n" "$link"
 }
 
@@ -93,10 +79,7 @@ run() {
   timeout 600 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" "$driver" "$@" \
     < /dev/null > "$runs/$name.driver" 2>&1
   echo $? > "$runs/$name.driver.code"
-  for _ in $(seq 300); do
-    kill -0 "$zandrel" 2> /dev/null || break
-    sleep 0.1
-  done
+  wait_for 30 has_ended "$zandrel"
   if kill -0 "$zandrel" 2> /dev/null; then
     echo "still running after the steps" >> "$runs/$name.driver"
     wine_prefix_stop
@@ -151,18 +134,12 @@ rm -f "$runs/pvr"
   > /dev/null 2> "$runs/sim.err" &
 sim_pid=$!
 pids+=("$sim_pid")
-for _ in $(seq 200); do
-  [ -e "$runs/pvr" ] && break
-  sleep 0.05
-done
+wait_for 10 test -e "$runs/pvr"
 wine_prefix_map_com 5 "$runs/pvr"
 run upload "" reminder "ports=COM5" "file=$image_w" start=1 click=StartButton \
   "await=Information|Data transfer finished." progress=5,5 "log=Finished transfering data." \
   "box=Information|Data transfer finished.|ok" gone=30
-for _ in $(seq 200); do
-  kill -0 "$sim_pid" 2> /dev/null || break
-  sleep 0.1
-done
+wait_for 20 has_ended "$sim_pid"
 check "upload: the window went through it" driver_passed upload
 check "upload: the program ends by itself with 0" code_is upload 0
 check "upload: the recorder received the image unchanged" python3 -c '
@@ -181,17 +158,11 @@ start_sim() {
     > /dev/null 2> "$runs/$name.sim.err" &
   sim_pid=$!
   pids+=("$sim_pid")
-  for _ in $(seq 200); do
-    [ -e "$runs/pvr" ] && break
-    sleep 0.05
-  done
+  wait_for 10 test -e "$runs/pvr"
   wine_prefix_map_com 5 "$runs/pvr"
 }
 finish_sim() {
-  for _ in $(seq 200); do
-    kill -0 "$sim_pid" 2> /dev/null || break
-    sleep 0.1
-  done
+  wait_for 20 has_ended "$sim_pid"
   kill "$sim_pid" 2> /dev/null
   wine_prefix_unmap_com 5
 }

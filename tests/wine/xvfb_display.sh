@@ -4,6 +4,8 @@
 #                           Returns 1 when none could be started.
 #   xvfb_stop               ends it.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+
 xvfb_start() {
   local n
   XVFB_PID=""
@@ -11,11 +13,7 @@ xvfb_start() {
     { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp > /dev/null 2>&1 &
     XVFB_PID=$!
-    for _ in $(seq 100); do
-      [ -e "/tmp/.X11-unix/X$n" ] && break
-      sleep 0.05
-    done
-    if kill -0 "$XVFB_PID" 2> /dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then
+    if wait_for 5 test -e "/tmp/.X11-unix/X$n" && kill -0 "$XVFB_PID" 2> /dev/null; then
       export DISPLAY=":$n"
       return 0
     fi

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace zandrel::cli::testing {
+namespace zandrel::testing {
 
 Child::Child(const std::vector<std::string>& argv, Stream stdin_kind, Stream stderr_kind, int columns) {
   int out_pipe[2], err_pipe[2] = {-1, -1};
@@ -147,4 +147,4 @@ Finished Child::Finish(std::chrono::seconds limit) {
 
 Finished Run(const std::vector<std::string>& argv) { return Child(argv).Finish(); }
 
-}  // namespace zandrel::cli::testing
+}  // namespace zandrel::testing

@@ -1,12 +1,15 @@
 #pragma once
 
+// Programs run as child processes, their output collected through pipes or a
+// pseudo-terminal.
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-namespace zandrel::cli::testing {
+namespace zandrel::testing {
 
 // How a child's standard input and standard error are connected.
 enum class Stream {
@@ -63,4 +66,4 @@ class Child {
 // Runs a program to its end with stdin from /dev/null.
 Finished Run(const std::vector<std::string>& argv);
 
-}  // namespace zandrel::cli::testing
+}  // namespace zandrel::testing
