@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "sim/image.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/temp_folder.h"
 #include "trace/trace_file.h"
 
 namespace zandrel::cli {
@@ -25,9 +27,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Child;
 using testing::Finished;
+using testing::SimProcess;
 
 const std::string kCli = ZANDREL_CLI_PATH;
-const std::string kSim = ZANDREL_SIM_PATH;
 const fs::path kFixtures = ZANDREL_TRACE_FIXTURES;
 // Three blocks: two whole ones and one of 808 bytes (7 chunks, the last of 40).
 constexpr std::uint32_t kContent = 9000;
@@ -45,35 +47,25 @@ std::string ReadText(const fs::path& path) {
 
 class TraceRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/zandrel-trace-test.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    image_ = (dir_ / "image.hdf").string();
-    sim::SaveImage(image_, sim::MakeImage(kContent, 3));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { sim::SaveImage(image_, sim::MakeImage(kContent, 3)); }
 
-  // The simulator with these options, linked as dir/NAME; its report in dir/NAME.json.
-  std::unique_ptr<Child> StartSim(const std::string& name, std::vector<std::string> options) {
-    const std::string port = (dir_ / name).string();
-    options.insert(options.begin(), kSim);
-    options.insert(options.end(), {"--link", port, "--report", port + ".json"});
-    auto child = std::make_unique<Child>(options);
-    for (int i = 0; i < 3000 && !fs::exists(port); ++i) usleep(10000);
-    EXPECT_TRUE(fs::exists(port)) << "the simulator did not start";
-    return child;
+  // The simulator with these options, in the folder dir/NAME (its port dir/NAME/port).
+  std::unique_ptr<SimProcess> StartSim(const std::string& name, std::vector<std::string> options) {
+    fs::create_directories(dir_ / name);
+    auto sim = std::make_unique<SimProcess>(dir_ / name, std::move(options));
+    EXPECT_TRUE(sim->Ready()) << "the simulator did not start";
+    return sim;
   }
-  json SimReport(const std::string& name, Child& sim) {
-    const Finished end = sim.Finish();
-    EXPECT_FALSE(end.timed_out);
-    sim_exit_ = end.exit_code;
-    return json::parse(ReadText(dir_ / (name + ".json")));
+  json SimReport(SimProcess& sim) {
+    const testing::SimReport& report = sim.Finish();
+    EXPECT_FALSE(report.run.timed_out);
+    sim_exit_ = report.run.exit_code;
+    return report.json;
   }
 
   std::vector<std::string> CliArgs(const std::string& command, const std::string& port, const std::string& trace) {
     std::vector<std::string> args = {
-        kCli, command, "--yes", "-q", "--port", (dir_ / port).string(), "--trace", (dir_ / trace).string()};
+        kCli, command, "--yes", "-q", "--port", (dir_ / port / "port").string(), "--trace", (dir_ / trace).string()};
     if (command == "upload") args.push_back(image_);
     return args;
   }
@@ -99,12 +91,13 @@ class TraceRun : public ::testing::Test {
     Replayed replayed;
     replayed.host = RunCli(command, "replay", "replayed.trace");
     replayed.decoded = Decode(dir_ / "replayed.trace");
-    replayed.session = SimReport("replay", *sim)["sessions"][0];
+    replayed.session = SimReport(*sim)["sessions"][0];
     return replayed;
   }
 
-  fs::path dir_;
-  std::string image_;
+  const testing::TempFolder folder_{"zandrel-trace-test-"};
+  const fs::path dir_ = folder_.Path();
+  const std::string image_ = (dir_ / "image.hdf").string();
   int sim_exit_ = -1;
 };
 
@@ -114,7 +107,7 @@ TEST_F(TraceRun, GoodUploadDecodesToTheBlockPlanAndReplaysToTheSameEnd) {
   auto sim = StartSim("port", {"--image", image_, "--refuse-chunk", "40"});
   const Finished run = RunCli("upload", "port", "run.trace");
   ASSERT_EQ(run.exit_code, 0) << Show(run);
-  SimReport("port", *sim);
+  SimReport(*sim);
 
   const json d = Decode(dir_ / "run.trace");
   EXPECT_EQ(d["content_size"], kContent);
@@ -171,7 +164,7 @@ TEST_F(TraceRun, FailedRunsDecodeToTheirLocationAndReplayToTheSameEnd) {
     auto sim = StartSim("port", options);
     const Finished run = RunCli("upload", "port", "run.trace");
     EXPECT_EQ(run.exit_code, c.location) << Show(run);
-    SimReport("port", *sim);
+    SimReport(*sim);
 
     const json d = Decode(dir_ / "run.trace");
     EXPECT_EQ(d["end"]["location"], c.location);
@@ -248,7 +241,7 @@ TEST_F(TraceRun, CableTestDecodesAndReplays) {
     auto sim = StartSim("port", options);
     const Finished run = RunCli("cable-test", "port", "run.trace");
     EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
-    SimReport("port", *sim);
+    SimReport(*sim);
 
     const json d = Decode(dir_ / "run.trace");
     EXPECT_EQ(d["run"], "cable-test");
@@ -321,7 +314,7 @@ TEST_F(TraceRun, DamagedTraceIsRefusedWithItsLineNumber) {
   const Finished decode = testing::Run({kCli, "decode", damaged.string()});
   EXPECT_EQ(decode.exit_code, 255);
   EXPECT_NE(decode.err.find("line 5: \"0g\" is not a byte"), std::string::npos) << Show(decode);
-  const Finished sim = testing::Run({kSim, "--replay", damaged.string()});
+  const Finished sim = testing::Run({SimProcess::Program(), "--replay", damaged.string()});
   EXPECT_EQ(sim.exit_code, 2);
   EXPECT_NE(sim.err.find("line 5:"), std::string::npos) << Show(sim);
 }
