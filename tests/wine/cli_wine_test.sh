@@ -156,6 +156,31 @@ check "silence after a chunk: the exit code is the location named" code_names_lo
 check "silence after a chunk: the same location as on Linux" same_code silent
 check "silence after a chunk: the recorder fell silent there" report silent windows 's["last_step"] == "chunk1"'
 
+# --trace: zandrel-cli.exe keeps a trace of a run that fails (silence after a chunk), which
+# the Linux program decodes to the location the run ended at; the Linux simulator replays
+# its recorder to the Windows program, which ends there again.
+traced_run() {
+  wine_prefix_map_com 5 "$port"
+  (cd "$work/runs" && timeout 300 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" \
+    "$exe" upload --yes --port COM5 --trace "$1.trace" small.hdf < /dev/null > "$work/runs/$1.windows.out" 2>&1)
+  echo $? > "$work/runs/$1.windows.code"
+  finish_sim
+}
+start_sim "$work/runs/traced.windows.json" --image "$small" --silent-at chunk1 || exit 2
+traced_run traced
+"$linux_cli" decode --json "$work/runs/traced.trace" > "$work/runs/traced.decoded.json" 2> "$work/runs/traced.decode.err"
+check "--trace: the Windows program's trace decodes, where the run said it stopped" python3 - \
+  "$work/runs/traced.decoded.json" "$(code traced windows)" << 'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+location = int(sys.argv[2])
+sys.exit(0 if location > 0 and d["end"]["location"] == location and d["stop"]["location"] == location else 1)
+PY
+start_sim "$work/runs/replayed.windows.json" --replay "$work/runs/traced.trace" || exit 2
+traced_run replayed
+check "--trace: replayed, the Windows program ends at the same location" \
+  eval '[ "$(code replayed windows)" = "$(code traced windows)" ] && report replayed windows "s[\"outcome\"] == \"ok\""'
+
 # Cable test through the loop-back plug: passes; a dropped byte fails it as on Linux.
 run_pair cable "--loopback" cable-test --yes
 check "cable test: passes" code_is cable 0
