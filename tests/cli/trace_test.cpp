@@ -228,33 +228,40 @@ TEST_F(TraceRun, KilledRunStillDecodesUpToItsEnd) {
 }
 
 // The cable test: a good one and one whose plug loses a byte; the plug's side replays
-// by position, so the new random bytes meet the same fate.
+// by position, so the new random bytes meet the same fate. Where a run with a lost byte
+// stops depends on those bytes: a wait that misses its byte passes over later ones until
+// one is the byte it wants, so it fails at the lost byte or at a later one of the 16
+// (locations 5 to 17), in the recorded run and in the replayed one alike.
 TEST_F(TraceRun, CableTestDecodesAndReplays) {
   const struct {
     std::vector<std::string> fault;
-    int exit_code;
-  } cases[] = {{{}, 0}, {{"--drop-byte", "5"}, 5}};
+    int first_exit_code, last_exit_code;
+  } cases[] = {{{}, 0, 0}, {{"--drop-byte", "5"}, 5, 17}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.exit_code);
+    SCOPED_TRACE(c.first_exit_code);
     std::vector<std::string> options = {"--loopback"};
     options.insert(options.end(), c.fault.begin(), c.fault.end());
     auto sim = StartSim("port", options);
     const Finished run = RunCli("cable-test", "port", "run.trace");
-    EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
+    EXPECT_GE(run.exit_code, c.first_exit_code) << Show(run);
+    EXPECT_LE(run.exit_code, c.last_exit_code) << Show(run);
     SimReport(*sim);
 
     const json d = Decode(dir_ / "run.trace");
     EXPECT_EQ(d["run"], "cable-test");
-    if (c.exit_code == 0) {
+    if (c.first_exit_code == 0) {
       ASSERT_EQ(d["stages"].size(), 3u);
       EXPECT_EQ(d["stages"][2]["back"], 256);
       EXPECT_TRUE(d["stop"].is_null());
     } else {
-      EXPECT_EQ(d["stop"]["location"], c.exit_code) << d["stop"];
+      EXPECT_EQ(d["stop"]["location"], run.exit_code) << d["stop"];
+      EXPECT_EQ(d["end"]["location"], run.exit_code);
     }
 
     const Replayed again = Replay(dir_ / "run.trace", "cable-test");
-    EXPECT_EQ(again.host.exit_code, c.exit_code) << Show(again.host);
+    EXPECT_GE(again.host.exit_code, c.first_exit_code) << Show(again.host);
+    EXPECT_LE(again.host.exit_code, c.last_exit_code) << Show(again.host);
+    if (c.first_exit_code != 0) EXPECT_EQ(again.decoded["stop"]["location"], again.host.exit_code);
     EXPECT_EQ(again.session["outcome"], "ok") << again.session;
     fs::remove(dir_ / "run.trace");
   }
