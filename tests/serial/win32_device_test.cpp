@@ -320,6 +320,9 @@ TEST_P(Win32DeviceLine, TheFrameIsSetCheckedAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(Drivers, Win32DeviceLine, ::testing::ValuesIn(kLineCases),
                          [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
+// The tests that open through the component each use a port name of their own: a port's
+// guard is a named object of the session, and ctest runs tests side by side.
+
 // Through the component: the open fails as any open that fails does (EComError, the
 // port closed, no OnPortOpen), naming the port as the user chose it.
 TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
@@ -330,7 +333,7 @@ TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
     std::string reason;
   } kCases[] = {
       {"COM7", "COM7", [](LineDriver& d) { d.refuseWith = ERROR_GEN_FAILURE; }, SystemErrorText(ERROR_GEN_FAILURE)},
-      {"COM12", "\\\\.\\COM12", [](LineDriver& d) { d.keepRate = true; }, "the driver holds 9600 8N1"},
+      {"COM43", "\\\\.\\COM43", [](LineDriver& d) { d.keepRate = true; }, "the driver holds 9600 8N1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.port);
@@ -391,7 +394,7 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
       heldBefore = fake.held.size();
     }
     TComPort port;
-    port.Port = "COM7";
+    port.Port = "COM41";
     port.Baud = 115200;
     ASSERT_NO_THROW(port.Open());
     // The worker's wait for port events is with the driver.
@@ -404,7 +407,7 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
     EXPECT_LT(Clock::now() - start, 3500ms);
     EXPECT_NE(port.CloseError().Code, 0);
     EXPECT_EQ(port.CloseError().Text,
-              "the driver did not release COM7 (a cancelled wait for port events did not end within 2 s)");
+              "the driver did not release COM41 (a cancelled wait for port events did not end within 2 s)");
   }
   busy = false;
   for (std::thread& t : load) t.join();
@@ -453,7 +456,7 @@ TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) 
   UseWin32PortCalls(calls);
   {
     TComPort port;
-    port.Port = "COM7";
+    port.Port = "COM42";
     port.Baud = 115200;
     port.ReceiveMode = rmRAW;
     ByteString received;
