@@ -162,43 +162,37 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
   return true;
 }
 
-// The --trace file is written anew: it may be neither the image nor the log nor the
-// debug copy, and must be a regular file or a new name.
-std::optional<std::string> RefuseTraceFile(const RunArgs& args, bool upload) {
-  if (args.trace.empty()) return std::nullopt;
-  if (auto refusal = zandrel::RefuseNonRegularFile(args.trace)) return refusal;
-  const std::string prefix = "I/O error: cannot open " + args.trace + ": it is ";
-  if (!args.log.empty() && zandrel::SameFile(args.trace, args.log))
-    return prefix + "the log too (" + args.log + "); the trace needs a file of its own";
+// Why the run may not write `file` (the --log or --trace file, named `kind` in the text):
+// it must be a regular file or a new name (opening a FIFO blocks for good), and for an
+// upload neither the image (as typed, or as the image check finds it: a file created
+// under the typed name would become the image) nor the debug copy. nullopt when it may.
+std::optional<std::string> RefuseWrittenFile(const std::string& file, const char* kind, const RunArgs& args,
+                                             bool upload) {
+  if (auto refusal = zandrel::RefuseNonRegularFile(file)) return refusal;
   if (!upload) return std::nullopt;
-  if (zandrel::SameFile(args.trace, args.run.image))
-    return prefix + "the image being uploaded (" + args.run.image + "); the trace needs a file of its own";
-  if (const auto image = zandrel::FindImage(args.run.image); image && zandrel::SameFile(args.trace, *image))
-    return prefix + "the image being uploaded (" + *image + "); the trace needs a file of its own";
+  const std::string prefix = "I/O error: cannot open " + file + ": it is ";
+  const std::string own = "; the " + std::string(kind) + " needs a file of its own";
+  if (zandrel::SameFile(file, args.run.image))
+    return prefix + "the image being uploaded (" + args.run.image + ")" + own;
+  if (const auto image = zandrel::FindImage(args.run.image); image && zandrel::SameFile(file, *image))
+    return prefix + "the image being uploaded (" + *image + ")" + own;
   const std::string copy = args.run.DebugCopyFile();
-  if (!copy.empty() && zandrel::SameFile(args.trace, copy))
-    return prefix + "the debug copy too (" + copy + "); the trace needs a file of its own";
+  if (!copy.empty() && zandrel::SameFile(file, copy)) return prefix + "the debug copy too (" + copy + ")" + own;
   return std::nullopt;
 }
 
-// The files a run writes beside the port: the --log file (appended to) and, for an upload,
-// the debug copy (created empty). Neither may be the image, the log may not be the copy,
-// and the log must be a regular file or a new name: opening a FIFO blocks for good. The
-// engine checks the copy itself before it creates it. The refusal's text, if any.
+// The files a run writes beside the port: the --log file (appended to), the --trace file
+// (written anew) and, for an upload, the debug copy (created empty; the engine checks
+// that one itself before it creates it). None may be another, nor the image. The
+// refusal's text, if any.
 std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
-  if (auto refusal = RefuseTraceFile(args, upload)) return refusal;
-  if (args.log.empty()) return std::nullopt;
-  if (auto refusal = zandrel::RefuseNonRegularFile(args.log)) return refusal;
-  if (!upload) return std::nullopt;
-  const std::string prefix = "I/O error: cannot open " + args.log + ": it is ";
-  // The name as typed too: a log created under it would be the file the image check finds.
-  if (zandrel::SameFile(args.log, args.run.image))
-    return prefix + "the image being uploaded (" + args.run.image + "); the log needs a file of its own";
-  if (const auto image = zandrel::FindImage(args.run.image); image && zandrel::SameFile(args.log, *image))
-    return prefix + "the image being uploaded (" + *image + "); the log needs a file of its own";
-  const std::string copy = args.run.DebugCopyFile();
-  if (!copy.empty() && zandrel::SameFile(args.log, copy))
-    return prefix + "the debug copy too (" + copy + "); the log needs a file of its own";
+  if (!args.trace.empty()) {
+    if (!args.log.empty() && zandrel::SameFile(args.trace, args.log))
+      return "I/O error: cannot open " + args.trace + ": it is the log too (" + args.log +
+             "); the trace needs a file of its own";
+    if (auto refusal = RefuseWrittenFile(args.trace, "trace", args, upload)) return refusal;
+  }
+  if (!args.log.empty()) return RefuseWrittenFile(args.log, "log", args, upload);
   return std::nullopt;
 }
 

@@ -363,20 +363,35 @@ TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
   }
 }
 
+// While it lives, the component's openings go to fakes: the driver whose operations stay
+// pending, the line driver, and whatever else `adjust` puts in the table.
+struct FakeDrivers {
+  Driver fake;
+  LineDriver line;
+  explicit FakeDrivers(const std::function<void(Win32PortCalls&)>& adjust = {}) {
+    driver = &fake;
+    lineDriver = &line;
+    Win32PortCalls calls = FakeCalls();
+    calls.CreateFileA = FakeCreateFile;
+    calls.GetCommState = FakeGetCommState;
+    calls.SetCommState = FakeSetCommState;
+    if (adjust) adjust(calls);
+    UseWin32PortCalls(calls);
+  }
+  ~FakeDrivers() {
+    UseWin32PortCalls(Win32PortCalls{});
+    driver = nullptr;
+    lineDriver = nullptr;
+  }
+};
+
 // The component over a driver that never gives back its cancelled wait for port events
 // (as Wine's, whose wait a thread of its own serves), opened and closed again and again
 // while two threads keep every core busy: each close ends within the grace and the
 // cancel's limit, and tells that the driver did not release the port.
 TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
-  Driver fake;
-  driver = &fake;
-  LineDriver line;
-  lineDriver = &line;
-  Win32PortCalls calls = FakeCalls();
-  calls.CreateFileA = FakeCreateFile;
-  calls.GetCommState = FakeGetCommState;
-  calls.SetCommState = FakeSetCommState;
-  UseWin32PortCalls(calls);
+  FakeDrivers drivers;
+  Driver& fake = drivers.fake;
 
   std::atomic<bool> busy{true};
   std::vector<std::thread> load;
@@ -411,9 +426,6 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
   }
   busy = false;
   for (std::thread& t : load) t.join();
-  UseWin32PortCalls(Win32PortCalls{});
-  driver = nullptr;
-  lineDriver = nullptr;
 }
 
 // A driver whose wait for port events never ends (a wait whose serving thread is gone,
@@ -442,18 +454,12 @@ BOOL WINAPI QueueRead(HANDLE, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLA
 }
 
 TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) {
-  Driver fake;
+  FakeDrivers drivers([](Win32PortCalls& calls) {
+    calls.ClearCommError = QueueClearCommError;
+    calls.ReadFile = QueueRead;
+  });
+  Driver& fake = drivers.fake;
   fake.honoursCancel = true;
-  driver = &fake;
-  LineDriver line;
-  lineDriver = &line;
-  Win32PortCalls calls = FakeCalls();
-  calls.CreateFileA = FakeCreateFile;
-  calls.GetCommState = FakeGetCommState;
-  calls.SetCommState = FakeSetCommState;
-  calls.ClearCommError = QueueClearCommError;
-  calls.ReadFile = QueueRead;
-  UseWin32PortCalls(calls);
   {
     TComPort port;
     port.Port = "COM42";
@@ -478,9 +484,6 @@ TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) 
     EXPECT_EQ(received, ByteString(bytes));
     port.Close();
   }
-  UseWin32PortCalls(Win32PortCalls{});
-  driver = nullptr;
-  lineDriver = nullptr;
 }
 
 }  // namespace

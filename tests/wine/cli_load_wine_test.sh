@@ -21,6 +21,7 @@ for f in "$exe" "$sim"; do
 done
 
 . "$here/wine_prefix.sh"
+. "$root/tests/support/checks.sh"
 work="$windows_build/wine-cli-load"
 rm -rf "$work/runs"
 mkdir -p "$work/runs"
@@ -63,20 +64,14 @@ for n in $(seq "$runs"); do
   "$sim" --image "$image" --link "$port" --report "$report" --open-timeout 30 --leave-timeout 10 \
     > /dev/null 2> "$report.err" &
   sim_pid=$!
-  for _ in $(seq 200); do
-    [ -e "$port" ] && break
-    sleep 0.05
-  done
+  wait_for 10 eval '[ -e "$port" ] || has_ended "$sim_pid"'
   wine_prefix_map_com 5 "$port"
   started=$(date +%s)
   (cd "$work/runs" && timeout 120 bash -c '. "$1/wine_prefix.sh"; shift; wine_prefix_run "$@"' _ "$here" \
     "$exe" upload --yes --port COM5 fw.hdf < /dev/null > "$out" 2>&1)
   code=$?
   took=$(($(date +%s) - started))
-  for _ in $(seq 200); do
-    kill -0 "$sim_pid" 2> /dev/null || break
-    sleep 0.1
-  done
+  wait_for 20 has_ended "$sim_pid"
   stop_sim
   verdict="ok"
   if [ "$code" = 124 ]; then
