@@ -26,7 +26,9 @@ class HandOverQueue {
   HandOverQueue(const HandOverQueue&) = delete;
   HandOverQueue& operator=(const HandOverQueue&) = delete;
 
-  // The queue of the program's main thread.
+  // The queue of the thread that talks to the serial ports: the main thread of the
+  // command line, the exchange's own thread in the windows (whose window thread never
+  // drains it).
   static HandOverQueue& Main();
 
   // Worker side: runs fn on the main thread and returns once it has run there.
@@ -45,7 +47,11 @@ class HandOverQueue {
   // worker as its last step). Blocks without a time limit.
   void DrainUntil(const WakeUp& ended);
 
-  // Signalled while calls are queued.
+  // Any thread: wakes a WaitUntil without queuing a call (a stop request, say); the next
+  // Drain takes the signal back.
+  void Wake() { ready_.Signal(); }
+
+  // Signalled while calls are queued, or after Wake until the next Drain.
   const WakeUp& Ready() const { return ready_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "base/handover.h"
 #include "engine/platform_time.h"
 
 namespace zandrel {
@@ -24,6 +25,12 @@ void Engine::Configure(const RunSettings& settings) {
   DebugCopyName = KeepDebugCopy ? settings.debug_copy : kDefaultDebugCopyName;
 }
 
+void Engine::CancelRequested() {
+  // Wakes the wait of the thread that runs the exchange, whichever thread this is; once,
+  // so that a front end that asks again at every look does not keep its waits awake.
+  if (!StopRequested.exchange(true)) HandOverQueue::Main().Wake();
+}
+
 void Engine::ProcessMessages() { ui_.ProcessMessages(); }
 
 void Engine::Log(const std::string& line) { ui_.AddLogLine(line); }
@@ -44,7 +51,7 @@ bool Engine::RefuseNestedRun() {
   if (!running_) return false;
   // Every wait pumps the window's messages, so a second click would otherwise start a
   // second exchange on the same port inside the first.
-  Log("An update or cable test is already running.");
+  Log(kAlreadyRunningText);
   return true;
 }
 

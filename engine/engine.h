@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
@@ -42,6 +43,9 @@ class EInOutError : public std::runtime_error {
 // byte, then 16, then 256.
 inline constexpr int kCableTestByteCount = 1 + 16 + 256;
 
+// The line that refuses a second upload or cable test while one runs.
+inline constexpr const char* kAlreadyRunningText = "An update or cable test is already running.";
+
 // The debug copy's name at level 3, in the working directory.
 inline constexpr const char* kDefaultDebugCopyName = "debug9200.kvl";
 
@@ -64,9 +68,10 @@ struct RunSettings {
 std::optional<std::string> FindImage(const std::string& name);
 
 // The upload engine: the byte link, the image file, the firmware upload and the cable
-// test, with the state they share. Everything runs on the main thread; every wait pumps
-// the front end's messages, so the window stays alive and Cancel reaches a running
-// exchange through StopRequested.
+// test, with the state they share. A run's calls all come on one thread: the command
+// line's main thread, or in the windows a thread of the exchange's own, while the window
+// keeps its own thread. Every wait waits on the serial workers' hand-overs and the front
+// end's wake-ups, so Cancel reaches a running exchange through StopRequested at once.
 class Engine {
  public:
   Engine(FrontEnd& ui, LinkPort& port, Clock& clock = SystemClock());
@@ -76,8 +81,8 @@ class Engine {
 
   // ---- Shared state -------------------------------------------------------------
   std::int32_t DebugLevel = 0;
-  bool StopRequested = false;
-  bool ShowPowerOffReminder = true;
+  // Set by Cancel from the window's thread while the exchange runs on its own.
+  std::atomic<bool> StopRequested{false};
   // Where the copy of what was sent goes (at level 3, or always with KeepDebugCopy).
   std::string DebugCopyName = kDefaultDebugCopyName;
   bool KeepDebugCopy = false;
@@ -151,8 +156,9 @@ class Engine {
   void SendChunk(int Count, bool Resend, int Location);
   // "Cable test": the loop-back test through the chosen port.
   void CableTestButtonClick();
-  // "Cancel": sets StopRequested (the window then closes itself).
-  void CancelRequested() { StopRequested = true; }
+  // "Cancel": sets StopRequested (the window then closes itself). Any thread; a receive
+  // wait that is under way gives up at once.
+  void CancelRequested();
   // True while an upload or a cable test runs.
   bool Running() const { return running_; }
 

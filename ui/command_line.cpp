@@ -1,14 +1,15 @@
 #include "ui/command_line.h"
 
 #include "base/int_conversion.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
+#include "ui/form_rules.h"
 
 namespace zandrel {
 
-void ParseCommandLine(Engine& engine, const std::vector<std::string>& args) {
-  engine.SerialPortName.clear();
-  engine.HdfFileName.clear();
-  engine.DebugLevel = 0;
+void ParseCommandLine(WindowChoices& choices, FrontEnd& ui, const std::vector<std::string>& args) {
+  choices.SerialPortName.clear();
+  choices.HdfFileName.clear();
+  choices.DebugLevel = 0;
 
   std::size_t index = 0;
   bool stop = false;
@@ -20,14 +21,14 @@ void ParseCommandLine(Engine& engine, const std::vector<std::string>& args) {
     }
     // Only the second character is looked at: "-d3" and "-debug" both mean "-d".
     if (arg[1] != 'd') {
-      engine.Ui().ShowMessage(kUsageText);
-      engine.Ui().EndProcess(0, EndReason::Usage);
+      ui.ShowMessage(kUsageText);
+      ui.EndProcess(0, EndReason::Usage);
     }
     ++index;
     // The level is examined as an argument in its turn, so "-d -d 2" reads 2 and a
     // negative level such as "-1" leads to the usage message.
     const std::string level = index < args.size() ? args[index] : std::string();
-    engine.DebugLevel = ConvertToInt(level).value;
+    choices.DebugLevel = ConvertToInt(level).value;
   }
 }
 

@@ -5,7 +5,8 @@
 
 namespace zandrel {
 
-class Engine;
+class FrontEnd;
+struct WindowChoices;
 
 inline constexpr const char* kUsageText = "useage: [-d [0..3]]\n\rVersion 1.0.1  Windows 18-06-10";
 inline constexpr const char* kVersionText = "1.0.1  Windows 18-06-10";
@@ -13,6 +14,6 @@ inline constexpr const char* kVersionText = "1.0.1  Windows 18-06-10";
 // Reads the window's command line (args without the program's own name): clears
 // SerialPortName and HdfFileName, sets DebugLevel from "-d LEVEL". Any other option
 // shows the usage message and ends the process with code 0.
-void ParseCommandLine(Engine& engine, const std::vector<std::string>& args);
+void ParseCommandLine(WindowChoices& choices, FrontEnd& ui, const std::vector<std::string>& args);
 
 }  // namespace zandrel

@@ -1,17 +1,19 @@
 #include "ui/form_rules.h"
 
 #include "base/documents.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "ui/command_line.h"
 
 namespace zandrel {
 
-bool StartEnabled(const Engine& engine) { return !engine.HdfFileName.empty() && !engine.SerialPortName.empty(); }
+bool StartEnabled(const WindowChoices& choices) {
+  return !choices.HdfFileName.empty() && !choices.SerialPortName.empty();
+}
 
-bool ShowPowerOffReminderIfDue(Engine& engine) {
-  if (!engine.ShowPowerOffReminder) return false;
-  engine.ShowPowerOffReminder = false;
-  engine.Ui().ShowInformation(std::string(kPowerOffReminder), false);
+bool ShowPowerOffReminderIfDue(WindowChoices& choices, FrontEnd& ui) {
+  if (!choices.ShowPowerOffReminder) return false;
+  choices.ShowPowerOffReminder = false;
+  ui.ShowInformation(std::string(kPowerOffReminder), false);
   return true;
 }
 
@@ -23,10 +25,10 @@ std::string ReadmeCaption(std::string_view design_caption, const std::filesystem
   return "See <" + readme.string() + "> for more information.";
 }
 
-const std::vector<std::string>& TakePortScan(Engine& engine, const PortScan& scan, const std::string& advice,
-                                             std::string& last_advice) {
-  engine.SerialPortName = scan.Ports.empty() ? std::string() : scan.Ports.front();
-  if (!advice.empty() && advice != last_advice) engine.Ui().AddLogLine(advice);
+const std::vector<std::string>& TakePortScan(WindowChoices& choices, FrontEnd& ui, const PortScan& scan,
+                                             const std::string& advice, std::string& last_advice) {
+  choices.SerialPortName = scan.Ports.empty() ? std::string() : scan.Ports.front();
+  if (!advice.empty() && advice != last_advice) ui.AddLogLine(advice);
   last_advice = advice;
   return scan.Ports;
 }

@@ -3,6 +3,7 @@
 // The rules both windows follow, apart from how they draw: the Start rule, the one-time
 // power-off reminder, and what a fresh port list does to SerialPortName.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,16 +14,26 @@
 
 namespace zandrel {
 
-class Engine;
+class FrontEnd;
+
+// What the window keeps between runs: the choices the next upload or cable test starts
+// from (handed to the engine at the click) and whether the power-off reminder is still
+// due. Only the window's thread touches it.
+struct WindowChoices {
+  std::string SerialPortName;
+  std::string HdfFileName;
+  std::int32_t DebugLevel = 0;
+  bool ShowPowerOffReminder = true;
+};
 
 // "Start update" is enabled exactly when a file and a port are both chosen. Applied after
 // a file is chosen and when the port selection changes, nowhere else.
-bool StartEnabled(const Engine& engine);
+bool StartEnabled(const WindowChoices& choices);
 
 // The first idle moment's reminder: shown (an information box with OK) only while it is
 // still due, and no longer due from before the box shows, since the box's own loop has
 // idle moments of its own. True when it showed.
-bool ShowPowerOffReminderIfDue(Engine& engine);
+bool ShowPowerOffReminderIfDue(WindowChoices& choices, FrontEnd& ui);
 
 // Label1's caption once the window is created: "Zandrel Version " and the version.
 std::string VersionCaption(std::string_view label1_caption);
@@ -36,8 +47,8 @@ std::string ReadmeCaption(std::string_view design_caption, const std::filesystem
 // (empty when there is none), and `advice` (about the ports left out for lack of
 // permission, NoAccessAdvice) is logged unless it is empty or
 // the last scan's advice said the same. Returns the names to list.
-const std::vector<std::string>& TakePortScan(Engine& engine, const PortScan& scan, const std::string& advice,
-                                             std::string& last_advice);
+const std::vector<std::string>& TakePortScan(WindowChoices& choices, FrontEnd& ui, const PortScan& scan,
+                                             const std::string& advice, std::string& last_advice);
 
 // SerialPortComboBoxChange's rule: the port of the selected entry, empty when none is
 // selected (index -1) or the index is outside the list.

@@ -20,30 +20,27 @@ namespace {
 
 std::string_view DesignCaption(std::string_view control) { return design::FindMainControl(control)->caption; }
 
-// Counts an exchange as running for as long as it is on the stack, however it ends.
-class Counted {
- public:
-  explicit Counted(int& count) : count_(count) { ++count_; }
-  ~Counted() { --count_; }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- private:
-  int& count_;
+// Thrown on the exchange's thread by EndProcess: unwinds the run to its thread's start,
+// which tells the window's thread.
+struct RunEndsProcess {
+  int exit_code;
+  EndReason reason;
 };
 
 }  // namespace
 
 MainPresenter::MainPresenter(MainView& view, LinkPort& port, Hooks hooks)
-    : engine(*this, port), view_(view), hooks_(std::move(hooks)) {
+    : engine(*this, port), view_(view), hooks_(std::move(hooks)), window_thread_(std::this_thread::get_id()) {
   if (!hooks_.scan_ports) hooks_.scan_ports = [] { return ScanComPorts(); };
   if (!hooks_.program_location) hooks_.program_location = [] { return ProgramLocation(); };
 }
 
+MainPresenter::~MainPresenter() { StopExchange(); }
+
 // ---- Handlers of the window ----------------------------------------------------------
 
 void MainPresenter::FormCreate(const std::vector<std::string>& args) {
-  ParseCommandLine(engine, args);  // may show the usage message and end the process
+  ParseCommandLine(choices, *this, args);  // may show the usage message and end the process
   RefreshPortList();
   view_.SetText("Label1", VersionCaption(DesignCaption("Label1")));
   view_.SetText("Label4", ReadmeCaption(DesignCaption("Label4"), hooks_.program_location()));
@@ -52,13 +49,13 @@ void MainPresenter::FormCreate(const std::vector<std::string>& args) {
 
 void MainPresenter::ApplicationEvents1Idle() {
   // The reminder shows over the window, so not before the window does.
-  if (view_.WindowShown()) ShowPowerOffReminderIfDue(engine);
+  if (view_.WindowShown()) ShowPowerOffReminderIfDue(choices, *this);
 }
 
 void MainPresenter::HdfFileButtonClick() {
   const std::optional<ChosenFile> file = view_.RunOpenDialog();
   if (!file || file->path.empty()) return;
-  engine.HdfFileName = file->path;
+  choices.HdfFileName = file->path;
   view_.SetText("HdfFileNameLabel", file->name);
   UpdateStartButton();
 }
@@ -77,19 +74,19 @@ void MainPresenter::RescanSerialButtonClick() { RefreshPortList(); }
 void MainPresenter::RefreshPortList() {
   const PortScan scan = hooks_.scan_ports();
   // Windows reports no port as left out for lack of access: no advice there.
-  listed_ports_ = TakePortScan(engine, scan, NoAccessAdvice(scan), access_advice_);
+  listed_ports_ = TakePortScan(choices, *this, scan, NoAccessAdvice(scan), access_advice_);
   view_.ShowPorts(listed_ports_);
 }
 
 void MainPresenter::SerialPortComboBoxChange() {
-  engine.SerialPortName = PortAt(listed_ports_, view_.SelectedPort());
+  choices.SerialPortName = PortAt(listed_ports_, view_.SelectedPort());
   UpdateStartButton();
 }
 
 bool MainPresenter::MayClose() {
-  // An upload or cable test pumps messages from inside its click: the window closes (and
-  // the program ends) once that handler has returned to the message loop.
-  if (exchanges_running_ > 0) {
+  // An upload or cable test runs on: the window closes (and the program ends) once it has
+  // ended.
+  if (ExchangeRunning()) {
     close_pending_ = true;
     return false;
   }
@@ -97,23 +94,72 @@ bool MainPresenter::MayClose() {
   return true;
 }
 
-void MainPresenter::UpdateStartButton() { view_.SetEnabled("StartButton", StartEnabled(engine)); }
+void MainPresenter::UpdateStartButton() { view_.SetEnabled("StartButton", StartEnabled(choices)); }
 
 void MainPresenter::RunExchange(void (Engine::*handler)()) {
-  {
-    // An exchange that unwinds (a test's EndProcess throws) no longer holds closes back.
-    Counted running(exchanges_running_);
-    (engine.*handler)();
+  if (ExchangeRunning()) {
+    // The window stays live during a run, so a second click would otherwise start a
+    // second exchange on the same port beside the first.
+    AddLogLine(kAlreadyRunningText);
+    return;
   }
-  if (exchanges_running_ == 0 && close_pending_) {
+  // One writer of the engine's settings: here, at the click, before its thread starts.
+  RunSettings settings;
+  settings.port = choices.SerialPortName;
+  settings.image = choices.HdfFileName;
+  settings.debug_level = choices.DebugLevel;
+  engine.Configure(settings);
+  exchange_ = std::thread([this, handler] {
+    std::optional<Ending> ending;
+    try {
+      (engine.*handler)();
+    } catch (const RunEndsProcess& end) {
+      ending = Ending{end.exit_code, end.reason};
+    }
+    view_.PostToWindowThread([this, ending] { ExchangeEnded(ending); });
+  });
+}
+
+void MainPresenter::ExchangeEnded(std::optional<Ending> ending) {
+  if (!exchange_.joinable()) return;  // StopExchange was first
+  exchange_.join();
+  // "Debug mode" raises the level for the rest of the program's run, as it did the
+  // engine's own.
+  choices.DebugLevel = engine.DebugLevel;
+  if (ending && !stopping_) {
+    EndNow(ending->exit_code, ending->reason);
+    return;
+  }
+  if (close_pending_ && !stopping_) {
     close_pending_ = false;
     view_.CloseWindow();
   }
 }
 
+void MainPresenter::StopExchange() {
+  if (!ExchangeRunning()) return;
+  stopping_ = true;
+  engine.CancelRequested();
+  // The exchange's last calls to the window (its closing box, say) are served here. Its
+  // end is posted too, and comes through these pumps.
+  while (ExchangeRunning()) {
+    view_.WaitForMessages(std::chrono::milliseconds(20));
+    view_.ProcessMessages();
+  }
+  stopping_ = false;
+}
+
+void MainPresenter::OnWindow(const std::function<void()>& call) {
+  if (std::this_thread::get_id() == window_thread_)
+    call();
+  else
+    view_.CallOnWindowThread(call);
+}
+
 // ---- FrontEnd ------------------------------------------------------------------------
 
 void MainPresenter::AddLogLine(const std::string& line) {
+  OnWindow([&] {
   // A new line goes after the last one; only a cleared log with nothing typed into it
   // since has no line to go after (an empty log is also what the log's one empty line at
   // start looks like). Names in a line (the port, the image) may hold control
@@ -121,15 +167,20 @@ void MainPresenter::AddLogLine(const std::string& line) {
   const bool after_a_line = log_has_lines_ || !view_.LogEmpty();
   view_.AppendToLog((after_a_line ? "\n" : "") + Printable(WithPlainLineBreaks(line)));
   log_has_lines_ = true;
+  });
 }
 
 void MainPresenter::ClearLog() {
-  view_.ClearLogText();
-  log_has_lines_ = false;
+  OnWindow([&] {
+    view_.ClearLogText();
+    log_has_lines_ = false;
+  });
 }
 
 DialogResult MainPresenter::ShowBox(BoxKind kind, const std::string& text, bool with_cancel) {
-  return view_.ShowBox(kind, WithPlainLineBreaks(text), with_cancel);
+  DialogResult result = DialogResult::Ok;
+  OnWindow([&] { result = view_.ShowBox(kind, WithPlainLineBreaks(text), with_cancel); });
+  return result;
 }
 
 void MainPresenter::ShowMessage(const std::string& text) { ShowBox(BoxKind::Message, text, false); }
@@ -141,49 +192,71 @@ DialogResult MainPresenter::ShowInformation(const std::string& text, bool with_c
 void MainPresenter::ShowError(const std::string& text) { ShowBox(BoxKind::Error, text, false); }
 
 TransferSpeed MainPresenter::Speed() {
-  // Neither of the first two checked: the third is.
-  if (view_.IsChecked("NormalRadioButton")) return TransferSpeed::Normal;
-  if (view_.IsChecked("SlowRadioButton")) return TransferSpeed::Slow;
-  return TransferSpeed::VerySlow;
+  TransferSpeed speed = TransferSpeed::VerySlow;
+  OnWindow([&] {
+    // Neither of the first two checked: the third is.
+    if (view_.IsChecked("NormalRadioButton"))
+      speed = TransferSpeed::Normal;
+    else if (view_.IsChecked("SlowRadioButton"))
+      speed = TransferSpeed::Slow;
+  });
+  return speed;
 }
 
-bool MainPresenter::DebugModeChecked() { return view_.IsChecked("DebugCheckBox"); }
+bool MainPresenter::DebugModeChecked() {
+  bool checked = false;
+  OnWindow([&] { checked = view_.IsChecked("DebugCheckBox"); });
+  return checked;
+}
 
 void MainPresenter::SetProgressMax(int max) {
-  progress_max_ = max;
-  view_.SetProgressRange(std::max(max, 0));
-  view_.SetProgressPosition(0);
+  OnWindow([&] {
+    progress_max_ = max;
+    view_.SetProgressRange(std::max(max, 0));
+    view_.SetProgressPosition(0);
+  });
 }
 
 void MainPresenter::SetProgressPosition(int position) {
-  view_.SetProgressPosition(std::clamp(position, 0, std::max(progress_max_, 0)));
+  OnWindow([&] { view_.SetProgressPosition(std::clamp(position, 0, std::max(progress_max_, 0))); });
 }
 
-void MainPresenter::ShowTurnOn() { view_.ShowTurnOn(); }
-
-void MainPresenter::HideTurnOn() { view_.HideTurnOn(); }
-
-void MainPresenter::ProcessMessages() {
-  view_.ProcessMessages();
-  HandOverQueue::Main().Drain();
+void MainPresenter::ShowTurnOn() {
+  OnWindow([&] { view_.ShowTurnOn(); });
 }
+
+void MainPresenter::HideTurnOn() {
+  OnWindow([&] { view_.HideTurnOn(); });
+}
+
+void MainPresenter::ProcessMessages() { HandOverQueue::Main().Drain(); }
 
 void MainPresenter::WaitForMessages(std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::milliseconds;
-  // The toolkits wait whole milliseconds; rounding down means waking early, never late.
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left >= milliseconds(1)) view_.WaitForMessages(left);
+  // The hand-overs' wake-up also comes for Cancel (Engine::CancelRequested).
+  HandOverQueue::Main().WaitUntil(deadline);
   ProcessMessages();
 }
 
-void MainPresenter::CloseMainWindow() { view_.CloseWindow(); }
+void MainPresenter::CloseMainWindow() {
+  OnWindow([&] { view_.CloseWindow(); });
+}
 
 void MainPresenter::EndProcess(int exit_code, EndReason reason) {
+  if (std::this_thread::get_id() != window_thread_) throw RunEndsProcess{exit_code, reason};
+  EndNow(exit_code, reason);
+  // A test's hook returned: nothing of the call goes on after the end.
+  throw RunEndsProcess{exit_code, reason};
+}
+
+void MainPresenter::EndNow(int exit_code, EndReason reason) {
   // What the program wrote reaches its files and pipes before the process ends.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  if (hooks_.end_process) hooks_.end_process(exit_code, reason);
+  if (hooks_.end_process) {
+    hooks_.end_process(exit_code, reason);
+    return;
+  }
   std::exit(exit_code);
 }
 

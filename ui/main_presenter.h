@@ -3,17 +3,27 @@
 // The main window's controller, the same for every toolkit: it shows the engine (it is
 // the engine's FrontEnd), owns the engine, and runs the window's handlers. What it shows
 // goes through a MainView, which the Qt window and the Windows window each implement.
+//
+// Two threads: the window's, on which every handler and every view call runs, and the
+// exchange's, on which an upload or a cable test runs from its click to its end. The
+// engine's calls that touch the window are carried to the window's thread and wait for
+// it there; the engine's waits wait on the serial workers' hand-overs alone, so nothing
+// the window's thread does (a drag of the window, the file dialog, a box) holds the
+// exchange up.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/front_end.h"
 #include "engine/link_port.h"
 #include "serial/port_list.h"
+#include "ui/form_rules.h"
 #include "ui/main_view.h"
 
 namespace zandrel {
@@ -26,17 +36,31 @@ class MainPresenter : public FrontEnd {
     std::function<PortScan()> scan_ports;
     // Where the program itself lives, for its installed README (default: ProgramLocation).
     std::function<std::filesystem::path()> program_location;
-    // Called as the process is about to end; a test's may throw to unwind instead.
+    // Called as the process is about to end, on the window's thread. A test's may
+    // return or throw instead of ending it: the usage message's end throws on, a run's
+    // end is then over.
     std::function<void(int exit_code, EndReason reason)> end_process;
   };
 
-  // Neither the view nor the port is used before FormCreate.
+  // Neither the view nor the port is used before FormCreate. Made on the window's thread.
   MainPresenter(MainView& view, LinkPort& port, Hooks hooks = {});
+  // Stops a run that is still going and waits for its end, serving the window meanwhile.
+  ~MainPresenter() override;
   MainPresenter(const MainPresenter&) = delete;
   MainPresenter& operator=(const MainPresenter&) = delete;
 
-  // The upload engine: the chosen file and port, the debug level, the stop request.
+  // The upload engine. Its settings come from `choices` at each click; while a run goes,
+  // only the exchange's thread touches it (Cancel's StopRequested aside).
   Engine engine;
+  // The chosen port and file, the debug level, the reminder: the window's own state.
+  WindowChoices choices;
+
+  // True from an upload's or cable test's click until the window's thread has learnt of
+  // its end.
+  bool ExchangeRunning() const { return exchange_.joinable(); }
+  // Stops a running exchange (as Cancel does, without closing the window) and waits for
+  // its end, serving the window meanwhile. Returns at once when none runs.
+  void StopExchange();
 
   // ---- Handlers of the window ---------------------------------------------------------
   // Reads the command line (args without the program's name; an unknown option shows the
@@ -49,7 +73,8 @@ class MainPresenter : public FrontEnd {
   // Asks for the image file; an accepted choice becomes HdfFileName and is shown next to
   // the button.
   void HdfFileButtonClick();
-  // Run the upload or the cable test; each returns when it has ended.
+  // Start the upload or the cable test on the exchange's thread and return; a click while
+  // one runs is refused with a log line.
   void StartButtonClick();
   void CableTestButtonClick();
   // Sets StopRequested and asks the window to close.
@@ -79,19 +104,33 @@ class MainPresenter : public FrontEnd {
   void SetProgressPosition(int position) override;
   void ShowTurnOn() override;
   void HideTurnOn() override;
-  // The toolkit's pending events, then the serial workers' hand-overs.
+  // The serial workers' hand-overs (never the window's events, which its own thread
+  // serves).
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
   void CloseMainWindow() override;
-  // Flushes what the program wrote to its streams and ends the process.
+  // On the window's thread: flushes what the program wrote to its streams and ends the
+  // process. On the exchange's thread: ends the run there; the window's thread then ends
+  // the process with the code.
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
 
  private:
   // "Start update" is enabled exactly when a file and a port are both chosen.
   void UpdateStartButton();
-  // Runs an engine handler that pumps messages; a close asked for meanwhile is made when
-  // it returns.
+  // Hands the window's choices to the engine and runs an engine handler on the
+  // exchange's thread.
   void RunExchange(void (Engine::*handler)());
+  // On the window's thread, once the exchange's thread is done: the process ends with the
+  // run's exit code when it asked to, else a close asked for meanwhile is made.
+  struct Ending {
+    int exit_code;
+    EndReason reason;
+  };
+  void ExchangeEnded(std::optional<Ending> ending);
+  // Flushes the program's streams and ends the process (a test's hook may return).
+  void EndNow(int exit_code, EndReason reason);
+  // Runs `call` on the window's thread: at once there, carried there from the exchange's.
+  void OnWindow(const std::function<void()>& call);
   DialogResult ShowBox(BoxKind kind, const std::string& text, bool with_cancel);
 
   MainView& view_;
@@ -100,8 +139,10 @@ class MainPresenter : public FrontEnd {
   std::string access_advice_;              // the last advice RefreshPortList logged
   int progress_max_ = 100;
   bool log_has_lines_ = true;  // the log starts with one empty line
-  int exchanges_running_ = 0;
   bool close_pending_ = false;
+  const std::thread::id window_thread_;
+  std::thread exchange_;
+  bool stopping_ = false;  // StopExchange is waiting: the run's end neither closes nor ends
 };
 
 }  // namespace zandrel

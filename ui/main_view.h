@@ -7,6 +7,7 @@
 // presenter's.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,11 +90,22 @@ class MainView {
   // presenter (MainPresenter::MayClose) before it closes.
   virtual void CloseWindow() = 0;
 
+  // ---- The window's thread ------------------------------------------------------------
+  // An upload or a cable test runs on a thread of its own; what it shows and asks is
+  // carried to the window's thread, which every loop of that thread serves, modal ones
+  // (a box, the file dialog, a drag of the window) included.
+  // Runs `call` on the window's thread and returns once it has run there. The presenter
+  // calls it from the exchange's thread only.
+  virtual void CallOnWindowThread(const std::function<void()>& call) = 0;
+  // Queues `call` to run on the window's thread soon, and returns at once. Any thread.
+  virtual void PostToWindowThread(std::function<void()> call) = 0;
+
   // ---- The toolkit's message pump -----------------------------------------------------
-  // Processes the window events that are pending, without waiting.
+  // Processes the window events that are pending (the calls above among them), without
+  // waiting.
   virtual void ProcessMessages() = 0;
-  // Waits until a window event or a serial worker's hand-over arrives, or `longest` has
-  // passed (at least 1 ms); what arrived may be left to the next ProcessMessages.
+  // Waits until a window event or a call for the window's thread arrives, or `longest`
+  // has passed (at least 1 ms); what arrived may be left to the next ProcessMessages.
   virtual void WaitForMessages(std::chrono::milliseconds longest) = 0;
 };
 

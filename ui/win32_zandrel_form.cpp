@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
-#include "base/handover.h"
 #include "ui/form_design.h"
 #include "ui/win32_control_ids.h"
 
@@ -18,8 +19,12 @@ namespace {
 // window, which must then paint under it.
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
-// Posted by the HandOverWaker while serial workers wait for the main thread.
-constexpr UINT kHandOverMessage = WM_APP + 1;
+// Sent by the exchange's thread with a call to run here (lparam: the std::function), and
+// posted with one to run soon (lparam: a std::function of the heap, deleted here).
+// SendMessage is served by every loop of the window's thread, modal ones (a box, the file
+// dialog, the move and size loop of a title-bar drag, a menu) included.
+constexpr UINT kCallMessage = WM_APP + 2;
+constexpr UINT kPostedCallMessage = WM_APP + 3;
 #ifndef WM_DPICHANGED
 constexpr UINT WM_DPICHANGED = 0x02E0;
 #endif
@@ -95,7 +100,7 @@ TZandrelMain::TZandrelMain(HINSTANCE instance, const std::vector<std::string>& a
   CreateControls();
   Layout(WindowDpi(window_));
   ApplyTabOrder();
-  handover_waker_.Start(window_, kHandOverMessage);
+  call_target_ = window_;
 
   presenter_.FormCreate(args);  // may show the usage message and end the process
 
@@ -103,6 +108,8 @@ TZandrelMain::TZandrelMain(HINSTANCE instance, const std::vector<std::string>& a
 }
 
 TZandrelMain::~TZandrelMain() {
+  // A run still going is stopped while the window can still serve its calls.
+  presenter_.StopExchange();
   if (window_ != nullptr) DestroyWindow(window_);
 }
 
@@ -223,17 +230,15 @@ int TZandrelMain::Run(int show_command) {
   UpdateWindow(window_);
   shown_ = true;
 
-  const HANDLE ready = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
   for (;;) {
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) return static_cast<int>(msg.wParam);
       Dispatch(msg);
     }
-    HandOverQueue::Main().Drain();
     // The queue has run empty: an idle moment.
     presenter_.ApplicationEvents1Idle();
-    MsgWaitForMultipleObjectsEx(1, &ready, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
 }
 
@@ -270,10 +275,14 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
       SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
-    case kHandOverMessage:
-      HandOverQueue::Main().Drain();
-      handover_waker_.Acknowledge();
+    case kCallMessage:
+      (*reinterpret_cast<const std::function<void()>*>(lparam))();
       return 0;
+    case kPostedCallMessage: {
+      const std::unique_ptr<std::function<void()>> call(reinterpret_cast<std::function<void()>*>(lparam));
+      (*call)();
+      return 0;
+    }
     case WM_DPICHANGED: {
       Layout(HIWORD(wparam));
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
@@ -284,6 +293,7 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
       CloseWindow();
       return 0;
     case WM_DESTROY:
+      call_target_ = nullptr;
       window_ = nullptr;
       PostQuitMessage(0);
       return 0;
@@ -412,6 +422,18 @@ void TZandrelMain::CloseWindow() {
   if (window_ != nullptr && presenter_.MayClose()) DestroyWindow(window_);
 }
 
+void TZandrelMain::CallOnWindowThread(const std::function<void()>& call) {
+  // Once the window is gone a call has nothing left to show on: it is dropped.
+  if (HWND target = call_target_.load()) SendMessageA(target, kCallMessage, 0, reinterpret_cast<LPARAM>(&call));
+}
+
+void TZandrelMain::PostToWindowThread(std::function<void()> call) {
+  auto heap = std::make_unique<std::function<void()>>(std::move(call));
+  HWND target = call_target_.load();
+  if (target != nullptr && PostMessageA(target, kPostedCallMessage, 0, reinterpret_cast<LPARAM>(heap.get())))
+    heap.release();  // the window's thread deletes it
+}
+
 void TZandrelMain::ProcessMessages() {
   MSG msg;
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -424,8 +446,7 @@ void TZandrelMain::ProcessMessages() {
 }
 
 void TZandrelMain::WaitForMessages(std::chrono::milliseconds longest) {
-  const HANDLE ready = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
-  MsgWaitForMultipleObjectsEx(1, &ready, static_cast<DWORD>(longest.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(longest.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
 }
 
 }  // namespace zandrel

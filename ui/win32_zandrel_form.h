@@ -3,13 +3,15 @@
 // The Windows window: the main window ZandrelMain (window class TZandrelMain) with the
 // controls of the shared design table, drawn with the system's own controls, and the
 // "Turn on" dialog. Its presenter runs the handlers and shows the engine; the window owns
-// the port, the presenter and the engine. Everything runs on the main thread, in the
-// message loop of Run or in the pumps and modal boxes that the engine's handlers run from
-// inside a click.
+// the port, the presenter and the engine. The window lives on the main thread, in the
+// message loop of Run and the modal loops it enters; an upload or a cable test runs on a
+// thread of its own, whose calls to the window are sent here (CallOnWindowThread).
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,8 @@ class TZandrelMain : public MainView {
   void HideTurnOn() override;
   bool WindowShown() override;
   void CloseWindow() override;
+  void CallOnWindowThread(const std::function<void()>& call) override;
+  void PostToWindowThread(std::function<void()> call) override;
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::milliseconds longest) override;
 
@@ -100,7 +104,8 @@ class TZandrelMain : public MainView {
   unsigned dpi_ = 96;
   TTurnOnForm turn_on_;
   bool shown_ = false;
-  HandOverWaker handover_waker_;
+  // The window the exchange's thread sends and posts its calls to; null once it is gone.
+  std::atomic<HWND> call_target_{nullptr};
 };
 
 }  // namespace zandrel

@@ -21,14 +21,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSocketNotifier>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
 
-#include "base/handover.h"
 #include "base/line_breaks.h"
 #include "ui/form_design.h"
 #include "ui/qt_form_layout.h"
@@ -67,7 +65,6 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   SetUpPortBox();
   CreateOpenDialog();
   ConnectControls();
-  WatchHandOvers();
   WatchIdleMoments();
 
   presenter_.FormCreate(args);  // may show the usage message and end the process
@@ -76,7 +73,10 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   turn_on_form_->setObjectName("TurnOnForm");
 }
 
-TZandrelMain::~TZandrelMain() = default;
+TZandrelMain::~TZandrelMain() {
+  // A run still going is stopped while the window can still serve its calls.
+  presenter_.StopExchange();
+}
 
 const Ui::TZandrelMain& TZandrelMain::Form() const { return *ui_; }
 
@@ -124,21 +124,12 @@ void TZandrelMain::ConnectControls() {
   connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this, &TZandrelMain::SerialPortTextEdited);
 }
 
-void TZandrelMain::WatchHandOvers() {
-  // The queue's wake-up is an eventfd on Linux, readable while calls are queued. Draining
-  // resets it, so the notifier fires once per batch. Besides the idle loop this covers the
-  // pumps of the byte link and every modal box, which all run the main thread's loop.
-  const int ready = static_cast<int>(HandOverQueue::Main().Ready().Native());
-  auto* notifier = new QSocketNotifier(ready, QSocketNotifier::Read, this);
-  connect(notifier, &QSocketNotifier::activated, this, [] { HandOverQueue::Main().Drain(); });
-}
-
 void TZandrelMain::WatchIdleMoments() {
   // aboutToBlock comes as the event loop is about to wait. The reminder is posted rather
   // than shown from inside the dispatcher, and only while it is still due, so the loop
   // can go to sleep.
   connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this, [this] {
-    if (!presenter_.engine.ShowPowerOffReminder || reminder_posted_ || !isVisible()) return;
+    if (!presenter_.choices.ShowPowerOffReminder || reminder_posted_ || !isVisible()) return;
     reminder_posted_ = true;
     QMetaObject::invokeMethod(
         this,
@@ -310,11 +301,21 @@ bool TZandrelMain::WindowShown() { return isVisible(); }
 
 void TZandrelMain::CloseWindow() { close(); }
 
+void TZandrelMain::CallOnWindowThread(const std::function<void()>& call) {
+  // A queued call runs in whatever loop the window's thread is in: the idle loop, a box's,
+  // the file dialog's.
+  QMetaObject::invokeMethod(this, [&call] { call(); }, Qt::BlockingQueuedConnection);
+}
+
+void TZandrelMain::PostToWindowThread(std::function<void()> call) {
+  QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
 void TZandrelMain::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void TZandrelMain::WaitForMessages(std::chrono::milliseconds longest) {
-  // The timer only has to wake the dispatcher: a window event or the hand-over notifier
-  // wakes it sooner.
+  // The timer only has to wake the dispatcher: a window event or a call from the
+  // exchange's thread wakes it sooner.
   QTimer wake;
   wake.setTimerType(Qt::PreciseTimer);
   wake.setSingleShot(true);

@@ -34,7 +34,8 @@ QString DisplayText(const std::string& text);
 // The main window drawn with Qt widgets: the log, the progress bar, the port list, the
 // file choice, the transfer speed, "Debug mode" and the buttons. Its presenter runs the
 // handlers and shows the engine; the window owns the port, the presenter and the engine.
-// Everything runs on the main thread.
+// The widgets live on the main thread; an upload or a cable test runs on a thread of its
+// own, whose calls to the window are carried here (CallOnWindowThread).
 class TZandrelMain : public QWidget, public MainView {
   Q_OBJECT
 
@@ -93,6 +94,8 @@ class TZandrelMain : public QWidget, public MainView {
   void HideTurnOn() override;
   bool WindowShown() override;
   void CloseWindow() override;
+  void CallOnWindowThread(const std::function<void()>& call) override;
+  void PostToWindowThread(std::function<void()> call) override;
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::milliseconds longest) override;
 
@@ -110,8 +113,6 @@ class TZandrelMain : public QWidget, public MainView {
   void SetUpPortBox();
   void CreateOpenDialog();
   void ConnectControls();
-  // Runs the hand-overs of the serial workers whenever the main thread's event loop runs.
-  void WatchHandOvers();
   // Posts the power-off reminder at the event loop's first idle moment after the window
   // shows.
   void WatchIdleMoments();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "ui/form_rules.h"
 #include "tests/support/scripted_front_end.h"
 
 namespace zandrel::testing {
@@ -40,18 +40,17 @@ TEST(ParseCommandLine, ReadsTheDebugLevelOrShowsTheUsage) {
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
     ScriptedFrontEnd ui;
-    FakePort port;
-    Engine engine(ui, port);
-    engine.SerialPortName = "stale";
-    engine.HdfFileName = "stale";
-    engine.DebugLevel = 7;
+    WindowChoices choices;
+    choices.SerialPortName = "stale";
+    choices.HdfFileName = "stale";
+    choices.DebugLevel = 7;
     if (c.level >= 0) {
-      ParseCommandLine(engine, c.args);
-      EXPECT_EQ(engine.DebugLevel, c.level);
+      ParseCommandLine(choices, ui, c.args);
+      EXPECT_EQ(choices.DebugLevel, c.level);
       EXPECT_TRUE(ui.boxes.empty());
     } else {
       try {
-        ParseCommandLine(engine, c.args);
+        ParseCommandLine(choices, ui, c.args);
         ADD_FAILURE() << "no usage message";
       } catch (const ProcessEnded& end) {
         EXPECT_EQ(end.exit_code, 0);
@@ -60,8 +59,8 @@ TEST(ParseCommandLine, ReadsTheDebugLevelOrShowsTheUsage) {
       ASSERT_EQ(ui.boxes.size(), 1u);
       EXPECT_EQ(ui.boxes[0].text, "useage: [-d [0..3]]\n\rVersion 1.0.1  Windows 18-06-10");
     }
-    EXPECT_EQ(engine.SerialPortName, "");
-    EXPECT_EQ(engine.HdfFileName, "");
+    EXPECT_EQ(choices.SerialPortName, "");
+    EXPECT_EQ(choices.HdfFileName, "");
   }
 }
 

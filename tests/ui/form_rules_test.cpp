@@ -73,8 +73,7 @@ TEST(FormDesign, TheTabOrderNamesControlsOfTheTable) {
 
 struct Surroundings {
   ScriptedFrontEnd ui;
-  FakePort port;
-  Engine engine{ui, port};
+  WindowChoices choices;
 };
 
 struct StartCase {
@@ -89,9 +88,9 @@ class StartRuleTest : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartRuleTest, EnabledExactlyWithAFileAndAPort) {
   Surroundings s;
-  s.engine.HdfFileName = GetParam().file;
-  s.engine.SerialPortName = GetParam().port;
-  EXPECT_EQ(StartEnabled(s.engine), GetParam().enabled);
+  s.choices.HdfFileName = GetParam().file;
+  s.choices.SerialPortName = GetParam().port;
+  EXPECT_EQ(StartEnabled(s.choices), GetParam().enabled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, StartRuleTest,
@@ -104,21 +103,20 @@ INSTANTIATE_TEST_SUITE_P(Choices, StartRuleTest,
 class ReminderFrontEnd : public ScriptedFrontEnd {
  public:
   DialogResult ShowInformation(const std::string& text, bool with_cancel) override {
-    due_while_shown.push_back(engine->ShowPowerOffReminder);
+    due_while_shown.push_back(choices->ShowPowerOffReminder);
     return ScriptedFrontEnd::ShowInformation(text, with_cancel);
   }
-  Engine* engine = nullptr;
+  WindowChoices* choices = nullptr;
   std::vector<bool> due_while_shown;
 };
 
 TEST(PowerOffReminder, ShownOnceAndNoLongerDueWhileItShows) {
   ReminderFrontEnd ui;
-  FakePort port;
-  Engine engine(ui, port);
-  ui.engine = &engine;
-  EXPECT_TRUE(ShowPowerOffReminderIfDue(engine));
-  EXPECT_FALSE(ShowPowerOffReminderIfDue(engine));
-  EXPECT_FALSE(ShowPowerOffReminderIfDue(engine));
+  WindowChoices choices;
+  ui.choices = &choices;
+  EXPECT_TRUE(ShowPowerOffReminderIfDue(choices, ui));
+  EXPECT_FALSE(ShowPowerOffReminderIfDue(choices, ui));
+  EXPECT_FALSE(ShowPowerOffReminderIfDue(choices, ui));
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].kind, ShownBox::Information);
   EXPECT_FALSE(ui.boxes[0].with_cancel);
@@ -174,18 +172,18 @@ INSTANTIATE_TEST_SUITE_P(Indexes, PortAtTest,
 TEST(TakePortScan, TheFirstPortBecomesSerialPortNameAndAdviceIsLoggedOnce) {
   Surroundings s;
   std::string last_advice;
-  s.engine.SerialPortName = "COM9";
+  s.choices.SerialPortName = "COM9";
   PortScan scan;
   scan.Ports = {"COM3", "\\\\.\\COM12"};
-  EXPECT_EQ(TakePortScan(s.engine, scan, "advice A", last_advice), scan.Ports);
-  EXPECT_EQ(s.engine.SerialPortName, "COM3");
-  EXPECT_EQ(TakePortScan(s.engine, scan, "advice A", last_advice), scan.Ports);  // said already
+  EXPECT_EQ(TakePortScan(s.choices, s.ui, scan, "advice A", last_advice), scan.Ports);
+  EXPECT_EQ(s.choices.SerialPortName, "COM3");
+  EXPECT_EQ(TakePortScan(s.choices, s.ui, scan, "advice A", last_advice), scan.Ports);  // said already
   EXPECT_EQ(s.ui.log, std::vector<std::string>{"advice A"});
 
   const PortScan none;
-  EXPECT_TRUE(TakePortScan(s.engine, none, "", last_advice).empty());
-  EXPECT_EQ(s.engine.SerialPortName, "");
-  EXPECT_TRUE(TakePortScan(s.engine, none, "advice A", last_advice).empty());  // new again after a change
+  EXPECT_TRUE(TakePortScan(s.choices, s.ui, none, "", last_advice).empty());
+  EXPECT_EQ(s.choices.SerialPortName, "");
+  EXPECT_TRUE(TakePortScan(s.choices, s.ui, none, "advice A", last_advice).empty());  // new again after a change
   EXPECT_EQ(s.ui.log, (std::vector<std::string>{"advice A", "advice A"}));
 }
 

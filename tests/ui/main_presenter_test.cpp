@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -72,8 +75,43 @@ class FakeView : public MainView {
   void CloseWindow() override {
     if (presenter->MayClose()) closed = true;
   }
-  void ProcessMessages() override { ++pumps; }
-  void WaitForMessages(std::chrono::milliseconds longest) override { waits.push_back(longest); }
+  // The exchange's calls wait in a queue until the test's thread (the window's) serves
+  // them.
+  void CallOnWindowThread(const std::function<void()>& call) override {
+    bool done = false;
+    std::unique_lock lock(mutex_);
+    calls_.push_back([&] {
+      call();
+      std::lock_guard relock(mutex_);
+      done = true;
+    });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done; });
+  }
+  void PostToWindowThread(std::function<void()> call) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+  void ProcessMessages() override {
+    ++pumps;
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::lock_guard lock(mutex_);
+        if (calls_.empty()) return;
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      call();
+      cv_.notify_all();
+    }
+  }
+  void WaitForMessages(std::chrono::milliseconds longest) override {
+    waits.push_back(longest);
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, longest, [&] { return !calls_.empty(); });
+  }
 
   MainPresenter* presenter = nullptr;
   std::map<std::string, std::string> texts;
@@ -93,6 +131,11 @@ class FakeView : public MainView {
   bool closed = false;
   int pumps = 0;
   std::vector<std::chrono::milliseconds> waits;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> calls_;
 };
 
 // A window's surroundings: the view, the port, what a port scan finds, where the program
@@ -112,6 +155,15 @@ struct Window {
     hooks.program_location = [this] { return program; };
     hooks.end_process = [](int code, EndReason reason) { throw Ended{code, reason}; };
     return hooks;
+  }
+
+  // Serves the exchange's calls until it has ended (an exception of a call, such as a
+  // hook's Ended, comes out here).
+  void RunToEnd() {
+    while (presenter.ExchangeRunning()) {
+      view.WaitForMessages(std::chrono::milliseconds(50));
+      view.ProcessMessages();
+    }
   }
 
   bool StartEnabled() const {
@@ -299,8 +351,8 @@ void PrintTo(CloseBy by, std::ostream* out) {
 
 class CloseDuringAnExchangeTest : public ::testing::TestWithParam<CloseBy> {};
 
-// The cable test pumps messages while its question is up; a close asked for then is made
-// once the handler has returned.
+// The cable test runs on while its question is up; a close asked for then is made once
+// the run has ended.
 TEST_P(CloseDuringAnExchangeTest, WaitsUntilTheHandlerHasReturned) {
   Window w;
   bool closed_inside = true;
@@ -320,6 +372,7 @@ TEST_P(CloseDuringAnExchangeTest, WaitsUntilTheHandlerHasReturned) {
     return DialogResult::Cancel;
   };
   w.presenter.CableTestButtonClick();
+  w.RunToEnd();
   ASSERT_EQ(w.view.boxes.size(), 1u);
   EXPECT_TRUE(w.view.boxes[0].with_cancel);
   EXPECT_FALSE(closed_inside);
@@ -331,15 +384,15 @@ INSTANTIATE_TEST_SUITE_P(Requests, CloseDuringAnExchangeTest,
                          ::testing::Values(CloseBy::Cancel, CloseBy::Engine, CloseBy::CloseBox),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-// An upload whose image is missing ends the process from inside the click; here that
-// unwinds. The exchange is over then, so it holds no later close back.
+// An upload whose image is missing ends the process once its box is answered; here the
+// hook unwinds. The exchange is over then, so it holds no later close back.
 TEST(Close, AnExchangeThatUnwindsHoldsNoLaterCloseBack) {
   Window w;
-  w.presenter.engine.HdfFileName =
+  w.presenter.choices.HdfFileName =
       (std::filesystem::temp_directory_path() /
        ("zandrel-missing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".hdf"))
           .string();
-  w.presenter.engine.SerialPortName = "COM3";
+  w.presenter.choices.SerialPortName = "COM3";
   bool closed_inside = true;
   w.view.on_box = [&](const Box&) {
     w.view.CloseWindow();
@@ -348,6 +401,7 @@ TEST(Close, AnExchangeThatUnwindsHoldsNoLaterCloseBack) {
   };
   try {
     w.presenter.StartButtonClick();
+    w.RunToEnd();
     ADD_FAILURE() << "the upload did not end the process";
   } catch (const Ended& end) {
     EXPECT_EQ(end.exit_code, 0);
@@ -401,10 +455,10 @@ TEST(FormCreate, ReadsTheLevelListsThePortsAndCompletesTheLabels) {
   Window w;
   w.program = root / "zandrel.exe";
   w.presenter.FormCreate({"-d", "2"});
-  EXPECT_EQ(w.presenter.engine.DebugLevel, 2);
+  EXPECT_EQ(w.presenter.choices.DebugLevel, 2);
   EXPECT_EQ(w.view.ports, (std::vector<std::string>{"COM3", "\\\\.\\COM12"}));
   EXPECT_EQ(w.view.selected, 0);
-  EXPECT_EQ(w.presenter.engine.SerialPortName, "COM3");
+  EXPECT_EQ(w.presenter.choices.SerialPortName, "COM3");
   EXPECT_FALSE(w.StartEnabled());
   EXPECT_EQ(w.view.enabled.count("StartButton"), 0u);  // the Start rule is not applied here
   const std::map<std::string, std::string> labels = {
@@ -436,7 +490,7 @@ TEST(PowerOffReminder, OnceTheWindowShowsAndOnlyOnce) {
   Window w;
   w.presenter.ApplicationEvents1Idle();
   EXPECT_TRUE(w.view.boxes.empty());
-  EXPECT_TRUE(w.presenter.engine.ShowPowerOffReminder);
+  EXPECT_TRUE(w.presenter.choices.ShowPowerOffReminder);
   w.view.shown = true;
   w.presenter.ApplicationEvents1Idle();
   w.presenter.ApplicationEvents1Idle();
@@ -503,9 +557,9 @@ TEST_P(PortListTest, ThePortAndTheStartRule) {
     }
   }
   EXPECT_EQ(w.view.ports, c.entries);
-  EXPECT_EQ(w.presenter.engine.SerialPortName, c.port);
+  EXPECT_EQ(w.presenter.choices.SerialPortName, c.port);
   EXPECT_EQ(w.StartEnabled(), c.start);
-  EXPECT_EQ(w.presenter.engine.HdfFileName, file);
+  EXPECT_EQ(w.presenter.choices.HdfFileName, file);
   EXPECT_EQ(w.view.texts["HdfFileNameLabel"], file.empty() ? "" : "fw.hdf");
 }
 
@@ -549,26 +603,35 @@ TEST(PortList, AdviceAboutPortsLeftOutIsLoggedOnce) {
 
 // ---- Pumping -------------------------------------------------------------------------
 
-TEST(Pump, WaitsWholeMillisecondsUpToTheDeadlineThenProcesses) {
+// The exchange's waits are the hand-overs' alone: the window's events belong to its own
+// thread, which the exchange never pumps.
+TEST(Pump, TheExchangesWaitsLeaveTheWindowAlone) {
   Window w;
-  w.presenter.WaitForMessages(std::chrono::steady_clock::now() - 1s);  // past: no wait
+  w.presenter.ProcessMessages();
+  w.presenter.WaitForMessages(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(w.view.pumps, 0);
   EXPECT_TRUE(w.view.waits.empty());
-  EXPECT_EQ(w.view.pumps, 1);
-  w.presenter.WaitForMessages(std::chrono::steady_clock::now() + 500us);  // under 1 ms
-  EXPECT_TRUE(w.view.waits.empty());
-  EXPECT_EQ(w.view.pumps, 2);
-  const auto before = std::chrono::steady_clock::now();
-  w.presenter.WaitForMessages(before + 50ms + 900us);
-  ASSERT_EQ(w.view.waits.size(), 1u);
-  // Rounded down: never past the deadline.
-  EXPECT_LE(w.view.waits[0], 50ms);
-  EXPECT_GE(w.view.waits[0], 1ms);
-  EXPECT_EQ(w.view.pumps, 3);
+}
+
+// Cancel, from the window's thread, wakes a wait of the exchange's at once.
+TEST(Pump, CancelWakesTheExchangesWait) {
+  Window w;
+  std::atomic<bool> woken{false};
+  std::thread exchange([&] {
+    w.presenter.WaitForMessages(std::chrono::steady_clock::now() + 120s);
+    woken = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  w.presenter.CancelButtonClick();
+  exchange.join();  // a missed wake-up would hold this for two minutes: the test's time-out
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(w.presenter.engine.StopRequested);
 }
 
 TEST(Pump, ProcessingRunsTheSerialWorkersHandOvers) {
   Window w;
   auto& queue = HandOverQueue::Main();
+  queue.Drain();  // takes back a wake-up an earlier Cancel left
   for (const bool waiting : {false, true}) {
     std::atomic<bool> ran{false};
     std::thread worker([&] { queue.Synchronize([&] { ran = true; }); });
@@ -581,6 +644,69 @@ TEST(Pump, ProcessingRunsTheSerialWorkersHandOvers) {
     if (!ran) queue.Drain();  // lets the worker go
     worker.join();
   }
+}
+
+
+// ---- The exchange's own thread --------------------------------------------------------
+
+// While an upload waits for the recorder, the window's thread is free: its handlers run,
+// a second start is refused with a line in the log, the choices may change without
+// reaching the running exchange, and Cancel ends the wait at once (not after the
+// recorder's 30 seconds).
+TEST(Exchange, RunsBesideTheWindowsThread) {
+  const zandrel::testing::TempFolder folder("zandrel-presenter-");
+  const std::filesystem::path image = folder.Path() / "fw.hdf";
+  {
+    std::ofstream out(image, std::ios::binary);
+    const std::string header = std::string("\x00\x12", 2) + std::string(14, 'h') + std::string("\x00\x00\x00\x05", 4);
+    out << header << "12345";
+  }
+  Window w;
+  w.presenter.FormCreate({});
+  w.view.next_file = ChosenFile{image.string(), "fw.hdf"};
+  w.presenter.HdfFileButtonClick();
+  w.presenter.StartButtonClick();
+  ASSERT_TRUE(w.presenter.ExchangeRunning());
+  // Served until the "Turn on" dialog shows: the exchange then waits for the recorder.
+  for (int i = 0; i < 6000 && !w.view.turn_on; ++i) {
+    w.view.WaitForMessages(10ms);
+    w.view.ProcessMessages();
+  }
+  ASSERT_TRUE(w.view.turn_on) << w.view.log;
+  EXPECT_EQ(w.port.name, "COM3");
+
+  w.presenter.CableTestButtonClick();
+  w.presenter.StartButtonClick();
+  EXPECT_NE(w.view.log.find(std::string(kAlreadyRunningText) + "\n" + kAlreadyRunningText), std::string::npos)
+      << w.view.log;
+  w.view.selected = 1;
+  w.presenter.SerialPortComboBoxChange();
+  EXPECT_EQ(w.presenter.choices.SerialPortName, "\\\\.\\COM12");
+
+  const auto cancelled = std::chrono::steady_clock::now();
+  w.presenter.CancelButtonClick();
+  EXPECT_FALSE(w.view.closed);  // held back until the run has ended
+  EXPECT_THROW(w.RunToEnd(), Ended);  // the strict wait's fatal error ends the program
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
+  EXPECT_FALSE(w.presenter.ExchangeRunning());
+  EXPECT_EQ(w.port.name, "COM3");  // the port chosen at the click
+  ASSERT_FALSE(w.view.boxes.empty());
+  EXPECT_EQ(w.view.boxes.back().kind, BoxKind::Error);
+  EXPECT_EQ(w.view.boxes.back().text, "Error location 1.  Error waiting for 2");
+}
+
+// A window that goes while a run is still under way (its toolkit ended) stops the run and
+// waits for it, serving its last calls.
+TEST(Exchange, StoppedWhenTheWindowGoes) {
+  Window w;
+  w.view.on_box = [&](const Box&) { return DialogResult::Ok; };
+  w.view.checked.clear();
+  w.presenter.FormCreate({});
+  w.presenter.CableTestButtonClick();
+  w.presenter.StopExchange();
+  EXPECT_FALSE(w.presenter.ExchangeRunning());
+  EXPECT_FALSE(w.port.open);
+  EXPECT_FALSE(w.view.closed);  // the run's end neither closes nor ends anything then
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   QApplication app(qt_argc, argv);
   zandrel::TZandrelMain window({});
-  window.Presenter().engine.ShowPowerOffReminder = false;  // the picture is of the window alone
+  window.Presenter().choices.ShowPowerOffReminder = false;  // the picture is of the window alone
   window.show();
   int result = 1;
   QTimer::singleShot(500, &window, [&] {

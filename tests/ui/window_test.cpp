@@ -66,6 +66,7 @@ struct Surroundings {
   std::function<DialogResult(const ShownBox&)> answer = [](const ShownBox&) { return DialogResult::Ok; };
   QString next_file;              // empty: the user cancels the dialog
   std::filesystem::path program;  // where the program lives; empty: the system does not tell
+  std::optional<EndCalled> ended;  // how the process would have ended
 
   TZandrelMain::Hooks Hooks() {
     TZandrelMain::Hooks hooks;
@@ -79,7 +80,12 @@ struct Surroundings {
       dialog.selectFile(next_file);
       return true;
     };
-    hooks.end_process = [](int code, EndReason reason) { throw EndCalled{code, reason}; };
+    // A run's end comes in the event loop, which must not be unwound: it is noted. The
+    // usage message's, from the constructor, unwinds.
+    hooks.end_process = [this](int code, EndReason reason) {
+      ended = EndCalled{code, reason};
+      if (reason == EndReason::Usage) throw EndCalled{code, reason};
+    };
     hooks.program_location = [this] { return program; };
     return hooks;
   }
@@ -91,7 +97,7 @@ struct Surroundings {
 
 const std::vector<std::string> kTwoPorts = {"/dev/ttyS3", "/dev/ttyUSB12"};
 
-QString PortName(TZandrelMain& w) { return QString::fromStdString(w.Presenter().engine.SerialPortName); }
+QString PortName(TZandrelMain& w) { return QString::fromStdString(w.Presenter().choices.SerialPortName); }
 
 }  // namespace
 
@@ -121,7 +127,7 @@ class WindowTest : public QObject {
   void speedAndProgress();
   void displayText_data();
   void displayText();
-  void handOversRunInEveryLoop();
+  void handOversRunInTheExchangesPumpsOnly();
   void cableTestOverALoopBack();
   void uploadToTheSimulatedRecorder();
 };
@@ -131,9 +137,9 @@ void WindowTest::startUp() {
   auto w = s.Window({"-d", "2"});
   QCOMPARE(w->windowTitle(), QString("Zandrel - Update the Software on a Humax PVR9200 series"));
   QCOMPARE(w->Form().Label1->text(), QString("Zandrel Version 1.0.1  Windows 18-06-10"));
-  QCOMPARE(w->Presenter().engine.DebugLevel, 2);
+  QCOMPARE(w->Presenter().choices.DebugLevel, 2);
   QVERIFY(!w->Presenter().engine.StopRequested);
-  QVERIFY(w->Presenter().engine.ShowPowerOffReminder);
+  QVERIFY(w->Presenter().choices.ShowPowerOffReminder);
   QVERIFY(!w->Form().StartButton->isEnabled());
   QVERIFY(w->Form().NormalRadioButton->isChecked());
   QVERIFY(!w->Form().DebugCheckBox->isChecked());
@@ -413,17 +419,17 @@ void WindowTest::fileChoice() {
 
   s.next_file = first;
   w.Presenter().HdfFileButtonClick();
-  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), first);
+  QCOMPARE(QString::fromStdString(w.Presenter().choices.HdfFileName), first);
   QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("first.hdf"));
 
   s.next_file.clear();  // cancelled: nothing changes
   w.Presenter().HdfFileButtonClick();
-  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), first);
+  QCOMPARE(QString::fromStdString(w.Presenter().choices.HdfFileName), first);
   QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("first.hdf"));
 
   s.next_file = dir.filePath("second");  // typed without an extension: kept so
   w.Presenter().HdfFileButtonClick();
-  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), dir.filePath("second"));
+  QCOMPARE(QString::fromStdString(w.Presenter().choices.HdfFileName), dir.filePath("second"));
   QCOMPARE(w.Form().HdfFileNameLabel->text(), QString("second"));
 
   QCOMPARE(seen.size(), std::size_t{3});
@@ -448,10 +454,13 @@ void WindowTest::upperCaseImageFoundFromANameWithoutExtension() {
   auto w = s.Window();
   s.next_file = dir.filePath("FIRMWARE");
   w->Presenter().HdfFileButtonClick();
+  zandrel::RunSettings settings;
+  settings.image = w->Presenter().choices.HdfFileName;
+  w->Presenter().engine.Configure(settings);
   try {
     w->Presenter().engine.OpenHdfFile();
-  } catch (const EndCalled&) {
-    QFAIL(qPrintable("the image was not found: " + QString::fromStdString(w->Presenter().engine.HdfFileName)));
+  } catch (...) {
+    QFAIL(qPrintable("the image was not found: " + QString::fromStdString(settings.image)));
   }
   QCOMPARE(QString::fromStdString(w->Presenter().engine.HdfFileName), dir.filePath("FIRMWARE.HDF"));
   QVERIFY(s.boxes.empty());
@@ -499,7 +508,7 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
   auto hooks = s.Hooks();
   hooks.run_open_dialog = nullptr;  // the real dialog, run modally
   TZandrelMain w({}, hooks);
-  w.Presenter().engine.ShowPowerOffReminder = false;
+  w.Presenter().choices.ShowPowerOffReminder = false;
   w.show();
   QVERIFY(QTest::qWaitForWindowExposed(&w));
   QFileDialog* dialog = w.OpenDialog();
@@ -527,7 +536,7 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
   guard.start(20000);
   w.Presenter().HdfFileButtonClick();
   QVERIFY(popup_seen);
-  QCOMPARE(QString::fromStdString(w.Presenter().engine.HdfFileName), dir.filePath("firmware-b.hdf"));
+  QCOMPARE(QString::fromStdString(w.Presenter().choices.HdfFileName), dir.filePath("firmware-b.hdf"));
   QCOMPARE(QApplication::activePopupWidget(), nullptr);
   QTest::qWait(200);  // nor does one come back with a late folder listing
   QCOMPARE(QApplication::activePopupWidget(), nullptr);
@@ -594,7 +603,7 @@ void WindowTest::reminderShownOnceOverTheWindow() {
   QCOMPARE(s.boxes[0].kind, BoxKind::Information);
   QCOMPARE(s.boxes[0].text, QString("Please ensure that the Humax is turned off using the switch at the back"));
   QVERIFY(!s.boxes[0].with_cancel);
-  QVERIFY(!w->Presenter().engine.ShowPowerOffReminder);
+  QVERIFY(!w->Presenter().choices.ShowPowerOffReminder);
 }
 
 void WindowTest::cancelEndsTheEventLoopWithZero() {
@@ -613,14 +622,14 @@ void WindowTest::cancelEndsTheEventLoopWithZero() {
   QVERIFY(!w->isVisible());
 }
 
-// A handler that pumps messages (here the cable test, waiting at its prompt) keeps the
-// window open; the close asked for meanwhile happens once the handler has returned.
+// A running exchange (here the cable test, waiting at its prompt) keeps the window open;
+// the close asked for meanwhile happens once it has ended.
 void WindowTest::closeWaitsForARunningHandler() {
   for (const bool by_cancel : {true, false}) {
     Surroundings s;
     s.ports = kTwoPorts;
     auto w = s.Window();
-    w->Presenter().engine.ShowPowerOffReminder = false;
+    w->Presenter().choices.ShowPowerOffReminder = false;
     w->show();
     bool visible_inside = false;
     s.answer = [&](const ShownBox&) {
@@ -633,6 +642,7 @@ void WindowTest::closeWaitsForARunningHandler() {
       return DialogResult::Cancel;
     };
     QTest::mouseClick(w->Form().CableTestButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->Presenter().ExchangeRunning(), 60000);
     QCOMPARE(s.boxes.size(), std::size_t{1});
     QVERIFY(s.boxes[0].with_cancel);
     QVERIFY(visible_inside);
@@ -719,12 +729,13 @@ void WindowTest::displayText() {
   QCOMPARE(zandrel::DisplayText(text.toStdString()), shown);
 }
 
-// Hand-overs from a worker thread run when the window pumps, when it waits, and in any
-// plain event loop (the idle loop, a modal box).
-void WindowTest::handOversRunInEveryLoop() {
+// Hand-overs from a worker thread run in the exchange's pumps and waits, never in the
+// window's own event loop.
+void WindowTest::handOversRunInTheExchangesPumpsOnly() {
   Surroundings s;
   auto w = s.Window();
   auto& queue = zandrel::HandOverQueue::Main();
+  queue.Drain();  // takes back a wake-up an earlier Cancel left
   const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
   {  // ProcessMessages
@@ -743,20 +754,13 @@ void WindowTest::handOversRunInEveryLoop() {
     QVERIFY(ran);
     QVERIFY(std::chrono::steady_clock::now() < far);
   }
-  {  // an ordinary event loop
-    QEventLoop loop;
-    bool ran = false;
-    std::thread worker([&] {
-      queue.Synchronize([&] {
-        ran = true;
-        loop.quit();
-      });
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    guard.start(60000);
-    loop.exec();
+  {  // the window's own loops leave them to the exchange's thread
+    std::atomic<bool> ran{false};
+    std::thread worker([&] { queue.Synchronize([&] { ran = true; }); });
+    QVERIFY(queue.WaitUntil(far));
+    QTest::qWait(100);
+    QVERIFY(!ran);
+    queue.Drain();
     worker.join();
     QVERIFY(ran);
   }
@@ -782,18 +786,14 @@ void WindowTest::cableTestOverALoopBack() {
   Surroundings s;
   s.ports = {slave};
   auto w = s.Window();
-  w->Presenter().engine.ShowPowerOffReminder = false;
+  w->Presenter().choices.ShowPowerOffReminder = false;
   w->show();
-  bool ended = false;
-  try {
-    w->Presenter().CableTestButtonClick();  // called directly: a failure throws, and not through Qt
-  } catch (const EndCalled&) {
-    ended = true;
-  }
+  w->Presenter().CableTestButtonClick();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->Presenter().ExchangeRunning(), 120000);
   stop = true;
   echo.join();
 
-  QVERIFY2(!ended, qPrintable(w->Form().Memo->toPlainText()));
+  QVERIFY2(!s.ended, qPrintable(w->Form().Memo->toPlainText()));
   QVERIFY(w->Form().Memo->toPlainText().endsWith("Received 256 bytes"));
   QCOMPARE(s.boxes.size(), std::size_t{2});
   QCOMPARE(s.boxes[1].text, QString("The serial port and cable appear to be working."));
@@ -816,7 +816,7 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   s.ports = {slave};
   s.next_file = image;
   auto w = s.Window();
-  w->Presenter().engine.ShowPowerOffReminder = false;
+  w->Presenter().choices.ShowPowerOffReminder = false;
   w->show();
   w->Presenter().HdfFileButtonClick();
   QVERIFY(w->Form().StartButton->isEnabled());
@@ -825,15 +825,11 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] { turn_on_seen = turn_on_seen || w->TurnOnForm()->isVisible(); });
   watch.start(1);
-  bool ended = false;
-  try {
-    w->Presenter().StartButtonClick();
-  } catch (const EndCalled&) {
-    ended = true;
-  }
+  w->Presenter().StartButtonClick();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->Presenter().ExchangeRunning(), 120000);
   const zandrel::sim::Report report = sim.Join();
 
-  QVERIFY2(!ended, qPrintable(w->Form().Memo->toPlainText()));
+  QVERIFY2(!s.ended, qPrintable(w->Form().Memo->toPlainText()));
   QVERIFY(report.ok());
   QVERIFY(report.sessions.at(0).image_match);
   QVERIFY(turn_on_seen);
