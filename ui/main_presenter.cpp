@@ -160,13 +160,13 @@ void MainPresenter::OnWindow(const std::function<void()>& call) {
 
 void MainPresenter::AddLogLine(const std::string& line) {
   OnWindow([&] {
-  // A new line goes after the last one; only a cleared log with nothing typed into it
-  // since has no line to go after (an empty log is also what the log's one empty line at
-  // start looks like). Names in a line (the port, the image) may hold control
-  // characters: they show escaped.
-  const bool after_a_line = log_has_lines_ || !view_.LogEmpty();
-  view_.AppendToLog((after_a_line ? "\n" : "") + Printable(WithPlainLineBreaks(line)));
-  log_has_lines_ = true;
+    // A new line goes after the last one; only a cleared log with nothing typed into it
+    // since has no line to go after (an empty log is also what the log's one empty line at
+    // start looks like). Names in a line (the port, the image) may hold control
+    // characters: they show escaped.
+    const bool after_a_line = log_has_lines_ || !view_.LogEmpty();
+    view_.AppendToLog((after_a_line ? "\n" : "") + Printable(WithPlainLineBreaks(line)));
+    log_has_lines_ = true;
   });
 }
 

@@ -304,7 +304,8 @@ void TZandrelMain::CloseWindow() { close(); }
 void TZandrelMain::CallOnWindowThread(const std::function<void()>& call) {
   // A queued call runs in whatever loop the window's thread is in: the idle loop, a box's,
   // the file dialog's.
-  QMetaObject::invokeMethod(this, [&call] { call(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [&call] { call(); }, Qt::BlockingQueuedConnection);
 }
 
 void TZandrelMain::PostToWindowThread(std::function<void()> call) {

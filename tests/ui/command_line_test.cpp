@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/form_rules.h"
 #include "tests/support/scripted_front_end.h"
+#include "ui/form_rules.h"
 
 namespace zandrel::testing {
 namespace {

@@ -646,7 +646,6 @@ TEST(Pump, ProcessingRunsTheSerialWorkersHandOvers) {
   }
 }
 
-
 // ---- The exchange's own thread --------------------------------------------------------
 
 // While an upload waits for the recorder, the window's thread is free: its handlers run,
@@ -685,7 +684,7 @@ TEST(Exchange, RunsBesideTheWindowsThread) {
 
   const auto cancelled = std::chrono::steady_clock::now();
   w.presenter.CancelButtonClick();
-  EXPECT_FALSE(w.view.closed);  // held back until the run has ended
+  EXPECT_FALSE(w.view.closed);        // held back until the run has ended
   EXPECT_THROW(w.RunToEnd(), Ended);  // the strict wait's fatal error ends the program
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
   EXPECT_FALSE(w.presenter.ExchangeRunning());

@@ -64,8 +64,8 @@ struct Surroundings {
   std::vector<zandrel::SkippedPort> skipped;
   std::vector<ShownBox> boxes;
   std::function<DialogResult(const ShownBox&)> answer = [](const ShownBox&) { return DialogResult::Ok; };
-  QString next_file;              // empty: the user cancels the dialog
-  std::filesystem::path program;  // where the program lives; empty: the system does not tell
+  QString next_file;               // empty: the user cancels the dialog
+  std::filesystem::path program;   // where the program lives; empty: the system does not tell
   std::optional<EndCalled> ended;  // how the process would have ended
 
   TZandrelMain::Hooks Hooks() {
