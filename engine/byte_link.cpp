@@ -120,9 +120,8 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
       ReceiveBuffer.erase(0, 1);
       return true;
     }
-    // A port that stopped working gives nothing more, and a stopped run waits for nothing
-    // more: no use waiting out the time.
-    if (port_.Lost() || StopRequested) return false;
+    // A port that stopped working gives nothing more: no use waiting out the time.
+    if (port_.Lost()) return false;
     const auto now = clock_.Now();
     if (!waiting) {
       // Instead of looking every 2 ms, sleep until a hand-over (a received byte) or a

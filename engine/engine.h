@@ -71,7 +71,7 @@ std::optional<std::string> FindImage(const std::string& name);
 // test, with the state they share. A run's calls all come on one thread: the command
 // line's main thread, or in the windows a thread of the exchange's own, while the window
 // keeps its own thread. Every wait waits on the serial workers' hand-overs and the front
-// end's wake-ups, so Cancel reaches a running exchange through StopRequested at once.
+// end's wake-ups, so Cancel reaches a running exchange through StopRequested.
 class Engine {
  public:
   Engine(FrontEnd& ui, LinkPort& port, Clock& clock = SystemClock());
@@ -156,8 +156,8 @@ class Engine {
   void SendChunk(int Count, bool Resend, int Location);
   // "Cable test": the loop-back test through the chosen port.
   void CableTestButtonClick();
-  // "Cancel": sets StopRequested (the window then closes itself). Any thread; a receive
-  // wait that is under way gives up at once.
+  // "Cancel": sets StopRequested (the window then closes itself). Any thread; the
+  // running wait notices it at the end of its pass.
   void CancelRequested();
   // True while an upload or a cable test runs.
   bool Running() const { return running_; }

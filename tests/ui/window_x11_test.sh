@@ -6,10 +6,21 @@
 # name without extension into the file dialog (the image is FIRMWARE.HDF) and Return,
 # clicks "Start update" at once, and answers the closing box. The recorder must have
 # received the image unchanged, and the program must end by itself with exit code 0.
-#   window_x11_test.sh ZANDREL ZANDREL_SIM
+# With --dialog-during-upload SECONDS the image is larger, and once the upload runs the
+# user opens the file dialog again and leaves it open that long (longer than the
+# recorder waits for an answer) before cancelling it: the upload must go on meanwhile.
+#   window_x11_test.sh ZANDREL ZANDREL_SIM [--dialog-during-upload SECONDS]
 set -euo pipefail
 zandrel=$1
 sim=$2
+dialog_seconds=0
+content_size=20000
+line=()
+if [ "${3:-}" = "--dialog-during-upload" ]; then
+  dialog_seconds=$4
+  content_size=300000 # about 30 s on a line of 115200 baud
+  line=(--baud 115200)
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -38,7 +49,7 @@ wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-"$sim" --content-size 20000 --write-image "$work/FIRMWARE.HDF" --link "$work/recorder" \
+"$sim" "${line[@]}" --content-size "$content_size" --write-image "$work/FIRMWARE.HDF" --link "$work/recorder" \
   --report "$work/report.json" >"$work/sim.out" 2>&1 &
 sim_pid=$!
 pids+=("$sim_pid")
@@ -103,8 +114,22 @@ wait_for 10 no_other_window || fail "the file dialog stayed"
 # At once: the next click must start the upload.
 click "$main" 89 260
 
+if [ "$dialog_seconds" -gt 0 ]; then
+  # The recorder answers at once; then the dialog, left open.
+  sleep 2
+  wait_for 10 no_window '^Turn on$' || fail "the upload did not start"
+  click "$main" 89 224
+  wait_for 20 has_other_window || fail "no file dialog during the upload"
+  dialog=$(other_window)
+  sleep "$dialog_seconds"
+  xdotool search --onlyvisible --name '.' 2>/dev/null | grep -qx "$dialog" || fail "the file dialog went by itself"
+  has_window '^Information$' && fail "the upload ended while the dialog was open"
+  keys_to "$dialog" Escape
+  wait_for 10 no_other_window || fail "the file dialog stayed"
+fi
+
 # The closing box ("Data transfer finished."), then the window closes itself.
-wait_for 60 has_window '^Information$' || fail "no closing box (the upload did not run to its end)"
+wait_for 120 has_window '^Information$' || fail "no closing box (the upload did not run to its end)"
 keys_to "$(window '^Information$')" Return
 
 wait_for 30 has_ended "$zandrel_pid" || fail "zandrel did not end"
@@ -114,4 +139,8 @@ wait "$zandrel_pid" || code=$?
 wait_for 30 test -s "$work/report.json" || fail "no report"
 wait "$sim_pid" || fail "the simulator's verdict is not ok"
 grep -q '"image_match": *true' "$work/report.json" || fail "the recorder got a different image"
-echo "ok: image uploaded through the window, exit code 0"
+if [ "$dialog_seconds" -gt 0 ]; then
+  echo "ok: image uploaded through the window with the file dialog open ${dialog_seconds} s, exit code 0"
+else
+  echo "ok: image uploaded through the window, exit code 0"
+fi
