@@ -30,6 +30,12 @@
 //   progress=MAX,POS       the progress bar's maximum and position
 //   log=TEXT               the log holds TEXT
 //   gone=SECONDS           the window has closed within SECONDS
+//   drag=SECONDS           the title bar held with the mouse button down for SECONDS (the
+//                          window's thread in its move loop all along), then let go
+//   sysmenu=SECONDS        the system menu opened (Alt+Space) and left open for SECONDS
+//                          (the window's thread in menu mode all along), then closed
+//   dialog=SECONDS         "Select Hdf File" clicked, its dialog left open for SECONDS,
+//                          then cancelled
 //   shot=FILE.bmp          the window, frame included, as the screen shows it
 
 #include <windows.h>
@@ -305,6 +311,80 @@ void ChooseFile(const std::string& path) {
   Expect(shown == name_part, "the label shows \"" + shown + "\"");
 }
 
+// The flags of the window's thread: whether it is in a move loop, a menu.
+DWORD WindowThreadFlags() {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(g_main, nullptr), &info)) return 0;
+  return info.flags;
+}
+
+// Keeps the window's thread in a modal state (flag) for `seconds`, checking all along.
+void HoldModal(DWORD flag, const std::string& what, int seconds) {
+  const auto entered_by = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < entered_by && (WindowThreadFlags() & flag) == 0) Sleep50();
+  if ((WindowThreadFlags() & flag) == 0) throw RunEnds{"the window did not enter its " + what};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    Expect((WindowThreadFlags() & flag) != 0, "the " + what + " ended early");
+    Expect(AnyBox() == nullptr, "\"" + Text(AnyBox()) + "\" came up: " + BoxText(AnyBox()));
+    Sleep50();
+  }
+}
+
+void MouseButton(DWORD flags) {
+  INPUT input{};
+  input.type = INPUT_MOUSE;
+  input.mi.dwFlags = flags;
+  SendInput(1, &input, sizeof input);
+}
+
+// A user's drag of the title bar: the button pressed on it and held, not moved.
+void HoldTitleBar(int seconds) {
+  RECT frame{};
+  GetWindowRect(g_main, &frame);
+  POINT client{0, 0};
+  ClientToScreen(g_main, &client);
+  // Midway along, between the frame's top and the client area's.
+  SetCursorPos((frame.left + frame.right) / 2, (frame.top + client.y) / 2);
+  Sleep(300);
+  MouseButton(MOUSEEVENTF_LEFTDOWN);
+  try {
+    HoldModal(GUI_INMOVESIZE, "move loop", seconds);
+  } catch (...) {
+    MouseButton(MOUSEEVENTF_LEFTUP);
+    throw;
+  }
+  MouseButton(MOUSEEVENTF_LEFTUP);
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end && (WindowThreadFlags() & GUI_INMOVESIZE) != 0) Sleep50();
+  Expect((WindowThreadFlags() & GUI_INMOVESIZE) == 0, "the move loop did not end");
+}
+
+void HoldSystemMenu(int seconds) {
+  // Alt+Space, as the system's menu key makes it.
+  PostMessageA(g_main, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+  HoldModal(GUI_INMENUMODE, "system menu", seconds);
+  SendMessageA(g_main, WM_CANCELMODE, 0, 0);
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end && (WindowThreadFlags() & GUI_INMENUMODE) != 0) Sleep50();
+  Expect((WindowThreadFlags() & GUI_INMENUMODE) == 0, "the menu did not close");
+}
+
+void HoldFileDialog(int seconds) {
+  PostMessageA(ControlOf("HdfFileButton"), BM_CLICK, 0, 0);
+  HWND dialog = WaitForBox("Open", 30);
+  if (dialog == nullptr) throw RunEnds{"no file dialog"};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    Expect(IsWindow(dialog) && IsWindowVisible(dialog), "the dialog went by itself");
+    Sleep50();
+  }
+  Press(dialog, IDCANCEL);
+  for (int i = 0; i < 200 && IsWindow(dialog) && IsWindowVisible(dialog); ++i) Sleep50();
+  Expect(!IsWindowVisible(dialog), "the dialog stays");
+}
+
 void TypeInPortBox(const std::string& text) {
   HWND edit = FindWindowExA(ControlOf("SerialPortComboBox"), nullptr, "Edit", nullptr);
   Expect(edit != nullptr, "no edit field");
@@ -406,6 +486,12 @@ void RunStep(const std::string& step) {
     const auto end = Clock::now() + std::chrono::seconds(std::stoi(value));
     while (Clock::now() < end && IsWindow(g_main)) Sleep50();
     Expect(!IsWindow(g_main), "the window is still there");
+  } else if (verb == "drag") {
+    HoldTitleBar(std::stoi(value));
+  } else if (verb == "sysmenu") {
+    HoldSystemMenu(std::stoi(value));
+  } else if (verb == "dialog") {
+    HoldFileDialog(std::stoi(value));
   } else if (verb == "shot") {
     Screenshot(value);
   } else {

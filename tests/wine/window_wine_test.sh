@@ -6,7 +6,8 @@
 # window, and a full upload to the Linux build's zandrel-sim mapped as COM5 (byte for
 # byte per the simulator's report, the progress bar's maximum and position, the closing
 # box answered, the program ending by itself with 0), and an image named in Greek letters
-# chosen through the file dialog and uploaded.
+# chosen through the file dialog and uploaded; and an upload that goes on, byte for byte,
+# while the title bar is held, the file dialog is open and the system menu is up.
 #   tests/wine/window_wine_test.sh [WINDOWS_BUILD [LINUX_BUILD]]
 # Defaults: build-windows and build. Prints one line per check; the exit code is the
 # number of failed checks. Leaves no process running.
@@ -216,6 +217,24 @@ import json, sys
 s = json.load(open(sys.argv[1]))["sessions"][-1]
 sys.exit(0 if s["outcome"] == "ok" and s["completed"] and s["image_match"] else 1)
 ' "$runs/greek.json"
+
+# The window's modal loops during an upload, each longer than the recorder waits for an
+# answer: the title bar held 15 s, the file dialog open 15 s, the system menu open 12 s.
+# The exchange runs on its own thread meanwhile; the upload (about a minute on a line of
+# 115200 baud) ends byte for byte.
+large="$runs/large.hdf"
+"$sim" --content-size 700000 --seed 9 --write-image "$large" --write-only > /dev/null || exit 2
+start_sim modal --image "$large" --baud 115200
+run modal "" reminder "file=$(windows_path "$large")" click=StartButton nobox=3 "log=Communication with 9200 established." \
+  drag=15 dialog=15 sysmenu=12 "box=Information|Data transfer finished.|ok" gone=30
+finish_sim
+check "modal loops during an upload: title bar, file dialog, system menu" driver_passed modal
+check "modal loops during an upload: the program ends by itself with 0" code_is modal 0
+check "modal loops during an upload: the recorder received the image unchanged" python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))["sessions"][-1]
+sys.exit(0 if s["outcome"] == "ok" and s["completed"] and s["image_match"] else 1)
+' "$runs/modal.json"
 
 if [ "$failures" -gt 0 ]; then
   for out in "$runs"/*.out "$runs/sim.err"; do
