@@ -6,6 +6,7 @@
 #include "base/exit_code.h"
 #include "base/int_conversion.h"
 #include "engine/engine.h"
+#include "engine/protocol.h"
 
 namespace zandrel {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr auto kTick = microseconds(10);
-// A receive wait gives up after 501 empty polls of 200 ticks (about one second).
-constexpr int kReceivePolls = 501;
-constexpr int kReceivePollTicks = 200;
+using protocol::kTick;
 // Pause sleeps until this close to its end, then spins: sleeping wakes up too late for
 // the 1.5 ms pauses between Slow pieces.
 constexpr auto kSpinWindow = microseconds(300);
@@ -126,7 +124,7 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
     if (!waiting) {
       // Instead of looking every 2 ms, sleep until a hand-over (a received byte) or a
       // window event wakes us, and give up after the same total time.
-      deadline = now + kReceivePolls * kReceivePollTicks * kTick;
+      deadline = now + protocol::kReceiveTimeout;
       waiting = true;
     } else if (now >= deadline) {
       return false;
@@ -145,7 +143,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
     Log("Waiting for " + Num(expected) + " response...");
   }
 
-  int budget = WaitingForConnection ? 30 : 2;
+  int budget = protocol::RetryBudget(WaitingForConnection);
   std::uint8_t received = 0;
   for (;;) {
     bool wrong = false;

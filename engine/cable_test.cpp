@@ -53,7 +53,7 @@ void Engine::CableTest() {
   Log("");
   Log("Sending a single byte");
   SendByte(ACK);
-  Expect(ACK, 1, false);
+  Expect(ACK, protocol::kCableSingleStep, false);
   Log("Received a single byte");
   Pause(100000);
 
@@ -65,14 +65,16 @@ void Engine::CableTest() {
   DataBuffer = RandomBytes(generator, 16);
   Log("Sending 16 bytes");
   SendBuffer(DataBuffer, 16);
-  for (int i = 1; i <= 16; ++i) Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 1, false);
+  for (int i = 1; i <= 16; ++i)
+    Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable16Step + i - 1, false);
   Log("Received 16 bytes");
 
   DataBuffer = RandomBytes(generator, 256);
   Pause(100000);
   Log("Sending 256 bytes");
   SendBuffer(DataBuffer, 256);
-  for (int i = 1; i <= 256; ++i) Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 17, false);
+  for (int i = 1; i <= 256; ++i)
+    Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable256Step + i - 1, false);
   Log("Received 256 bytes");
 
   // Release the port, so a rescan lists it again and a later run opens the port chosen

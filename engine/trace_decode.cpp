@@ -11,8 +11,8 @@ namespace {
 using namespace protocol;
 using trace::Kind;
 
-// The engine's receive time-out: 501 polls of 2 ms.
-constexpr std::int64_t kReceiveTimeoutUs = 1'002'000;
+// The engine's receive time-out.
+constexpr std::int64_t kReceiveTimeoutUs = protocol::kReceiveTimeout.count();
 
 struct TimedByte {
   std::uint8_t value;
@@ -110,7 +110,7 @@ class Follower {
                       bool tolerant = false) {
     const std::int64_t begun = now_;
     std::int64_t mark = now_;
-    int budget = connection ? 30 : 2;
+    int budget = RetryBudget(connection);
     std::string came;
     for (;;) {
       const bool have = ri_ < rx_.size() && rx_[ri_].us <= limit_;
@@ -205,38 +205,41 @@ void Follower::Chunk(DecodedBlock& block, int index, int size, int location) {
 }
 
 void Follower::Upload() {
-  Expect(STX, "announcement, STX", 1, true);
-  Send(ACK, "announcement, STX: ACK", 1);
-  ReceiveFrameByte(kAnnouncement, "announcement, command (40)", 2);
-  Expect(ETX, "announcement, ETX", 3);
-  Send(ACK, "announcement, ETX: ACK", 3);
+  Expect(STX, "announcement, STX", kAnnouncementStep, true);
+  Send(ACK, "announcement, STX: ACK", kAnnouncementStep);
+  ReceiveFrameByte(kAnnouncement, "announcement, command (40)", kAnnouncementStep + 1);
+  Expect(ETX, "announcement, ETX", kAnnouncementStep + 2);
+  Send(ACK, "announcement, ETX: ACK", kAnnouncementStep + 2);
   out_.announcement = true;
 
-  SendFrameByte(STX, "answer, STX", 4);
-  SendFrameByte(kAnswer, "answer, command (41)", 5);
-  SendFrameByte(ETX, "answer, ETX", 6);
+  SendFrameByte(STX, "answer, STX", kAnswerStep);
+  SendFrameByte(kAnswer, "answer, command (41)", kAnswerStep + 1);
+  SendFrameByte(ETX, "answer, ETX", kAnswerStep + 2);
   out_.answer = true;
 
   DecodedRequest lead;
-  ReceiveRequest("request for the leading bytes", {STX, kRequest, 0, 2, 0, 0, 0, ETX}, 6, lead);
+  ReceiveRequest("request for the leading bytes", {STX, kRequest, 0, kLeadingByteCount, 0, 0, 0, ETX}, kLeadRequestStep,
+                 lead);
   out_.lead_request = true;
-  SendFrameByte(STX, "leading bytes, STX", 14);
-  Send(std::string("\x00\x12", 2), "leading bytes, 00 12", 15);
-  Expect(ACK, "leading bytes, 00 12: ACK", 15);
-  SendFrameByte(ETX, "leading bytes, ETX", 16);
+  SendFrameByte(STX, "leading bytes, STX", kLeadStep);
+  Send(std::string(std::begin(kLeadingBytes), std::end(kLeadingBytes)), "leading bytes, 00 12", kLeadStep + 1);
+  Expect(ACK, "leading bytes, 00 12: ACK", kLeadStep + 1);
+  SendFrameByte(ETX, "leading bytes, ETX", kLeadStep + 2);
   out_.lead = true;
 
   DecodedRequest header_request;
-  ReceiveRequest("request for the header", {STX, kRequest, 0, kHeaderSize, 0, 0, kLeadingByteCount, ETX}, 16,
-                 header_request);
+  ReceiveRequest("request for the header", {STX, kRequest, 0, kHeaderSize, 0, 0, kLeadingByteCount, ETX},
+                 kHeaderRequestStep, header_request);
   out_.header_request = true;
-  SendFrameByte(STX, "header, STX", 24);
-  const std::string header = SendData(kHeaderSize, "header, 18 bytes", 25);
-  Expect(ACK, "header, 18 bytes: ACK", 25);
+  SendFrameByte(STX, "header, STX", kHeaderStep);
+  const std::string header = SendData(kHeaderSize, "header, 18 bytes", kHeaderStep + 1);
+  Expect(ACK, "header, 18 bytes: ACK", kHeaderStep + 1);
   out_.header = true;
 
   const auto size_byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[i])); };
-  out_.content_size = size_byte(14) << 24 | size_byte(15) << 16 | size_byte(16) << 8 | size_byte(17);
+  const int size_at = kHeaderContentSizeAt;
+  out_.content_size =
+      size_byte(size_at) << 24 | size_byte(size_at + 1) << 16 | size_byte(size_at + 2) << 8 | size_byte(size_at + 3);
   const ImagePlan plan = PlanImage(static_cast<std::int32_t>(*out_.content_size + kImagePrefix));
   out_.block_count = std::max(0, plan.block_count);
 
@@ -290,7 +293,8 @@ void Follower::CableTest() {
     int first_location;
     const char* name;
   };
-  for (const Stage stage : {Stage{1, 1, "single byte"}, Stage{16, 2, "16 bytes"}, Stage{256, 18, "256 bytes"}}) {
+  for (const Stage stage : {Stage{1, kCableSingleStep, "single byte"}, Stage{16, kCable16Step, "16 bytes"},
+                            Stage{256, kCable256Step, "256 bytes"}}) {
     DecodedStage& decoded = out_.stages.emplace_back();
     decoded.first_location = stage.first_location;
     decoded.sent_us = ti_ < tx_.size() ? tx_[ti_].us : now_;

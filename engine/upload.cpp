@@ -67,12 +67,12 @@ void Engine::StartButtonClick() {
 // The whole exchange, step by step; the numbers are the steps' error locations.
 void Engine::Upload() {
   if (!PrepareUpload()) return;
-  ReceiveAnnouncement();                                           // 1 to 3
-  SendFrame({STX, kAnswer, ETX}, 4);                               // 4 to 6
-  ReceiveFrame(RequestFrame(kLeadingByteCount, 0), 6);             // 6 to 13: the two leading bytes
-  SendLeadingBytes();                                              // 14 to 16
-  ReceiveFrame(RequestFrame(kHeaderSize, kLeadingByteCount), 16);  // 16 to 23: the header
-  SendHeader();                                                    // 24, 25
+  ReceiveAnnouncement();                                                           // 1 to 3
+  SendFrame({STX, kAnswer, ETX}, kAnswerStep);                                     // 4 to 6
+  ReceiveFrame(RequestFrame(kLeadingByteCount, 0), kLeadRequestStep);              // 6 to 13: the two leading bytes
+  SendLeadingBytes();                                                              // 14 to 16
+  ReceiveFrame(RequestFrame(kHeaderSize, kLeadingByteCount), kHeaderRequestStep);  // 16 to 23: the header
+  SendHeader();                                                                    // 24, 25
   StartBlocks();
   for (int block = 1; block <= BlockCount; ++block) TransferBlock(block);
   ReceiveCompletion();
@@ -118,10 +118,10 @@ void Engine::SendFrame(std::initializer_list<std::uint8_t> bytes, int first_loca
 // STX 0x40 ETX. Its first byte may take the recorder's whole start-up to come; its ETX is
 // acknowledged only after the log says that the recorder is there.
 void Engine::ReceiveAnnouncement() {
-  Expect(STX, 1, true);
+  Expect(STX, kAnnouncementStep, true);
   SendByte(ACK);
-  ReceiveFrameByte(kAnnouncement, 2);
-  Expect(ETX, 3, false);
+  ReceiveFrameByte(kAnnouncement, kAnnouncementStep + 1);
+  Expect(ETX, kAnnouncementStep + 2, false);
   ui_.HideTurnOn();
   Log("");
   Log("Communication with 9200 established.");
@@ -130,20 +130,19 @@ void Engine::ReceiveAnnouncement() {
 
 // The data frame of the two leading bytes, which the recorder acknowledges as a pair.
 void Engine::SendLeadingBytes() {
-  SendFrameByte(STX, 14);
-  SendByte(0x00);
-  SendByte(0x12);
-  Expect(ACK, 15, false);
-  SendFrameByte(ETX, 16);
+  SendFrameByte(STX, kLeadStep);
+  for (const std::uint8_t byte : kLeadingBytes) SendByte(byte);
+  Expect(ACK, kLeadStep + 1, false);
+  SendFrameByte(ETX, kLeadStep + 2);
 }
 
 // The header's data frame, in one piece. Its ETX opens the first block's exchange (or the
 // closing one).
 void Engine::SendHeader() {
-  SendFrameByte(STX, 24);
+  SendFrameByte(STX, kHeaderStep);
   Log("Sending header.");
   SendBuffer(DataBuffer, kHeaderSize);
-  Expect(ACK, 25, false);
+  Expect(ACK, kHeaderStep + 1, false);
 }
 
 void Engine::StartBlocks() {
