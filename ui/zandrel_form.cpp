@@ -26,6 +26,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/line_breaks.h"
 #include "ui/form_design.h"
@@ -302,14 +304,42 @@ bool TZandrelMain::WindowShown() { return isVisible(); }
 void TZandrelMain::CloseWindow() { close(); }
 
 void TZandrelMain::CallOnWindowThread(const std::function<void()>& call) {
+  bool done = false;
+  {
+    std::lock_guard lock(calls_mutex_);
+    pending_calls_.push_back({call, &done});
+  }
   // A queued call runs in whatever loop the window's thread is in: the idle loop, a box's,
   // the file dialog's.
-  QMetaObject::invokeMethod(
-      this, [&call] { call(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(this, "RunPendingCalls", Qt::QueuedConnection);
+  std::unique_lock lock(calls_mutex_);
+  calls_done_.wait(lock, [&] { return done; });
 }
 
 void TZandrelMain::PostToWindowThread(std::function<void()> call) {
-  QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  {
+    std::lock_guard lock(calls_mutex_);
+    pending_calls_.push_back({std::move(call), nullptr});
+  }
+  QMetaObject::invokeMethod(this, "RunPendingCalls", Qt::QueuedConnection);
+}
+
+void TZandrelMain::RunPendingCalls() {
+  for (;;) {
+    PendingCall next;
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (pending_calls_.empty()) return;
+      next = std::move(pending_calls_.front());
+      pending_calls_.pop_front();
+    }
+    next.call();
+    if (next.done != nullptr) {
+      std::lock_guard lock(calls_mutex_);
+      *next.done = true;
+      calls_done_.notify_all();
+    }
+  }
 }
 
 void TZandrelMain::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

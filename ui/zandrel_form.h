@@ -3,9 +3,12 @@
 #include <QWidget>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +123,8 @@ class TZandrelMain : public QWidget, public MainView {
   // ---- Handlers ------------------------------------------------------------------------
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited(const QString& text);
+  // Runs the calls queued for the window's thread.
+  Q_INVOKABLE void RunPendingCalls();
   // Swallows Return and Enter in the port box's edit field, which would otherwise select
   // the entry whose text equals what was typed.
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -135,6 +140,17 @@ class TZandrelMain : public QWidget, public MainView {
   MainPresenter presenter_;
   QFileDialog* open_dialog_ = nullptr;
   TTurnOnForm* turn_on_form_ = nullptr;
+  // The calls of CallOnWindowThread (with where to say it ran) and PostToWindowThread,
+  // in order. They go through a mutex of the standard library rather than in Qt's events,
+  // so that what each thread wrote is seen by the other (and by ThreadSanitizer, which
+  // does not see into Qt's own locks).
+  struct PendingCall {
+    std::function<void()> call;
+    bool* done = nullptr;
+  };
+  std::mutex calls_mutex_;
+  std::condition_variable calls_done_;
+  std::deque<PendingCall> pending_calls_;
   bool reminder_posted_ = false;
   bool centred_ = false;
 };
