@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "serial/line_types.h"
 #include "serial/port_list.h"
 #include "serial/system_error_text.h"
 
@@ -16,21 +17,11 @@ namespace zandrel {
 class TComPort;
 class TCommThread;
 
-enum TParity : std::uint8_t { ptNONE = 0, ptODD = 1, ptEVEN = 2, ptMARK = 3, ptSPACE = 4 };
-enum TStopBit : std::uint8_t { sbONE = 0, sbONE5 = 1, snTWO = 2 };
 enum TReceiveMode : std::uint8_t { rmRAW = 0, rmTERM = 1 };
 
 using TReceiveProc = std::function<void(const ByteString& Data)>;
 using TStatusChanged = std::function<void(bool Status)>;
 using TNotifyEvent = std::function<void(TComPort* Sender)>;
-
-// A failed system call, as it happened: the error number (errno on POSIX, GetLastError
-// on Windows) and the text for it, captured together where the call failed. The text may
-// say more than the system's words ("; held open by process 3140 (python3)").
-struct TComErrorInfo {
-  int Code = 0;
-  std::string Text;
-};
 
 // Raised when a port cannot be opened (Info() tells why) or a terminator text is wrong.
 class EComError : public std::runtime_error {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/wake_up.h"
-#include "serial/com_port.h"
+#include "serial/line_types.h"
 #include "serial/serial_device.h"
 
 // The port-event bits handed to the status handler (EV_RXCHAR, EV_CTS, EV_DSR, EV_RLSD,

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serial/com_port.h"
+#include "serial/line_types.h"
 
 namespace zandrel {
 

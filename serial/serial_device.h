@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/wake_up.h"
-#include "serial/com_port.h"
+#include "serial/line_types.h"
 
 // The port-event bits (EV_RXCHAR, ...) and the modem-status word (MS_CTS_ON, ...) in the
 // Windows API's values, as comm_thread.h tells.

@@ -339,7 +339,10 @@ void MouseButton(DWORD flags) {
   SendInput(1, &input, sizeof input);
 }
 
-// A user's drag of the title bar: the button pressed on it and held, not moved.
+// A user's drag of the title bar: the button pressed on it and held, not moved. Where
+// the system takes no pointer of ours (Wine on an X server with no window manager gives
+// the injected press to no move loop), the same move loop is entered as the system menu's
+// "Move" enters it, and ended with Return.
 void HoldTitleBar(int seconds) {
   RECT frame{};
   GetWindowRect(g_main, &frame);
@@ -349,13 +352,27 @@ void HoldTitleBar(int seconds) {
   SetCursorPos((frame.left + frame.right) / 2, (frame.top + client.y) / 2);
   Sleep(300);
   MouseButton(MOUSEEVENTF_LEFTDOWN);
+  bool by_mouse = true;
+  const auto entered_by = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < entered_by && (WindowThreadFlags() & GUI_INMOVESIZE) == 0) Sleep50();
+  if ((WindowThreadFlags() & GUI_INMOVESIZE) == 0) {
+    MouseButton(MOUSEEVENTF_LEFTUP);
+    by_mouse = false;
+    std::printf("      (the pointer's press started no move loop: the system menu's Move instead)\n");
+    PostMessageA(g_main, WM_SYSCOMMAND, SC_MOVE, 0);
+  }
   try {
     HoldModal(GUI_INMOVESIZE, "move loop", seconds);
   } catch (...) {
-    MouseButton(MOUSEEVENTF_LEFTUP);
+    if (by_mouse) MouseButton(MOUSEEVENTF_LEFTUP);
     throw;
   }
-  MouseButton(MOUSEEVENTF_LEFTUP);
+  if (by_mouse) {
+    MouseButton(MOUSEEVENTF_LEFTUP);
+  } else {
+    PostMessageA(g_main, WM_KEYDOWN, VK_RETURN, 1);
+    PostMessageA(g_main, WM_KEYUP, VK_RETURN, 0xC0000001);
+  }
   const auto end = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < end && (WindowThreadFlags() & GUI_INMOVESIZE) != 0) Sleep50();
   Expect((WindowThreadFlags() & GUI_INMOVESIZE) == 0, "the move loop did not end");
