@@ -24,7 +24,6 @@
 #include "serial/posix_port_holders.h"
 #include "serial/posix_signal_woken_thread.h"
 #include "serial/serial_device.h"
-#include "serial/system_error_text.h"
 
 namespace zandrel {
 

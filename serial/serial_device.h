@@ -15,6 +15,8 @@
 
 #include "base/wake_up.h"
 #include "serial/line_types.h"
+// Devices report a failed call with the system's text for it.
+#include "serial/system_error_text.h"
 
 // The port-event bits (EV_RXCHAR, ...) and the modem-status word (MS_CTS_ON, ...) in the
 // Windows API's values, as comm_thread.h tells.
