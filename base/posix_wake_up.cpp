@@ -50,6 +50,15 @@ bool WakeUp::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   }
 }
 
+void WaitForWakeOrReady(const WakeUp& wake, NativeWaitable other, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const timespec left = TimespecUntil(deadline);
+    pollfd p[2] = {{Fd(wake.Native()), POLLIN, 0}, {Fd(other), POLLIN, 0}};
+    const int r = ppoll(p, 2, &left, nullptr);
+    if (r >= 0 || errno != EINTR) return;
+  }
+}
+
 Signalled WaitForEither(const WakeUp& first, const WakeUp& second) {
   for (;;) {
     pollfd p[2] = {{Fd(first.Native()), POLLIN, 0}, {Fd(second.Native()), POLLIN, 0}};

@@ -39,4 +39,8 @@ class WakeUp {
 enum class Signalled { First, Second };
 Signalled WaitForEither(const WakeUp& first, const WakeUp& second);
 
+// Blocks until `wake` is signalled, `other` (a descriptor on POSIX, a handle on Windows)
+// is ready to read, or the deadline passes.
+void WaitForWakeOrReady(const WakeUp& wake, NativeWaitable other, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace zandrel

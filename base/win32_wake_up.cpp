@@ -47,6 +47,12 @@ bool WakeUp::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   }
 }
 
+void WaitForWakeOrReady(const WakeUp& wake, NativeWaitable other, std::chrono::steady_clock::time_point deadline) {
+  const HANDLE handles[2] = {Handle(wake.Native()), Handle(other)};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  WaitForMultipleObjects(2, handles, FALSE, left.count() > 0 ? static_cast<DWORD>(left.count()) : 0);
+}
+
 Signalled WaitForEither(const WakeUp& first, const WakeUp& second) {
   const HANDLE handles[2] = {Handle(first.Native()), Handle(second.Native())};
   // With both signalled, WaitForMultipleObjects names the lower index: the first.

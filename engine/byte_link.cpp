@@ -112,6 +112,10 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
   Value = 0;
   std::chrono::steady_clock::time_point deadline{};
   bool waiting = false;
+  // The port's readiness is waited on beside the hand-overs while it brings bytes; a wake
+  // that brings nothing (a port that reports ready without data, as a hung-up one may)
+  // leaves the rest of this wait to the hand-overs, so that nothing spins.
+  bool watch_port = true;
   for (;;) {
     if (!ReceiveBuffer.empty()) {
       Value = static_cast<std::uint8_t>(ReceiveBuffer.front());
@@ -131,8 +135,18 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
     }
     ProcessMessages();
     if (!ReceiveBuffer.empty()) continue;
-    ui_.WaitForMessages(deadline);
+    // Bytes the worker has not handed over yet are read here, at once.
+    port_.ReceiveWaiting();
+    if (!ReceiveBuffer.empty()) continue;
+    const std::optional<NativeWaitable> ready = watch_port ? port_.InputReadiness() : std::nullopt;
+    if (ready) {
+      ui_.WaitForMessagesOrInput(*ready, deadline);
+      port_.ReceiveWaiting();
+    } else {
+      ui_.WaitForMessages(deadline);
+    }
     ProcessMessages();
+    if (ready && ReceiveBuffer.empty()) watch_port = false;
   }
 }
 

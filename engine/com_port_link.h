@@ -20,6 +20,8 @@ class ComPortLink : public LinkPort {
   void SetReceiveCallBack(ReceiveFn fn) override { ComPort.ReceiveCallBack = std::move(fn); }
   std::optional<PortError> Lost() const override;
   std::optional<PortError> CloseTrouble() const override;
+  std::optional<NativeWaitable> InputReadiness() const override { return ComPort.InputReadiness(); }
+  void ReceiveWaiting() override { ComPort.ReceiveWaiting(); }
 
   TComPort ComPort;
 };

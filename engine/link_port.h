@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/wake_up.h"
 
 namespace zandrel {
 
@@ -54,6 +55,13 @@ class LinkPort {
   // told to end), why, in the system's words; the port may not open again until the
   // adapter is plugged in again. nullopt after a clean close.
   virtual std::optional<PortError> CloseTrouble() const { return std::nullopt; }
+  // While open: what the engine may wait on for received bytes beside the serial
+  // workers' hand-overs, ready while bytes wait; none where the port has nothing such (a
+  // fake, Windows), and then the hand-overs alone bring them.
+  virtual std::optional<NativeWaitable> InputReadiness() const { return std::nullopt; }
+  // Reads what waits now and delivers it through the receive callback, without waiting;
+  // nothing when nothing waits.
+  virtual void ReceiveWaiting() {}
 };
 
 }  // namespace zandrel

@@ -59,6 +59,16 @@ void TComPort::Close() {
 
 TComErrorInfo TComPort::LostError() const { return FThread ? FThread->LostError() : TComErrorInfo{}; }
 
+std::optional<NativeWaitable> TComPort::InputReadiness() const {
+  if (!FPortOpen || !FThread) return std::nullopt;
+  return FThread->InputReadiness();
+}
+
+void TComPort::ReceiveWaiting() {
+  if (!FPortOpen || !FThread) return;
+  if (const std::uint32_t waiting = FThread->InputWaiting(); waiting > 0) DoReceive(waiting);
+}
+
 void TComPort::Send(const ByteString& Data) {
   if (!FPortOpen || Data.empty()) return;
   FThread->WriteData(Data.data(), static_cast<std::uint32_t>(Data.size()));

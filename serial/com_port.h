@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/wake_up.h"
 #include "serial/line_types.h"
 #include "serial/port_list.h"
 #include "serial/system_error_text.h"
@@ -80,6 +82,13 @@ class TComPort {
   // up), as the first failing call and the system's text; Code 0 and no text while it
   // works or is closed.
   TComErrorInfo LostError() const;
+  // While open: what the thread that takes the received bytes may wait on beside the
+  // worker's hand-over, ready while bytes wait (none where the device has nothing such).
+  std::optional<NativeWaitable> InputReadiness() const;
+  // Reads the bytes that wait now, without waiting, and delivers them through
+  // ReceiveCallBack as a receive event would. Whichever comes first, this or the worker's
+  // hand-over, reads them; the other finds nothing.
+  void ReceiveWaiting();
   void Send(const ByteString& Data);
   bool PortOpen() const { return FPortOpen; }
 

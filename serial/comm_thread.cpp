@@ -107,6 +107,16 @@ std::uint32_t TCommThread::ReadData(char* Buffer, std::uint32_t Count) {
   return FDevice->Read(Buffer, Count);
 }
 
+std::optional<NativeWaitable> TCommThread::InputReadiness() const {
+  if (!FOpen) return std::nullopt;
+  return FDevice->InputReadiness();
+}
+
+std::uint32_t TCommThread::InputWaiting() {
+  if (!FOpen) return 0;
+  return FDevice->InputWaiting();
+}
+
 std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
   if (!FOpen || Count == 0) return 0;
   std::lock_guard lock(FOutLock);

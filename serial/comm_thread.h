@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -98,6 +99,11 @@ class TCommThread {
 
   // Main thread. Reads up to Count waiting bytes without blocking; returns how many.
   std::uint32_t ReadData(char* Buffer, std::uint32_t Count);
+  // Any thread: the device's InputReadiness while open (none when closed).
+  std::optional<NativeWaitable> InputReadiness() const;
+  // Main thread. How many received bytes wait (0 when closed).
+  std::uint32_t InputWaiting();
+
   // Main thread. Takes all Count bytes: what the device does not accept at once is kept
   // and written by the worker as the device drains, in order. Returns the count the
   // device took during the call. When the device refuses a write, what is queued and

@@ -149,6 +149,10 @@ class PosixDevice final : public TSerialDevice {
   TDeviceWait Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) override;
   std::uint32_t InputWaiting() override;
   std::uint32_t Read(char* buffer, std::uint32_t count) override;
+  std::optional<NativeWaitable> InputReadiness() const override {
+    if (!fd_) return std::nullopt;
+    return static_cast<NativeWaitable>(fd_.get());
+  }
   TDeviceWrite Write(const char* data, std::size_t size) override;
   // write() copies into the driver's queue before it returns.
   bool WriteInProgress() override { return false; }

@@ -111,6 +111,11 @@ class TSerialDevice {
   virtual std::uint32_t InputWaiting() = 0;
   // Main thread. Reads up to Count waiting bytes without blocking; returns how many.
   virtual std::uint32_t Read(char* Buffer, std::uint32_t Count) = 0;
+  // Any thread. What a reader of its own may wait on for input, beside the worker: ready
+  // while received bytes wait (a tty's descriptor). None where the device has nothing to
+  // wait on without reading (an overlapped handle); readers then wait for the worker's
+  // hand-over alone.
+  virtual std::optional<NativeWaitable> InputReadiness() const { return std::nullopt; }
 
   // Either thread, one call at a time (the worker holds a lock around it). Takes what
   // the device will take of Data now, without blocking.

@@ -237,6 +237,12 @@ void MainPresenter::WaitForMessages(std::chrono::steady_clock::time_point deadli
   ProcessMessages();
 }
 
+void MainPresenter::WaitForMessagesOrInput(NativeWaitable port_ready,
+                                           std::chrono::steady_clock::time_point deadline) {
+  WaitForWakeOrReady(HandOverQueue::Main().Ready(), port_ready, deadline);
+  ProcessMessages();
+}
+
 void MainPresenter::CloseMainWindow() {
   OnWindow([&] { view_.CloseWindow(); });
 }

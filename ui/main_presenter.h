@@ -108,6 +108,7 @@ class MainPresenter : public FrontEnd {
   // serves).
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
+  void WaitForMessagesOrInput(NativeWaitable port_ready, std::chrono::steady_clock::time_point deadline) override;
   void CloseMainWindow() override;
   // On the window's thread: flushes what the program wrote to its streams and ends the
   // process. On the exchange's thread: ends the run there; the window's thread then ends

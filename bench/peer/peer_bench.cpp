@@ -112,6 +112,12 @@ class TimedFrontEnd : public testing::ScriptedFrontEnd {
     ++trace_.waits;
     ProcessMessages();
   }
+  void WaitForMessagesOrInput(NativeWaitable port_ready, SteadyClock::time_point deadline) override {
+    WaitForWakeOrReady(HandOverQueue::Main().Ready(), port_ready, deadline);
+    woke = SteadyClock::now();
+    ++trace_.waits;
+    ProcessMessages();
+  }
   SteadyClock::time_point woke{};
 
  private:
@@ -126,6 +132,8 @@ class TimedLink : public LinkPort {
   void Open() override { inner_.Open(); }
   void Close() override { inner_.Close(); }
   bool IsOpen() const override { return inner_.IsOpen(); }
+  std::optional<NativeWaitable> InputReadiness() const override { return inner_.InputReadiness(); }
+  void ReceiveWaiting() override { inner_.ReceiveWaiting(); }
   void Send(const ByteString& data) override {
     const auto start = SteadyClock::now();
     inner_.Send(data);
