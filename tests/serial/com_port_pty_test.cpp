@@ -451,6 +451,31 @@ TEST_F(ComPortPtyTest, CloseWhileAHandOverIsPendingDeliversNothing) {
   EXPECT_NO_THROW(port.Open());
 }
 
+// The thread that takes the bytes may read them itself when the port's readiness says so:
+// then the worker's hand-over for the same bytes finds nothing, and later bytes come
+// through the hand-over as ever. Nothing is delivered twice or lost.
+TEST_F(ComPortPtyTest, BytesReadBesideTheWorkerArriveOnceAndInOrder) {
+  EXPECT_FALSE(port.InputReadiness());
+  port.ReceiveWaiting();  // closed: nothing
+  port.Open();
+  const std::optional<NativeWaitable> ready = port.InputReadiness();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(pty.Write("abc"));
+  pollfd p{static_cast<int>(*ready), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  port.ReceiveWaiting();
+  EXPECT_EQ(received, "abc");
+  EXPECT_EQ(deliveries, 1);
+  PumpFor(200ms);  // the worker's hand-over for the same bytes
+  EXPECT_EQ(received, "abc");
+  ASSERT_TRUE(pty.Write("def"));
+  ASSERT_TRUE(ReceiveAtLeast(6));
+  PumpFor(50ms);
+  EXPECT_EQ(received, "abcdef");
+  port.Close();
+  EXPECT_FALSE(port.InputReadiness());
+}
+
 TEST_F(ComPortPtyTest, SendAfterCloseWritesNothing) {
   // Keep the slave open after the port closes so the master can still read.
   const int observer = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
