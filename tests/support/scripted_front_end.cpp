@@ -34,6 +34,16 @@ void ScriptedFrontEnd::WaitForMessages(std::chrono::steady_clock::time_point dea
   ProcessMessages();
 }
 
+void ScriptedFrontEnd::WaitForMessagesOrInput(NativeWaitable port_ready,
+                                              std::chrono::steady_clock::time_point deadline) {
+  if (on_wait) {
+    on_wait(deadline);
+  } else {
+    WaitForWakeOrReady(HandOverQueue::Main().Ready(), port_ready, deadline);
+  }
+  ProcessMessages();
+}
+
 std::vector<std::string> ScriptedFrontEnd::LogFrom(const std::string& first) const {
   auto it = std::find(log.begin(), log.end(), first);
   return {it, log.end()};

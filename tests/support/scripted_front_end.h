@@ -47,6 +47,9 @@ class ScriptedFrontEnd : public FrontEnd {
   void HideTurnOn() override { turn_on_shown = false; }
   void ProcessMessages() override;
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
+  // As the windows wait: the hand-overs and the port's readiness together (a test's
+  // on_wait replaces it as it replaces WaitForMessages).
+  void WaitForMessagesOrInput(NativeWaitable port_ready, std::chrono::steady_clock::time_point deadline) override;
   void RunEnded(const RunOutcome& outcome) override { outcomes.push_back(outcome); }
   void CloseMainWindow() override { main_window_closed = true; }
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override { throw ProcessEnded{exit_code, reason}; }
