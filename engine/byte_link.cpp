@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <optional>
 
 #include "base/exit_code.h"
@@ -65,8 +64,7 @@ void Engine::FatalError(int Location, const std::string& Text) {
   ReleaseForExit();
   timer_period_.reset();
   ui_.RunEnded({RunResult::Fatal, Location});
-  ui_.EndProcess(ExitCodeForLocation(Location), EndReason::FatalError);
-  std::terminate();  // a front end's EndProcess never returns
+  throw RunEnd{ExitCodeForLocation(Location), EndReason::FatalError};
 }
 
 void Engine::Pause(int Ticks) {

@@ -28,7 +28,9 @@ ByteString RandomBytes(std::mt19937& generator, int count) {
 
 }  // namespace
 
-void Engine::CableTestButtonClick() {
+void Engine::CableTestButtonClick() { RunToItsEnd(&Engine::CableTestRun); }
+
+void Engine::CableTestRun() {
   if (RefuseNestedRun()) return;
   RunningFlag running(running_);
   try {

@@ -35,6 +35,17 @@ void Engine::ProcessMessages() { ui_.ProcessMessages(); }
 
 void Engine::Log(const std::string& line) { ui_.AddLogLine(line); }
 
+void Engine::RunToItsEnd(void (Engine::*exchange)()) {
+  try {
+    (this->*exchange)();
+  } catch (const RunEnd& end) {
+    // The exchange's stack is unwound (its guards have run, the timer resolution is given
+    // back): the front end ends the process now.
+    timer_period_.reset();
+    ui_.EndProcess(end.exit_code, end.reason);
+  }
+}
+
 bool Engine::OpenPortForRun() {
   if (!OpenSerialPort()) {
     Log("Problem opening serial port.  Make sure you have specified the correct port.");

@@ -39,6 +39,16 @@ class EInOutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A run that ends the program: thrown where the engine finds it (a failed protocol step,
+// an image refused), with the exit code, and caught by the handler that runs the exchange
+// (StartButtonClick, CableTestButtonClick) or by the public call that met it
+// (OpenHdfFile), which hands it to the front end's EndProcess once the exchange's stack is
+// unwound.
+struct RunEnd {
+  int exit_code;
+  EndReason reason;
+};
+
 // The bytes the cable test sends and waits to get back, one location each: a single
 // byte, then 16, then 256.
 inline constexpr int kCableTestByteCount = 1 + 16 + 256;
@@ -113,7 +123,8 @@ class Engine {
   // Closes the port; logs a warning when the driver did not release it.
   void CloseSerialPort();
   // Logs and shows "Error location N.  Text", closes the port, gives back the timer
-  // resolution and ends the process with the location's exit code. Never returns.
+  // resolution and ends the run with the location's exit code: throws RunEnd, which the
+  // handler running the exchange hands to the front end to end the process. Never returns.
   [[noreturn]] void FatalError(int Location, const std::string& Text);
   // Waits Ticks of 10 microseconds while processing messages.
   void Pause(int Ticks);
@@ -137,8 +148,8 @@ class Engine {
   // Resolves, opens and checks HdfFileName, logs its block plan, keeps its header in
   // DataBuffer and, at level 3, creates the debug copy. Returns the image's plan (which
   // the front end is also told) once it passed. A wrong leading pair sets StopRequested
-  // and returns none; a missing file or a size mismatch ends the process (code 0).
-  // Throws EInOutError on a read or write failure.
+  // and returns none; a missing file or a size mismatch ends the process (code 0) through
+  // the front end's EndProcess. Throws EInOutError on a read or write failure.
   std::optional<ImagePlan> OpenHdfFile();
   bool HdfFileOpen() const;
   bool DebugCopyOpen() const;
@@ -170,7 +181,11 @@ class Engine {
   bool DebugCopyWanted() const { return DebugLevel >= 3 || KeepDebugCopy; }
   void DebugCopyWrite(const ByteString& data);
 
-  // The image check, one function per step.
+  // The image check, one function per step; CheckHdfFile is OpenHdfFile's whole, throwing
+  // RunEnd where the image is refused.
+  std::optional<ImagePlan> CheckHdfFile();
+  // Runs an exchange's handler: a RunEnd that ends it goes to the front end's EndProcess.
+  void RunToItsEnd(void (Engine::*exchange)());
   void ResolveHdfFileName();
   void OpenHdfStream();
   void LogBlockPlan();
@@ -180,6 +195,7 @@ class Engine {
   void CreateDebugCopy();
 
   // The upload, one function per step of the exchange; locations name the steps.
+  void UploadRun();  // StartButtonClick's body
   void Upload();
   bool PrepareUpload();                                     // log, image, port; false when the run ends here
   void ReceiveFrameByte(std::uint8_t value, int location);  // wait for it, then ACK it
@@ -197,6 +213,7 @@ class Engine {
   void ReceiveCompletion();
   void FinishUpload();
 
+  void CableTestRun();  // CableTestButtonClick's body
   void CableTest();
   // Opens the port for an upload or a cable test and empties the receive buffer; false
   // after logging why not and telling the front end that the run ended there.

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -86,6 +87,15 @@ ImagePlan PlanImage(std::int32_t size) {
 // The image check, step by step: each step either passes or ends the run (or the process)
 // the way its failure calls for.
 std::optional<ImagePlan> Engine::OpenHdfFile() {
+  try {
+    return CheckHdfFile();
+  } catch (const RunEnd& end) {
+    ui_.EndProcess(end.exit_code, end.reason);
+  }
+  std::terminate();  // a front end's EndProcess never returns
+}
+
+std::optional<ImagePlan> Engine::CheckHdfFile() {
   ResolveHdfFileName();
   OpenHdfStream();
   LogBlockPlan();
@@ -119,7 +129,7 @@ void Engine::ResolveHdfFileName() {
     RequireRegularFile(HdfFileName);
     ui_.ShowMessage("Software file: " + HdfFileName + " not found.");
     ui_.RunEnded({RunResult::ImageRejected});
-    ui_.EndProcess(0, EndReason::ImageRejected);
+    throw RunEnd{0, EndReason::ImageRejected};
   }
 }
 
@@ -200,7 +210,7 @@ void Engine::CheckStatedSize() {
   if (static_cast<std::int64_t>(content_size) + kImagePrefix != HdfFileSize) {
     ui_.ShowMessage("Error.  File size mismatch.");
     ui_.RunEnded({RunResult::ImageRejected});
-    ui_.EndProcess(0, EndReason::ImageRejected);
+    throw RunEnd{0, EndReason::ImageRejected};
   }
 }
 

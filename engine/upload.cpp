@@ -44,7 +44,9 @@ std::array<std::uint8_t, 8> RequestFrame(int length, int position) {
 
 }  // namespace
 
-void Engine::StartButtonClick() {
+void Engine::StartButtonClick() { RunToItsEnd(&Engine::UploadRun); }
+
+void Engine::UploadRun() {
   if (RefuseNestedRun()) return;
   RunningFlag running(running_);
   // A wrong image in an earlier run must not end every later run at once.
@@ -83,7 +85,7 @@ bool Engine::PrepareUpload() {
   ui_.ClearLog();
   if (ui_.DebugModeChecked() && DebugLevel == 0) DebugLevel = 1;
 
-  OpenHdfFile();
+  CheckHdfFile();
   if (StopRequested) return false;  // the image was rejected, and the outcome told
   if (!OpenPortForRun()) return false;
   Log("");

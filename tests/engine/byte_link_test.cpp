@@ -21,6 +21,32 @@ struct ExpectCase {
   std::vector<std::string> log;
 };
 
+// A failed step ends the run, not the process from inside the wait: the exchange's stack
+// is unwound (it no longer runs, the timer resolution is back, the port is closed) by the
+// time the front end is asked to end the process.
+TEST_F(LinkTest, AFailedStepUnwindsTheRunBeforeTheProcessEnds) {
+  bool running_at_end = true;
+  int timer_depth_at_end = -1;
+  ui.on_end = [&] {
+    running_at_end = engine.Running();
+    timer_depth_at_end = TimerPeriodDepth();
+  };
+  const int depth = TimerPeriodDepth();
+  engine.SerialPortName = "COM3";
+  try {
+    engine.CableTestButtonClick();  // the plug sends nothing back
+    ADD_FAILURE() << "the cable test returned";
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.exit_code, 1);
+    EXPECT_EQ(end.reason, EndReason::FatalError);
+  }
+  EXPECT_FALSE(running_at_end);
+  EXPECT_EQ(timer_depth_at_end, depth);
+  EXPECT_FALSE(port.open);
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().text, "Error location 1.  Error waiting for 6");
+}
+
 TEST_F(LinkTest, ExpectByteFollowsItsRules) {
   const ExpectCase cases[] = {
       {"a wait for 0 succeeds after one time-out", 0, 8, false, 0, {silence}, 0, {}},
@@ -89,7 +115,7 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
       try {
         engine.ExpectByte(value, c.location, false, c.tolerant);
         ADD_FAILURE() << "the wait returned";
-      } catch (const ProcessEnded& end) {
+      } catch (const RunEnd& end) {
         EXPECT_EQ(end.exit_code, c.location <= 254 ? c.location : 255);
         EXPECT_EQ(end.reason, EndReason::FatalError);
       }
@@ -109,7 +135,7 @@ TEST_F(LinkTest, ConnectionWaitKeepsItsBudgetThroughUnexpectedBytes) {
   try {
     engine.Expect(2, 1, true);
     ADD_FAILURE() << "the wait returned";
-  } catch (const ProcessEnded& end) {
+  } catch (const RunEnd& end) {
     EXPECT_EQ(end.exit_code, 1);
   }
   std::vector<std::string> expected = {"30 ", "30 "};
@@ -130,7 +156,7 @@ TEST_F(LinkTest, StopRequestDuringAWaitClosesThePortAndEndsWithItsLocation) {
   try {
     engine.Expect(6, 1, true);
     ADD_FAILURE() << "the wait returned";
-  } catch (const ProcessEnded& end) {
+  } catch (const RunEnd& end) {
     EXPECT_EQ(end.exit_code, 1);
   }
   EXPECT_EQ(port.closes, 1);
@@ -278,7 +304,7 @@ TEST_F(SendBufferTest, WrongCountIsFatalAtLocationOneAndSendsNothing) {
   try {
     engine.SendBuffer("abc", 2);
     ADD_FAILURE() << "SendBuffer returned";
-  } catch (const ProcessEnded& end) {
+  } catch (const RunEnd& end) {
     EXPECT_EQ(end.exit_code, 1);
   }
   EXPECT_TRUE(port.sent.empty());

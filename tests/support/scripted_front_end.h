@@ -52,7 +52,10 @@ class ScriptedFrontEnd : public FrontEnd {
   void WaitForMessagesOrInput(NativeWaitable port_ready, std::chrono::steady_clock::time_point deadline) override;
   void RunEnded(const RunOutcome& outcome) override { outcomes.push_back(outcome); }
   void CloseMainWindow() override { main_window_closed = true; }
-  [[noreturn]] void EndProcess(int exit_code, EndReason reason) override { throw ProcessEnded{exit_code, reason}; }
+  [[noreturn]] void EndProcess(int exit_code, EndReason reason) override {
+    if (on_end) on_end();
+    throw ProcessEnded{exit_code, reason};
+  }
 
   // Lines of the log from the first that equals `first` on (empty when none does).
   std::vector<std::string> LogFrom(const std::string& first) const;
@@ -74,6 +77,7 @@ class ScriptedFrontEnd : public FrontEnd {
   std::function<void()> on_pump;
   // When set, replaces the real wait: gets the deadline, e.g. to advance a fake clock.
   std::function<void(std::chrono::steady_clock::time_point)> on_wait;
+  std::function<void()> on_end;  // called as EndProcess is, before it throws
 };
 
 // A clock that moves only when told (or by `step` at every reading).
