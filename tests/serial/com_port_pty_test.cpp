@@ -25,6 +25,7 @@
 #include "serial/port_list.h"
 #include "tests/serial/pump.h"
 #include "tests/serial/status_recorder.h"
+#include "tests/support/byte_patterns.h"
 #include "tests/support/pty.h"
 
 // The system's thread start, which a test can make fail as a system out of threads does
@@ -45,6 +46,7 @@ namespace zandrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pattern;
 using testing::Pty;
 using testing::PumpFor;
 using testing::PumpUntil;
@@ -52,17 +54,6 @@ using testing::PumpUntil;
 std::string AllByteValues() {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  return bytes;
-}
-
-// A pattern that shows both a lost byte and a swapped block.
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<char>(x >> 24);
-  }
   return bytes;
 }
 

@@ -20,12 +20,14 @@
 #include "serial/comm_thread.h"
 #include "serial/port_list.h"
 #include "serial/system_error_text.h"
+#include "tests/support/byte_patterns.h"
 
 namespace zandrel {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Pattern;
 
 constexpr int kFloodCycle = 251;  // the flood's pattern: 0, 1, ..., 250, 0, ...
 
@@ -48,17 +50,6 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds with
 
 void PumpFor(std::chrono::milliseconds span) {
   PumpUntil([] { return false; }, span);
-}
-
-// A pattern that shows both a lost byte and a swapped block.
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<char>(x >> 24);
-  }
-  return bytes;
 }
 
 // A port set up as the program sets it.
