@@ -46,12 +46,12 @@ step() {
     result="FAILED (exit code $code)"
   fi
   [ "$code" -eq 0 ] || failed=1
-  summary+=("$(printf '%-58s %6d s  %s' "$name" "$took" "$result")")
+  summary+=("$(printf '%-72s %6d s  %s' "$name" "$took" "$result")")
   return "$code"
 }
 
 skip() {
-  summary+=("$(printf '%-58s %6s    %s' "$1" "-" "not run: $2")")
+  summary+=("$(printf '%-72s %6s    %s' "$1" "-" "not run: $2")")
   failed=1
 }
 
