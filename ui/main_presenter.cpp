@@ -237,8 +237,7 @@ void MainPresenter::WaitForMessages(std::chrono::steady_clock::time_point deadli
   ProcessMessages();
 }
 
-void MainPresenter::WaitForMessagesOrInput(NativeWaitable port_ready,
-                                           std::chrono::steady_clock::time_point deadline) {
+void MainPresenter::WaitForMessagesOrInput(NativeWaitable port_ready, std::chrono::steady_clock::time_point deadline) {
   WaitForWakeOrReady(HandOverQueue::Main().Ready(), port_ready, deadline);
   ProcessMessages();
 }
