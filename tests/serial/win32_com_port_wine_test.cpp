@@ -213,13 +213,13 @@ TEST_F(WineComPortTest, ThePortListNamesTheMappedPortsInOrderAndLeavesOutAHeldOn
 }
 
 // Bytes of one opening follow the flood's counting pattern without a gap.
-testing::AssertionResult FollowsTheCycle(const std::string& bytes) {
+::testing::AssertionResult FollowsTheCycle(const std::string& bytes) {
   for (std::size_t i = 1; i < bytes.size(); ++i) {
     const int was = static_cast<unsigned char>(bytes[i - 1]), now = static_cast<unsigned char>(bytes[i]);
     if (now != (was + 1) % kFloodCycle)
-      return testing::AssertionFailure() << "byte " << i << " is " << now << " after " << was;
+      return ::testing::AssertionFailure() << "byte " << i << " is " << now << " after " << was;
   }
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(WineComPortTest, CloseDuringAFloodEndsAtOnceDeliversNothingAfterAndReopens) {
