@@ -6,19 +6,20 @@
 # name without extension into the file dialog (the image is FIRMWARE.HDF) and Return,
 # clicks "Start update" at once, and answers the closing box. The recorder must have
 # received the image unchanged, and the program must end by itself with exit code 0.
-# With --dialog-during-upload SECONDS the image is larger, and once the upload runs the
+# With --modal-during-upload SECONDS the image is larger, and once the upload runs the
 # user opens the file dialog again and leaves it open that long (longer than the
-# recorder waits for an answer) before cancelling it: the upload must go on meanwhile.
-#   window_x11_test.sh ZANDREL ZANDREL_SIM [--dialog-during-upload SECONDS]
+# recorder waits for an answer) before cancelling it, then the log's context menu, as
+# long: the upload must go on meanwhile.
+#   window_x11_test.sh ZANDREL ZANDREL_SIM [--modal-during-upload SECONDS]
 set -euo pipefail
 zandrel=$1
 sim=$2
 dialog_seconds=0
 content_size=20000
 line=()
-if [ "${3:-}" = "--dialog-during-upload" ]; then
+if [ "${3:-}" = "--modal-during-upload" ]; then
   dialog_seconds=$4
-  content_size=300000 # about 30 s on a line of 115200 baud
+  content_size=500000 # about 45 s on a line of 115200 baud
   line=(--baud 115200)
 fi
 
@@ -126,6 +127,22 @@ if [ "$dialog_seconds" -gt 0 ]; then
   has_window '^Information$' && fail "the upload ended while the dialog was open"
   keys_to "$dialog" Escape
   wait_for 10 no_other_window || fail "the file dialog stayed"
+
+  # The log's context menu (at 96 dpi the log is at 21, 284, 342 by 72).
+  xdotool mousemove --window "$main" 190 320
+  sleep 0.2
+  xdotool click 3
+  # A menu has no title: it is the program's visible window besides the main one.
+  popup() { xdotool search --onlyvisible --class zandrel 2>/dev/null | grep -vx "$main" | tail -1; }
+  has_popup() { [ -n "$(popup)" ]; }
+  no_popup() { [ -z "$(popup)" ]; }
+  wait_for 10 has_popup || fail "no context menu on the log"
+  menu=$(popup)
+  sleep "$dialog_seconds"
+  xdotool search --onlyvisible --class zandrel 2>/dev/null | grep -qx "$menu" || fail "the context menu went by itself"
+  has_window '^Information$' && fail "the upload ended while the context menu was open"
+  xdotool key Escape
+  wait_for 10 no_popup || fail "the context menu stayed"
 fi
 
 # The closing box ("Data transfer finished."), then the window closes itself.
@@ -140,7 +157,7 @@ wait_for 30 test -s "$work/report.json" || fail "no report"
 wait "$sim_pid" || fail "the simulator's verdict is not ok"
 grep -q '"image_match": *true' "$work/report.json" || fail "the recorder got a different image"
 if [ "$dialog_seconds" -gt 0 ]; then
-  echo "ok: image uploaded through the window with the file dialog open ${dialog_seconds} s, exit code 0"
+  echo "ok: image uploaded through the window with the file dialog, then the log's menu, open ${dialog_seconds} s each, exit code 0"
 else
   echo "ok: image uploaded through the window, exit code 0"
 fi
