@@ -313,11 +313,14 @@ int Check(const std::string& image) {
 // decode: a trace as the protocol's steps, for a person or (--json) a script.
 int Decode(const std::string& path, bool json) {
   try {
-    const zandrel::DecodedTrace decoded = zandrel::DecodeTrace(zandrel::trace::ReadTrace(path));
-    const std::string text = json ? zandrel::cli::TraceReportJson(decoded) : zandrel::cli::TraceReportText(decoded);
-    std::fputs(zandrel::Printable(text).c_str(), stdout);
+    // Read as a stream and written as it goes: a trace of any length takes the memory of
+    // a block or so. A damaged line ends the report there, with the error.
+    const std::unique_ptr<std::istream> in = zandrel::trace::OpenTrace(path);
+    zandrel::trace::TraceReader reader(*in);
+    zandrel::cli::StreamTraceReport(reader, json, [](const std::string& text) { std::fputs(text.c_str(), stdout); });
     return 0;
   } catch (const zandrel::trace::TraceError& error) {
+    std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", zandrel::Printable(path).c_str(), zandrel::Printable(error.what()).c_str());
     return kStoppedShort;
   }
