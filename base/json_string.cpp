@@ -47,7 +47,8 @@ std::string JsonString(std::string_view text) {
     if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
       // A C1 control (U+0080 to U+009F): some terminals act on it, so it is escaped too.
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[at + 1])));
+      std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[at + 1])));
       json += escaped;
       at += length;
       continue;

@@ -248,7 +248,8 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
     head.started = UtcNow();
     trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
     if (!trace->Ok()) {
-      std::fprintf(stderr, "Cannot write the trace file %s.\n", zandrel::Printable(args.trace).c_str());
+      std::fprintf(stderr, "Cannot write the trace file %s: %s.\n", zandrel::Printable(args.trace).c_str(),
+                   zandrel::Printable(trace->Error()).c_str());
       return kStoppedShort;
     }
   }
