@@ -125,8 +125,8 @@ TEST_F(TraceStream, MadeUploadDecodesFromAFileAndAPipe) {
   EXPECT_EQ(d["blocks"][2]["chunks"].size(), 7u);
   EXPECT_EQ(d["end"]["result"], "finished");
 
-  const Finished piped =
-      testing::Run({"/bin/sh", "-c", "cat \"$1\" | \"$2\" decode --json /dev/stdin", "sh", (dir_ / "made.trace").string(), kCli});
+  const Finished piped = testing::Run(
+      {"/bin/sh", "-c", "cat \"$1\" | \"$2\" decode --json /dev/stdin", "sh", (dir_ / "made.trace").string(), kCli});
   ASSERT_EQ(piped.exit_code, 0) << Show(piped);
   EXPECT_EQ(json::parse(piped.out), d);
 }
@@ -146,14 +146,16 @@ TEST_F(TraceStream, NotATraceIsRefusedWithItsReason) {
     std::string said;  // in standard error
   } cases[] = {
       {{kCli, "decode", (dir_ / "folder").string()}, "folder: a folder, not a trace file"},
-      {{kCli, "decode", (dir_ / "missing.trace").string()}, "missing.trace: cannot be opened: No such file or directory"},
+      {{kCli, "decode", (dir_ / "missing.trace").string()},
+       "missing.trace: cannot be opened: No such file or directory"},
       {{kCli, "decode", "/dev/zero"}, "/dev/zero: not a regular file or a pipe"},
       {{kCli, "decode", (dir_ / "empty.trace").string()}, "empty.trace: the file is empty, not a trace"},
       {{"/bin/sh", "-c", "cat /dev/zero | \"$1\" decode --json /dev/stdin", "sh", kCli},
        "/dev/stdin: line 1: a line longer than any record can be"},
       {{kCli, "decode", (dir_ / "long_word.trace").string()},
        "line 4: unknown kind of line \"xxxxxxxxxxxxxxxxxxxxxxxx...\" (60000 characters)"},
-      {{kCli, "decode", (dir_ / "long_byte.trace").string()}, "line 4: \"ffffffffffffffffffffffff...\" (50000 characters) is not a byte"},
+      {{kCli, "decode", (dir_ / "long_byte.trace").string()},
+       "line 4: \"ffffffffffffffffffffffff...\" (50000 characters) is not a byte"},
       {{kCli, "decode", (dir_ / "long_line.trace").string()}, "line 4: a line longer than any record can be"},
   };
   for (const auto& c : cases) {
@@ -172,9 +174,9 @@ TEST_F(TraceStream, NotATraceIsRefusedWithItsReason) {
 TEST_F(TraceStream, NumbersPastAnyRunAreErrorsAtTheirLine) {
   const std::string head = "zandrel-trace 1\nrun upload\n0 open\n10 rx 02\n";
   const std::string cases[] = {
-      head + "9223372036854775807 tx 06\n",      head + "9000000000000000000 rx 02\n",
-      head + "1000000000000001 rx 02\n",         head + "99999999999999999999999 rx 02\n",
-      head + "20 exit 99999999999\n",            head + "20 end fatal 4294967297\n",
+      head + "9223372036854775807 tx 06\n", head + "9000000000000000000 rx 02\n",
+      head + "1000000000000001 rx 02\n",    head + "99999999999999999999999 rx 02\n",
+      head + "20 exit 99999999999\n",       head + "20 end fatal 4294967297\n",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
