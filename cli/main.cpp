@@ -320,7 +320,9 @@ int Decode(const std::string& path, bool json) {
     zandrel::trace::TraceReader reader(*in);
     zandrel::cli::StreamTraceReport(reader, json, [](const std::string& text) { std::fputs(text.c_str(), stdout); });
     return 0;
-  } catch (const zandrel::trace::TraceError& error) {
+  } catch (const std::exception& error) {
+    // A trace's error names its line; anything else is an error of the run too, never a
+    // crash.
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", zandrel::Printable(path).c_str(), zandrel::Printable(error.what()).c_str());
     return kStoppedShort;

@@ -85,7 +85,9 @@ class Mutator {
   }
 
  private:
-  std::size_t Below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t Below(std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
   template <typename T>
   const T& Pick(const std::vector<T>& items) {
     return items[Below(items.size())];
@@ -114,18 +116,35 @@ class Mutator {
     if (lines.empty()) return text;
     const std::size_t at = Below(lines.size());
     std::string& line = lines[at];
-    static const std::vector<std::string> kNumbers = {
-        "0", "-1", "1", "2147483647", "2147483648", "-2147483648", "4294967295", "4294967296",
-        "9223372036854775807", "9223372036854775808", "-9223372036854775808", "9000000000000000000",
-        "1000000000000000", "1000000000000001", "999999999999999", "3600000000", "99999999999999999999999999", "1e9",
-        "0x10", "+5", "007"};
-    static const std::vector<std::string> kBytes = {"00", "02", "03", "06", "12", "14", "40", "41", "42",
-                                                    "43", "7f", "80", "ff", "0", "000", "g0", "FF"};
-    static const std::vector<std::string> kWords = {"open", "tx",     "rx",  "lost",   "error", "end",
-                                                    "close", "exit",  "run", "fatal",  "finished",
-                                                    "cancelled", "upload", "cable-test", "#", ""};
-    static const std::vector<std::string> kJunk = {"\xe9", "\xff\xfe", "\xc2\x9b", "\x1b[2J", std::string(1, '\0'),
-                                                   "\r", "\t", "\xce\xb5", "\xed\xa0\x80", "\xf4\x90\x80\x80", " "};
+    static const std::vector<std::string> kNumbers = {"0",
+                                                      "-1",
+                                                      "1",
+                                                      "2147483647",
+                                                      "2147483648",
+                                                      "-2147483648",
+                                                      "4294967295",
+                                                      "4294967296",
+                                                      "9223372036854775807",
+                                                      "9223372036854775808",
+                                                      "-9223372036854775808",
+                                                      "9000000000000000000",
+                                                      "1000000000000000",
+                                                      "1000000000000001",
+                                                      "999999999999999",
+                                                      "3600000000",
+                                                      "99999999999999999999999999",
+                                                      "1e9",
+                                                      "0x10",
+                                                      "+5",
+                                                      "007"};
+    static const std::vector<std::string> kBytes = {"00", "02", "03", "06", "12", "14",  "40", "41", "42",
+                                                    "43", "7f", "80", "ff", "0",  "000", "g0", "FF"};
+    static const std::vector<std::string> kWords = {"open",   "tx",         "rx",  "lost",  "error",    "end",
+                                                    "close",  "exit",       "run", "fatal", "finished", "cancelled",
+                                                    "upload", "cable-test", "#",   ""};
+    static const std::vector<std::string> kJunk = {"\xe9", "\xff\xfe", "\xc2\x9b", "\x1b[2J",      std::string(1, '\0'),
+                                                   "\r",   "\t",       "\xce\xb5", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                                   " "};
     switch (Below(14)) {
       case 0:  // a byte changed
         if (!line.empty()) line[Below(line.size())] = static_cast<char>(Below(256));
@@ -174,9 +193,9 @@ class Mutator {
         for (std::string& l : lines) {
           std::vector<std::string> words = Words(l);
           if (words.size() == 20 && words[1] == "tx") {
-            static const std::vector<std::string> kSizes[] = {
-                {"7f", "ff", "ff", "f0"}, {"ff", "ff", "ff", "ff"}, {"00", "00", "00", "00"},
-                {"00", "00", "00", "01"}, {"7f", "ff", "ff", "eb"}, {"00", "10", "00", "00"}};
+            static const std::vector<std::string> kSizes[] = {{"7f", "ff", "ff", "f0"}, {"ff", "ff", "ff", "ff"},
+                                                              {"00", "00", "00", "00"}, {"00", "00", "00", "01"},
+                                                              {"7f", "ff", "ff", "eb"}, {"00", "10", "00", "00"}};
             const auto& size = kSizes[Below(6)];
             for (int i = 0; i < 4; ++i) words[16 + i] = size[i];
             l = Unwords(words) + "\n";
@@ -293,10 +312,9 @@ class TraceFuzz : public ::testing::Test {
     }
     const fs::path folder = dir_ / "sim";
     fs::create_directories(folder);
-    testing::SimProcess sim(folder,
-                            {"--replay", input_.string(), "--open-timeout", "10", "--reply-timeout", "500",
-                             "--leave-timeout", "2"},
-                            std::chrono::seconds(parses ? 20 : 0));
+    testing::SimProcess sim(
+        folder, {"--replay", input_.string(), "--open-timeout", "10", "--reply-timeout", "500", "--leave-timeout", "2"},
+        std::chrono::seconds(parses ? 20 : 0));
     if (parses && sim.Ready()) {
       const int fd = open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (fd >= 0) {
@@ -326,8 +344,8 @@ class TraceFuzz : public ::testing::Test {
     if (run.timed_out || SanitizerSpoke(run.err)) return Keep(text, said);
     if (!parses) {
       // The same refusal as decode's, after the simulator's name and the file's.
-      if (run.exit_code != 2 || !LineError(run.err.substr(std::min(run.err.size(), std::string("zandrel-sim: ").size())),
-                                           input_.string()))
+      if (run.exit_code != 2 ||
+          !LineError(run.err.substr(std::min(run.err.size(), std::string("zandrel-sim: ").size())), input_.string()))
         Keep(text, said + "\n(the trace does not parse)");
       return;
     }

@@ -131,6 +131,25 @@ TEST_F(TraceStream, MadeUploadDecodesFromAFileAndAPipe) {
   EXPECT_EQ(json::parse(piped.out), d);
 }
 
+// A name with bytes that are not UTF-8, DEL and a C1 control (which a terminal may take
+// for the start of a command) comes out of --json as valid JSON: U+FFFD for the first,
+// escapes for the others.
+TEST_F(TraceStream, JsonOfAnyNameIsValid) {
+  std::string text = UploadTrace(300).Text();
+  text.replace(text.find("image made.hdf"), 14,
+               "image a\xe9\x7f\xc2\x9b"
+               "2J.hdf");
+  std::ofstream(dir_ / "names.trace") << text;
+  const Finished run = Decode(dir_ / "names.trace");
+  ASSERT_EQ(run.exit_code, 0) << Show(run);
+  EXPECT_NE(run.out.find("\"a\xef\xbf\xbd\\u007f\\u009b2J.hdf\""), std::string::npos) << Show(run);
+  const json d = json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(d.is_discarded()) << Show(run);
+  EXPECT_EQ(d["image"],
+            "a\xef\xbf\xbd\x7f\xc2\x9b"
+            "2J.hdf");
+}
+
 // What is not a trace file, or not a trace, is refused with the reason (and the line,
 // where there is one), never with a line that is not there; words and lines of any
 // length are cut short in the message, and an endless pipe ends at its first line.
