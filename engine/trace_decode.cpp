@@ -62,7 +62,7 @@ class Follower {
     trace::Record record;
     if (!next_(record)) {
       if (!limit_known_) limit_ = out_.last_us;
-      limit_known_ = ended_ = true;
+      limit_known_ = true;
       return false;
     }
     out_.last_us = record.micros;
@@ -268,7 +268,6 @@ class Follower {
   std::deque<TimedByte> tx_, rx_;
   std::int64_t now_ = 0, last_event_ = 0, limit_ = 0;
   bool limit_known_ = false;  // the run's error or end, or the trace's end, has been read
-  bool ended_ = false;        // the trace's end has been read
   bool draining_ = false;     // the exchange is over: bytes are counted, no more held
   bool why_at_end_ = false;   // the stop's reason waits for the whole trace
   bool opening_told_ = false;

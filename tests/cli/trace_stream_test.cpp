@@ -225,6 +225,34 @@ TEST_F(TraceStream, NumbersPastAnyRunAreErrorsAtTheirLine) {
   }
 }
 
+// One side that sends far more than a lock-step exchange ever holds on its way, without
+// waiting for the other, stops the decoding there (rather than being held in memory).
+TEST_F(TraceStream, ASideThatDoesNotWaitStopsTheDecoding) {
+  const std::string text = UploadTrace(300).Text();
+  const std::string flood = trace::HexBytes(std::string(20000, '\x55'));
+  const struct {
+    std::string after;  // the line the flood follows, at its time
+    std::string time, kind;
+    std::string side, why;
+  } cases[] = {
+      {"0 open\n", "0", "tx", "host", "the host sent more than 16384 bytes without waiting for the far end"},
+      {"5000 rx 02\n", "5000", "rx", "far", "the far end sent more than 16384 bytes that the host did not wait for"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string flooded = text;
+    const std::size_t at = flooded.find(c.after) + c.after.size();
+    flooded.insert(at, c.time + " " + c.kind + " " + flood + "\n");
+    std::ofstream(dir_ / "flood.trace", std::ios::trunc) << flooded;
+    const Finished run = Decode(dir_ / "flood.trace");
+    ASSERT_EQ(run.exit_code, 0) << Show(run);
+    const json d = json::parse(run.out);
+    EXPECT_EQ(d["stop"]["location"], 1) << d["stop"];
+    EXPECT_EQ(d["stop"]["side"], c.side) << d["stop"];
+    EXPECT_EQ(d["stop"]["why"], c.why) << d["stop"];
+    EXPECT_EQ(d["end"]["result"], "finished");
+  }
+}
+
 // The memory a decode takes stays that of a block or so: a trace 32 times as long (that
 // of an 8 MB image, 2,048 blocks) takes about as much as a short one, as text and as
 // JSON. (The sanitizers' own bookkeeping grows with every allocation made, so their
