@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -211,7 +212,9 @@ class Mutator {
           long long time = 0;
           const auto [end, error] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), time);
           if (error == std::errc() && end == words[0].data() + words[0].size()) {
-            words[0] = std::to_string(time + gap);
+            // Past the type's end, a number too long for it.
+            words[0] = time <= std::numeric_limits<long long>::max() - gap ? std::to_string(time + gap)
+                                                                           : words[0] + "0";
             lines[i] = Unwords(words);
           }
         }
