@@ -300,21 +300,7 @@ class ReportWriter {
   int blocks_ = 0;
 };
 
-std::string WholeReport(const DecodedTrace& d, bool json) {
-  std::string out;
-  ReportWriter writer(json, [&out](const std::string& text) { out += text; });
-  writer.Head(d.facts);
-  writer.Opening(d);
-  for (const DecodedBlock& block : d.blocks) writer.Block(block);
-  writer.End(d);
-  return out;
-}
-
 }  // namespace
-
-std::string TraceReportText(const DecodedTrace& d) { return WholeReport(d, false); }
-
-std::string TraceReportJson(const DecodedTrace& d) { return WholeReport(d, true); }
 
 void StreamTraceReport(trace::TraceReader& reader, bool json, const std::function<void(const std::string&)>& write) {
   ReportWriter writer(json, write);

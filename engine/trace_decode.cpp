@@ -470,17 +470,4 @@ DecodedTrace DecodeTrace(trace::TraceReader& reader, const DecodeSteps& steps) {
       reader.Head(), [&reader](trace::Record& record) { return reader.Next(record); }, steps);
 }
 
-DecodedTrace DecodeTrace(const trace::Trace& trace) {
-  std::size_t at = 0;
-  DecodedTrace out = Decode(
-      trace,
-      [&](trace::Record& record) {
-        if (at >= trace.records.size()) return false;
-        record = trace.records[at++];
-        return true;
-      },
-      DecodeSteps{});
-  return out;
-}
-
 }  // namespace zandrel

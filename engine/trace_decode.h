@@ -68,7 +68,7 @@ struct DecodedStage {
 
 // A trace read as the protocol's steps, by following the exchange as the engine makes it.
 struct DecodedTrace {
-  trace::Trace facts;  // the head (and, decoded whole, the records)
+  trace::Trace facts;  // the head
   bool opened = false;
   std::int64_t tx_bytes = 0, rx_bytes = 0;
 
@@ -77,7 +77,7 @@ struct DecodedTrace {
   bool announcement = false, answer = false, lead_request = false, lead = false, header_request = false, header = false;
   std::optional<std::uint32_t> content_size;  // as the header sent states it
   int block_count = 0;
-  std::vector<DecodedBlock> blocks;  // decoded as a stream: only the block under way
+  std::vector<DecodedBlock> blocks;  // only without DecodeSteps::block
   bool completion = false;
   int resends = 0;
 
@@ -104,6 +104,7 @@ struct DecodeSteps {
   // block and in any case before the end, with the steps decoded so far.
   std::function<void(const DecodedTrace&)> opening;
   // Each block once it is done, or where the exchange stopped in it; it is not kept.
+  // Without it, every block is kept in DecodedTrace::blocks.
   std::function<void(const DecodedBlock&)> block;
 };
 
@@ -116,7 +117,5 @@ inline constexpr std::size_t kBytesAhead = 16 * 1024;
 // by one, so that the memory it takes does not grow with the trace. Throws what the
 // reader throws (trace::TraceError).
 DecodedTrace DecodeTrace(trace::TraceReader& reader, const DecodeSteps& steps);
-// The same for a trace read whole: every block is kept in `blocks`.
-DecodedTrace DecodeTrace(const trace::Trace& trace);
 
 }  // namespace zandrel

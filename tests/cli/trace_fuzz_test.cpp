@@ -213,8 +213,8 @@ class Mutator {
           const auto [end, error] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), time);
           if (error == std::errc() && end == words[0].data() + words[0].size()) {
             // Past the type's end, a number too long for it.
-            words[0] = time <= std::numeric_limits<long long>::max() - gap ? std::to_string(time + gap)
-                                                                           : words[0] + "0";
+            words[0] =
+                time <= std::numeric_limits<long long>::max() - gap ? std::to_string(time + gap) : words[0] + "0";
             lines[i] = Unwords(words);
           }
         }
