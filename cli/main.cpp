@@ -159,6 +159,7 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
   front_end.Result(too_short->first + " is too short to be an image: " + std::to_string(too_short->second) +
                    " bytes, and an image begins with " + std::to_string(zandrel::protocol::kImagePrefix) +
                    " bytes of header.");
+  front_end.RunEnded(zandrel::RunOutcome{zandrel::RunResult::ImageRejected});
   return true;
 }
 

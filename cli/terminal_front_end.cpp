@@ -33,6 +33,8 @@ TerminalFrontEnd::TerminalFrontEnd(TerminalOptions options, LinkPort& link)
   progress_.OnStep([this](const std::string& line) { Record(line); });
 }
 
+TerminalFrontEnd::~TerminalFrontEnd() { EndTrace(kStoppedShort); }
+
 void TerminalFrontEnd::Record(const std::string& text) {
   if (options_.log != nullptr) options_.log->Write(text);
 }

@@ -294,5 +294,21 @@ TEST_F(TraceStream, TraceFileThatCannotBeWrittenSaysWhy) {
       << Show(run);
 }
 
+// A run refused before the engine starts (an image shorter than its header) still ends
+// its trace: how, and its exit code.
+TEST_F(TraceStream, RunRefusedBeforeItStartsEndsItsTrace) {
+  std::ofstream(dir_ / "short.hdf") << "abc";
+  const fs::path trace = dir_ / "short.trace";
+  const Finished run = testing::Run(
+      {kCli, "upload", "--yes", "--port", "/dev/null", "--trace", trace.string(), (dir_ / "short.hdf").string()});
+  EXPECT_EQ(run.exit_code, 255) << Show(run);
+  const Finished decoded = Decode(trace);
+  ASSERT_EQ(decoded.exit_code, 0) << Show(decoded);
+  const json d = json::parse(decoded.out);
+  EXPECT_FALSE(d["cut_off"]) << d;
+  EXPECT_EQ(d["end"]["result"], "image-rejected") << d["end"];
+  EXPECT_EQ(d["end"]["exit_code"], 255) << d["end"];
+}
+
 }  // namespace
 }  // namespace zandrel::cli
