@@ -133,6 +133,16 @@ std::string PortListText(const std::vector<ListedPort>& ports) {
   return usable + (usable.empty() ? "" : "\n") + "Cannot be opened:\n" + unusable;
 }
 
+std::string UsablePortNames(const std::vector<ListedPort>& ports) {
+  std::string text;
+  for (const auto& port : ports) {
+    if (!port.usable) continue;
+    text += port.info.path + "\n";
+    for (const auto& name : port.info.by_id) text += name + "\n";
+  }
+  return text;
+}
+
 std::string JsonString(std::string_view text) {
   std::string json = "\"";
   for (std::size_t at = 0; at < text.size();) {

@@ -174,8 +174,9 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
       {"pipe, -q", Stream::Pipe, 0, {"-q"}},
       {"pipe, -d 1", Stream::Pipe, 0, {"-d", "1"}},
   };
-  const std::regex summary(
-      "Sent 100,020 bytes in 0:\\d\\d \\([0-9.]+ (B|KiB|MiB)/s on average\\); no chunk sent again\\.");
+  const std::string summary_text =
+      "Sent 100,020 bytes in 0:\\d\\d \\([0-9.]+ (B|KiB|MiB)/s on average\\); no chunk sent again\\.";
+  const std::regex summary(summary_text);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool terminal = c.err == Stream::Terminal;
@@ -215,7 +216,13 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
     }
     EXPECT_TRUE(std::regex_search(flat, summary)) << run.err;
     if (quiet) {
-      EXPECT_TRUE(std::regex_match(flat, summary)) << "more than the summary:\n" << run.err;
+      // Quiet keeps what the user must do (switch the recorder off, then on) and the
+      // summary.
+      EXPECT_TRUE(std::regex_match(flat, std::regex("Please ensure that the Humax is turned off using the switch at "
+                                                    "the back Now turn on the Humax using the switch at the back\\. " +
+                                                    summary_text)))
+          << "more than the instructions and the summary:\n"
+          << run.err;
     } else {
       for (const std::string& stage :
            {std::string("Please ensure that the Humax is turned off using the switch at the back"),
@@ -414,22 +421,25 @@ struct CableFaultCase {
 // A cable test that gets a wrong byte back says so in one line, whatever came after it;
 // the wait's many lines of wrong bytes go to the log file.
 TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
+  // The wait reads on past a wrong byte for the one it wants: where it stopped, when not
+  // there, in the numbering of the error location above it.
+  const std::string kReadOn = "(; the test read on past it and stopped at byte (\\d+))?; check the cable and the loop-back plug\\.";
   const CableFaultCase cases[] = {
       {"byte 20 changed, terminal",
        {"--corrupt-byte", "20"},
        Stream::Terminal,
        20,
-       "byte 20 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
+       "byte 20 of 273 \\(error location 20\\) came back as (\\d+) instead of (\\d+)" + kReadOn},
       {"byte 100 changed, pipe",
        {"--corrupt-byte", "100"},
        Stream::Pipe,
        100,
-       "byte 100 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
+       "byte 100 of 273 \\(error location 100\\) came back as (\\d+) instead of (\\d+)" + kReadOn},
       {"last byte lost, pipe",
        {"--drop-byte", "273"},
        Stream::Pipe,
        273,
-       "byte 273 of 273 did not come back; check the cable and the loop-back plug\\."},
+       "byte 273 of 273 \\(error location 273\\) did not come back()()()(); check the cable and the loop-back plug\\."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,6 +460,12 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
     EXPECT_EQ(Count(flat, "check the cable"), 1u) << run.err;
     EXPECT_EQ(Count(flat, "Error location "), 1u) << run.err;
     EXPECT_EQ(run.err.find("Wanted"), std::string::npos) << run.err;
+    // The engine's error location is the byte the line names as the one it stopped at.
+    std::smatch error;
+    ASSERT_TRUE(std::regex_search(flat, error, std::regex("Error location (\\d+)\\.  Error waiting for \\d+"))) << run.err;
+    const int stopped = verdict[4].length() > 0 ? std::stoi(verdict[4]) : c.location;
+    EXPECT_EQ(std::stoi(error[1]), stopped) << run.err;
+    EXPECT_EQ(run.exit_code, ExitCodeForLocation(stopped)) << Show(run);
     EXPECT_EQ(run.out, "");
 
     // The log file keeps every line of the wait, each stamped, and the verdict.
@@ -462,7 +478,7 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
     }
     EXPECT_NE(logged.find("  Sending 256 bytes\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find(verdict[0].str()), std::string::npos) << logged;
-    if (verdict.size() == 3) {
+    if (verdict[1].matched && !verdict[1].str().empty()) {
       EXPECT_NE(verdict[1], verdict[2]);
       // The first wrong byte the wait logged is the one the verdict names.
       std::smatch first;
@@ -492,14 +508,15 @@ TEST_F(CliRun, CheckShowsTheBlockPlanAndRejectsBadImages) {
       {Image("good.hdf"), 0,
        "Number of 4096 byte blocks is 24.  Remainder is 1696\nNumber of final 128 byte blocks is 14\n"
        "Size of final block is 32 bytes.\nhdf file opened and passed initial validation.\n"
-       "Content size from hdf header is 100000\nimage OK: 100,020 bytes, 25 blocks\n",
+       "Content size from hdf header is 100000\nImage OK: 100,020 bytes, 25 blocks\n",
        ""},
       {Image("lead.hdf", wrong_lead), 255, "First two bytes are 1 2\n",
        "File does not appear to be a valid hdf file.  First two bytes are 1 2\n"},
       {(dir_ / "absent.hdf").string(), 255, "", "Software file: " + (dir_ / "absent.hdf").string() + " not found.\n"},
       // No block plan of negative sizes for a file shorter than its header.
       {short_image, 255, "",
-       short_image + " is too short to be an image: 12 bytes, and an image begins with 20 bytes of header.\n"},
+       "zandrel-cli: " + short_image +
+           " is too short to be an image: 12 bytes, and an image begins with 20 bytes of header.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -698,7 +715,7 @@ TEST_F(CliRun, WithoutPortNoneOrSeveralStopBeforeAnything) {
     EXPECT_EQ(run.err.find("Please ensure"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Using "), std::string::npos) << run.err;
     if (candidates.empty()) {
-      EXPECT_TRUE(run.err.starts_with("No --port given, and no serial port can be opened. Found, but not usable:\n"))
+      EXPECT_TRUE(run.err.starts_with("zandrel-cli: No --port given, and no serial port can be opened. Found, but not usable:\n"))
           << run.err;
       EXPECT_NE(run.err.find("  " + held.Path() + "  driver -\n    held: Device or resource busy; held open by " +
                              held.Holder()),
@@ -708,7 +725,7 @@ TEST_F(CliRun, WithoutPortNoneOrSeveralStopBeforeAnything) {
                 std::string::npos)
           << run.err;
     } else {
-      EXPECT_TRUE(run.err.starts_with("No --port given, and " + std::to_string(candidates.size()) +
+      EXPECT_TRUE(run.err.starts_with("zandrel-cli: No --port given, and " + std::to_string(candidates.size()) +
                                       " serial ports can be opened; name the one to use with --port:\n"))
           << run.err;
       for (const auto& port : candidates) EXPECT_NE(run.err.find("  " + port + "  driver "), std::string::npos) << port;
@@ -728,12 +745,24 @@ struct FaultCase {
   int exit_code;
   std::string out_text;
   std::string err_text;
+  // What else standard error must say once (the next step to try after a failed step);
+  // none: no "What to try" at all.
+  std::vector<std::string> also = {};
 };
+
+const std::string kKeepATrace =
+    "Run again with --trace FILE and keep the file: zandrel-cli decode FILE shows where and why the run stopped.";
 
 TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
   const FaultCase cases[] = {
       {"image not found", ImageKind::Missing, {}, 255, "", " not found."},
-      {"size mismatch", ImageKind::SizeMismatch, {}, 255, "", "Error.  File size mismatch."},
+      {"size mismatch",
+       ImageKind::SizeMismatch,
+       {},
+       255,
+       "",
+       "Error.  File size mismatch.",
+       {": its header states 100,000 bytes of content, an image of 100,020 bytes, but the file has 100,021 bytes."}},
       {"wrong leading bytes",
        ImageKind::WrongLead,
        {},
@@ -751,13 +780,25 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
        {"--silent-at", "answer.stx"},
        4,
        "Error location 4.  Error waiting for 6\n",
-       "Error location 4.  Error waiting for 6"},
+       "Error location 4.  Error waiting for 6",
+       {"What to try: the recorder fell silent or refused at the opening exchange: run again at a lower speed "
+        "(--speed slow, then --speed very-slow), or through another serial adapter or cable.",
+        kKeepATrace}},
+      {"recorder never answers",
+       ImageKind::Good,
+       {"--no-announce"},
+       1,
+       "Error location 1.  Error waiting for 2\n",
+       "Error location 1.  Error waiting for 2",
+       {"What to try: check the cable at both ends, and that ", "zandrel-cli cable-test checks the port and the cable",
+        "switch the recorder off, then on again at the switch at the back when told to.", kKeepATrace}},
       {"failure at a location above 254",
        ImageKind::Good,
        {"--silent-at", "chunk192"},
        255,
        "Error location 281.  Wanted [06] got [0] halting.\n",
-       "Error location 281."},
+       "Error location 281.",
+       {"What to try: the recorder fell silent or refused at block 7 of 25: run again at a lower speed", kKeepATrace}},
       {"not a serial port",
        ImageKind::Good,
        {},
@@ -789,6 +830,11 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
     EXPECT_NE(run.out.find(c.out_text), std::string::npos) << run.out;
     EXPECT_EQ(Count(run.err, c.err_text), 1u) << run.err;
     EXPECT_EQ(run.err.find("Inappropriate ioctl"), std::string::npos) << run.err;
+    const std::string flat = Flat(Pieces(run.err, '\n'));
+    for (const std::string& text : c.also) EXPECT_EQ(Count(flat, text), 1u) << text << "\n" << run.err;
+    if (c.also.empty() || c.image == ImageKind::SizeMismatch) {
+      EXPECT_EQ(run.err.find("What to try"), std::string::npos) << run.err;
+    }
     if (sim) {
       sim->Stop();
       Finish(*sim);
@@ -818,6 +864,13 @@ TEST_F(CliRun, PortOpenInAnotherProgramIsNamedOnceInTheError) {
   EXPECT_NE(run.err.find("Hint: close " + path + " in the program named above"), std::string::npos) << run.err;
 }
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
   for (const int presses : {1, 2}) {
     SCOPED_TRACE(std::to_string(presses) + " Ctrl-C");
@@ -827,7 +880,8 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     SimProcess sim(dir_, {"--image", image, "--block-delay", "200", "--sessions", "2"});
     ASSERT_TRUE(sim.Ready());
 
-    Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 80);
+    const std::string trace = (dir_ / "cancelled.trace").string();
+    Child cli({kCli, "upload", "--trace", trace, "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 80);
     ASSERT_TRUE(cli.WaitForErr("/25 blocks", seconds(60))) << cli.ErrSoFar();
     for (int i = 0; i < presses; ++i) {
       kill(cli.Pid(), SIGINT);
@@ -838,19 +892,35 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
 
     const std::string flat = Flat(ScreenLines(run.err));
     EXPECT_EQ(Count(flat, "Cancel: the running wait gives up at its next look."), 1u) << run.err;
+    // 130, as shells expect after SIGINT, however many presses.
+    EXPECT_EQ(run.exit_code, 130) << Show(run);
+    const std::string traced = FileBytes(trace);
+    EXPECT_TRUE(traced.ends_with(" exit 130\n")) << traced;
     if (presses == 1) {
-      // The wait that was running gave up, and its location is the exit code; the error
-      // is told once, and the bar is not drawn again below it.
+      // The wait that was running gave up: the run reads as cancelled there, not as a
+      // recorder that failed, and the bar is not drawn again below it.
       std::smatch location;
-      ASSERT_TRUE(std::regex_search(flat, location, std::regex("Error location (\\d+)\\.  "))) << Show(run);
+      ASSERT_TRUE(std::regex_search(
+          flat, location,
+          std::regex("Cancelled by Ctrl-C at error location (\\d+) \\(block (\\d+) of 25\\); the port is closed\\.")))
+          << Show(run);
       const int at = std::stoi(location[1]);
       EXPECT_GE(at, 26);  // in the transfer of the blocks
-      EXPECT_EQ(run.exit_code, ExitCodeForLocation(at)) << Show(run);
-      EXPECT_EQ(Count(flat, "Error location "), 1u) << run.err;
-      const std::string after = run.err.substr(run.err.find("Error location "));
+      EXPECT_EQ(std::stoi(location[2]), (at - 26) / 41 + 1);
+      EXPECT_EQ(Count(flat, "Error location "), 0u) << run.err;
+      EXPECT_EQ(Count(flat, "What to try"), 0u) << run.err;
+      const std::string after = run.err.substr(run.err.find("Cancelled by Ctrl-C"));
       EXPECT_EQ(after.find("blocks"), std::string::npos) << run.err;
+      // The trace ends cancelled at that location, and decode says so.
+      EXPECT_NE(traced.find(" end cancelled " + std::to_string(at) + "\n"), std::string::npos) << traced;
+      const Finished decoded = testing::Run({kCli, "decode", trace});
+      EXPECT_EQ(decoded.exit_code, 0) << Show(decoded);
+      EXPECT_NE(decoded.out.find("The run ended: cancelled (Ctrl-C) at location " + std::to_string(at) +
+                                 ", exit code 130."),
+                std::string::npos)
+          << decoded.out;
+      EXPECT_EQ(decoded.out.find("the host sent nothing more"), std::string::npos) << decoded.out;
     } else {
-      EXPECT_EQ(run.exit_code, 255) << Show(run);
       EXPECT_EQ(Count(flat, "Ended at once"), 1u) << run.err;
     }
 
@@ -926,15 +996,9 @@ TEST_F(CliRun, EndingAtOnceWorksWhileBlockedInAWrite) {
     ASSERT_EQ(done, pid) << "still running 5 s after the signal";
     EXPECT_LT(took, std::chrono::milliseconds(2000));
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    // Ctrl-C twice ends as Ctrl-C does; a request to end, with 255.
+    EXPECT_EQ(WEXITSTATUS(status), signals[0] == SIGINT ? 130 : 255);
   }
-}
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 struct OutputFileCase {
@@ -1026,7 +1090,9 @@ TEST_F(CliRun, LogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
                                      "ulimit -f 2 && trap '' XFSZ && exec '" + kCli + "' upload -q --yes --log '" +
                                          log + "' --port '" + sim.Port() + "' '" + image + "'"});
   EXPECT_EQ(run.exit_code, 0) << Show(run);
-  EXPECT_EQ(Count(run.err, "Cannot write the log file " + log + ": File too large; the run goes on without it.\n"), 1u)
+  EXPECT_EQ(
+      Count(run.err, "zandrel-cli: cannot write the log file " + log + ": File too large; the run goes on without it.\n"),
+      1u)
       << run.err;
   EXPECT_LE(fs::file_size(log), 2048u);
   Finish(sim);
