@@ -283,9 +283,8 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
     head.started = UtcNow();
     trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
     if (!trace->Ok()) {
-      std::fprintf(stderr, "zandrel-cli: cannot write the trace file %s%s%s.\n",
-                   zandrel::Printable(args.trace).c_str(), trace->OpenError().empty() ? "" : ": ",
-                   trace->OpenError().c_str());
+      std::fprintf(stderr, "zandrel-cli: cannot write the trace file %s%s%s.\n", zandrel::Printable(args.trace).c_str(),
+                   trace->OpenError().empty() ? "" : ": ", trace->OpenError().c_str());
       return kStoppedShort;
     }
   }
@@ -418,7 +417,8 @@ std::optional<std::string> CommandLineMistake(int argc, char** argv) {
   if (first.starts_with("-")) return std::nullopt;
   if (std::find(std::begin(kCommands), std::end(kCommands), first) != std::end(kCommands)) return std::nullopt;
   std::string text = "\"" + first + "\" is not a command";
-  if (const auto near = zandrel::cli::Nearest(first, std::vector<std::string>(std::begin(kCommands), std::end(kCommands))))
+  if (const auto near =
+          zandrel::cli::Nearest(first, std::vector<std::string>(std::begin(kCommands), std::end(kCommands))))
     return text + "; did you mean " + *near + "?";
   return text + "; the commands are upload, cable-test, ports, check and decode";
 }

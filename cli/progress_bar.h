@@ -83,7 +83,7 @@ class ProgressBar {
   int tenths_reached_ = -1;  // tenths of the way stepped
   bool active_ = false;
   bool drawn_ = false;
-  std::string status_;  // a stage's text in place of the bar, when not empty
+  std::string status_;        // a stage's text in place of the bar, when not empty
   std::string short_status_;  // its shorter form, for a narrow terminal
   int blocks_ = 0;
   int done_ = 0;

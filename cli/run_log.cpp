@@ -36,8 +36,7 @@ void RunLog::Write(const std::string& text) {
     failure_told_ = true;
     const int error = errno;
     std::fprintf(stderr, "zandrel-cli: cannot write the log file %s%s%s; the run goes on without it.\n",
-                 Printable(path_).c_str(),
-                 error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+                 Printable(path_).c_str(), error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
   }
 }
 

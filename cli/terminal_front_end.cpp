@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kWaitStage = "Waiting for the recorder to switch on...";
 // The same for a narrow terminal, where the long one would lose its seconds.
-constexpr const char* kShortWaitStage = "Waiting for the recorder...";
+constexpr const char* kShortWaitStage = "Waiting for recorder...";
 constexpr const char* kPrompt = "Press Enter to continue, Ctrl-C to stop: ";
 // Texts narrower than this are not wrapped: the terminal's width is not worth trusting.
 constexpr int kNarrowestWrap = 20;
@@ -218,7 +218,7 @@ void TerminalFrontEnd::EndWaitStage(const std::string& how) {
   const std::string line = std::string(kWaitStage) + " " + how;
   Record(line);
   if (options_.progress_in_place && options_.show_progress && !options_.quiet) {
-    progress_.Status(line);
+    progress_.Status(line, std::string(kShortWaitStage) + " " + how);
     progress_.End();
   } else if (!options_.quiet) {
     Write(stderr, line + "\n");
@@ -436,8 +436,8 @@ void TerminalFrontEnd::ShowImageSizes() {
   if (stated == static_cast<std::int64_t>(size)) return;
   ShowHeldError();
   Error(*image + ": its header states " + GroupDigits(content) + " bytes of content, an image of " +
-        GroupDigits(stated) + " bytes, but the file has " + GroupDigits(static_cast<std::int64_t>(size)) +
-        " bytes" + (stated > static_cast<std::int64_t>(size) ? " (cut short?)." : "."));
+        GroupDigits(stated) + " bytes, but the file has " + GroupDigits(static_cast<std::int64_t>(size)) + " bytes" +
+        (stated > static_cast<std::int64_t>(size) ? " (cut short?)." : "."));
 }
 
 // There is no window to close: the command ends when the run returns.

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,8 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
   const ScreenCase cases[] = {
       {"terminal, 80 columns", Stream::Terminal, 80, {}},
       {"terminal, 60 columns", Stream::Terminal, 60, {}},
+      // Too narrow for the whole countdown line: a shorter one keeps the seconds.
+      {"terminal, 40 columns", Stream::Terminal, 40, {}},
       {"terminal, -q", Stream::Terminal, 80, {"-q"}},
       {"pipe", Stream::Pipe, 0, {}},
       {"pipe, -q", Stream::Pipe, 0, {"-q"}},
@@ -228,7 +232,8 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
            {std::string("Please ensure that the Humax is turned off using the switch at the back"),
             "Image OK: 100,020 bytes, 25 blocks; port " + sim.Port() + " open.",
             std::string("Now turn on the Humax using the switch at the back."),
-            std::string("Waiting for the recorder to switch on... it answered."),
+            std::string(c.columns > 0 && c.columns <= 50 ? "Waiting for recorder... it answered."
+                                                         : "Waiting for the recorder to switch on... it answered."),
             std::string("Data transfer finished."), std::string("Good luck!")}) {
         EXPECT_EQ(Count(flat, stage), 1u) << stage << "\n" << run.err;
       }
@@ -244,8 +249,9 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
           EXPECT_LT(static_cast<int>(drawing.size()), c.columns) << drawing;
         }
         bars += drawing.starts_with("[") && drawing.find("blocks") != std::string::npos;
-        countdown +=
-            std::regex_match(drawing, std::regex("Waiting for the recorder to switch on\\.\\.\\. \\d+ s left"));
+        countdown += std::regex_match(
+            drawing, std::regex(c.columns > 50 ? "Waiting for the recorder to switch on\\.\\.\\. \\d+ s left"
+                                               : "Waiting for recorder\\.\\.\\. \\d+ s left"));
       }
       EXPECT_EQ(bars > 0, !quiet) << run.err;
       EXPECT_EQ(countdown >= 2, !quiet) << run.err;
@@ -410,6 +416,123 @@ TEST(CliText, VersionAndHelp) {
   }
 }
 
+// A wrong command line and the program's own errors, as a user meets them: usage errors
+// end with 2 and say where to read more; every error of the program's own is behind its
+// name; the engine's texts stand as they are.
+TEST_F(CliRun, CommandLineMistakesAndOwnErrorsSayWhatHappened) {
+  const std::string image = Image("good.hdf");
+  const std::string missing_port = (dir_ / "no-such-port").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> err;  // each once, in this order; the first line starts it
+  } cases[] = {
+      {"no command",
+       {},
+       2,
+       {"zandrel-cli: a command is required: upload, cable-test, ports, check or decode\n",
+        "(zandrel-cli --help tells more.)\n"}},
+      {"mistyped command", {"uplod", image}, 2, {"zandrel-cli: \"uplod\" is not a command; did you mean upload?\n"}},
+      {"unknown word",
+       {"flash"},
+       2,
+       {"zandrel-cli: \"flash\" is not a command; the commands are upload, cable-test, ports, check and decode\n"}},
+      {"unknown option",
+       {"upload", "--bogus", image},
+       2,
+       {"zandrel-cli: ", "(zandrel-cli upload --help tells more.)\n"}},
+      {"no image", {"upload", "-p", missing_port}, 2, {"zandrel-cli: IMAGE is required\n"}},
+      {"level out of range", {"upload", "-d", "5", image}, 2, {"zandrel-cli: --debug: Value 5 not in range 0 to 3\n"}},
+      {"unknown speed", {"cable-test", "--speed", "fast"}, 2, {"zandrel-cli: --speed: "}},
+      {"decode without a trace", {"decode"}, 2, {"zandrel-cli: TRACE is required\n"}},
+      // -p is --port: the port named is the one that fails to open.
+      {"-p for --port",
+       {"upload", "-p", missing_port, image},
+       255,
+       {"Please ensure", "Unable to open Serial port.  Reason No such file or directory"}},
+      {"log that cannot be created",
+       {"upload", "--log", "/proc/nope/x.log", "-p", missing_port, image},
+       255,
+       {"zandrel-cli: cannot write the log file /proc/nope/x.log: No such file or directory.\n"}},
+      {"trace that cannot be created",
+       {"cable-test", "--trace", "/proc/nope/x.trace", "-p", missing_port},
+       255,
+       {"zandrel-cli: cannot write the trace file /proc/nope/x.trace: No such file or directory.\n"}},
+      {"trace that cannot be read", {"decode", (dir_ / "nothere.txt").string()}, 255, {"zandrel-cli: "}},
+      {"check: image missing, the engine's text",
+       {"check", (dir_ / "absent.hdf").string()},
+       255,
+       {"Software file: " + (dir_ / "absent.hdf").string() + " not found.\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Finished run = testing::Run(argv);
+    EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
+    EXPECT_TRUE(run.err.starts_with(c.err.front())) << run.err;
+    std::size_t at = 0;
+    for (const std::string& text : c.err) {
+      at = run.err.find(text, at);
+      ASSERT_NE(at, std::string::npos) << text << "\n" << run.err;
+    }
+    if (c.exit_code == 2) {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+
+  // The system console is refused before anything is opened, unless --console insists.
+  const std::set<std::string> consoles = ActiveConsoles();
+  const auto console = std::find_if(consoles.begin(), consoles.end(),
+                                    [](const std::string& name) { return fs::exists("/dev/" + name); });
+  if (console != consoles.end()) {
+    const std::string path = "/dev/" + *console;
+    const Finished run = testing::Run({kCli, "upload", "--yes", "--port", path, image});
+    EXPECT_EQ(run.exit_code, 255) << Show(run);
+    EXPECT_TRUE(run.err.starts_with("zandrel-cli: " + path +
+                                    " is the system console, never used: the kernel writes "
+                                    "its messages into the same line"))
+        << run.err;
+    EXPECT_EQ(run.err.find("Please ensure"), std::string::npos) << run.err;
+  } else {
+    std::cout << "(no active console here to refuse)\n";
+  }
+}
+
+// The help names its values and fits the terminal it is shown on.
+TEST(CliText, HelpNamesItsValuesAndFitsTheTerminal) {
+  for (const int columns : {40, 80, 132}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    for (const std::string command : {"", "upload", "cable-test", "ports", "decode"}) {
+      // Standard output on the terminal too, as a user's shell has it.
+      Child cli({"/bin/sh", "-c", "exec '" + kCli + "' " + command + " --help 1>&2"}, Stream::Null, Stream::Terminal,
+                columns);
+      const Finished run = cli.Finish();
+      EXPECT_EQ(run.exit_code, 0) << Show(run);
+      const std::string help = WithoutEscapes(run.err);
+      for (const std::string& line : Pieces(help, '\n')) {
+        std::string shown = line;
+        if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+        EXPECT_LE(static_cast<int>(shown.size()), std::min(columns, 100)) << command << ": " << shown;
+      }
+      EXPECT_EQ(help.find("TEXT"), std::string::npos) << help;
+      EXPECT_EQ(help.find("INT"), std::string::npos) << help;
+      if (command == "upload" || command == "cable-test") {
+        for (const char* named : {"-p,--port PORT", "-d,--debug LEVEL", "--speed SPEED", "--log FILE", "--trace FILE"})
+          EXPECT_NE(help.find(named), std::string::npos) << named << "\n" << help;
+      }
+      if (command.empty()) {
+        for (const char* told : {"ZANDREL_EXTRA_PORTS", "  2 ", "  130 "})
+          EXPECT_NE(help.find(told), std::string::npos) << told << "\n" << help;
+      }
+      if (command == "ports") {
+        EXPECT_NE(help.find("\"bluetooth\""), std::string::npos) << help;
+      }
+    }
+  }
+}
+
 struct CableFaultCase {
   const char* name;
   std::vector<std::string> sim_options;
@@ -423,7 +546,8 @@ struct CableFaultCase {
 TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
   // The wait reads on past a wrong byte for the one it wants: where it stopped, when not
   // there, in the numbering of the error location above it.
-  const std::string kReadOn = "(; the test read on past it and stopped at byte (\\d+))?; check the cable and the loop-back plug\\.";
+  const std::string kReadOn =
+      "(; the test read on past it and stopped at byte (\\d+))?; check the cable and the loop-back plug\\.";
   const CableFaultCase cases[] = {
       {"byte 20 changed, terminal",
        {"--corrupt-byte", "20"},
@@ -462,7 +586,8 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
     EXPECT_EQ(run.err.find("Wanted"), std::string::npos) << run.err;
     // The engine's error location is the byte the line names as the one it stopped at.
     std::smatch error;
-    ASSERT_TRUE(std::regex_search(flat, error, std::regex("Error location (\\d+)\\.  Error waiting for \\d+"))) << run.err;
+    ASSERT_TRUE(std::regex_search(flat, error, std::regex("Error location (\\d+)\\.  Error waiting for \\d+")))
+        << run.err;
     const int stopped = verdict[4].length() > 0 ? std::stoi(verdict[4]) : c.location;
     EXPECT_EQ(std::stoi(error[1]), stopped) << run.err;
     EXPECT_EQ(run.exit_code, ExitCodeForLocation(stopped)) << Show(run);
@@ -715,7 +840,8 @@ TEST_F(CliRun, WithoutPortNoneOrSeveralStopBeforeAnything) {
     EXPECT_EQ(run.err.find("Please ensure"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Using "), std::string::npos) << run.err;
     if (candidates.empty()) {
-      EXPECT_TRUE(run.err.starts_with("zandrel-cli: No --port given, and no serial port can be opened. Found, but not usable:\n"))
+      EXPECT_TRUE(run.err.starts_with(
+          "zandrel-cli: No --port given, and no serial port can be opened. Found, but not usable:\n"))
           << run.err;
       EXPECT_NE(run.err.find("  " + held.Path() + "  driver -\n    held: Device or resource busy; held open by " +
                              held.Holder()),
@@ -915,9 +1041,9 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
       EXPECT_NE(traced.find(" end cancelled " + std::to_string(at) + "\n"), std::string::npos) << traced;
       const Finished decoded = testing::Run({kCli, "decode", trace});
       EXPECT_EQ(decoded.exit_code, 0) << Show(decoded);
-      EXPECT_NE(decoded.out.find("The run ended: cancelled (Ctrl-C) at location " + std::to_string(at) +
-                                 ", exit code 130."),
-                std::string::npos)
+      EXPECT_NE(
+          decoded.out.find("The run ended: cancelled (Ctrl-C) at location " + std::to_string(at) + ", exit code 130."),
+          std::string::npos)
           << decoded.out;
       EXPECT_EQ(decoded.out.find("the host sent nothing more"), std::string::npos) << decoded.out;
     } else {
@@ -1090,9 +1216,9 @@ TEST_F(CliRun, LogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
                                      "ulimit -f 2 && trap '' XFSZ && exec '" + kCli + "' upload -q --yes --log '" +
                                          log + "' --port '" + sim.Port() + "' '" + image + "'"});
   EXPECT_EQ(run.exit_code, 0) << Show(run);
-  EXPECT_EQ(
-      Count(run.err, "zandrel-cli: cannot write the log file " + log + ": File too large; the run goes on without it.\n"),
-      1u)
+  EXPECT_EQ(Count(run.err,
+                  "zandrel-cli: cannot write the log file " + log + ": File too large; the run goes on without it.\n"),
+            1u)
       << run.err;
   EXPECT_LE(fs::file_size(log), 2048u);
   Finish(sim);

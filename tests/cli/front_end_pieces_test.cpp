@@ -18,13 +18,13 @@
 #include "cli/terminal_front_end.h"
 #include "cli/text.h"
 #include "cli/trace_report.h"
-#include "engine/trace_decode.h"
-#include "trace/trace_file.h"
 #include "engine/com_port_link.h"
+#include "engine/trace_decode.h"
 #include "serial/posix_port_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty.h"
 #include "tests/support/temp_folder.h"
+#include "trace/trace_file.h"
 
 namespace zandrel::cli {
 namespace {
@@ -129,8 +129,7 @@ TEST(Text, HelpWrapsUnderEachDescription) {
       {"Uploads new software to a Humax through an RS-232 cable", 30,
        "Uploads new software to a\nHumax through an RS-232 cable"},
       // A description column too far right for the width: wrapped as plain text.
-      {"  --a-very-long-option-name VALUE    what it does", 40,
-       "  --a-very-long-option-name VALUE\n  what it does"},
+      {"  --a-very-long-option-name VALUE    what it does", 40, "  --a-very-long-option-name VALUE\n  what it does"},
       {"  fits  as it is", 40, "  fits  as it is"},
   };
   for (const auto& c : cases) EXPECT_EQ(WrapHelp(c.text, c.width), c.expected) << c.text << " @" << c.width;
@@ -142,7 +141,7 @@ TEST(Text, NearestCommandForATypingSlip) {
     const char* typed;
     std::optional<std::string> nearest;
   } cases[] = {
-      {"uplod", "upload"}, {"upolad", "upload"}, {"port", "ports"},   {"cable", "cable-test"},
+      {"uplod", "upload"}, {"upolad", "upload"}, {"port", "ports"},       {"cable", "cable-test"},
       {"chek", "check"},   {"decoed", "decode"}, {"flash", std::nullopt}, {"x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Nearest(c.typed, commands), c.nearest) << c.typed;
@@ -163,7 +162,8 @@ TEST(TraceReport, CancelledOrFailedWaitInTheEnginesNumbers) {
     EXPECT_NE(text.find("expected 6 (hex 06), came nothing"), std::string::npos) << text;
     if (cancelled) {
       EXPECT_NE(text.find(": the run was cancelled (Ctrl-C) here."), std::string::npos) << text;
-      EXPECT_NE(text.find("The run ended: cancelled (Ctrl-C) at location 1, exit code 130."), std::string::npos) << text;
+      EXPECT_NE(text.find("The run ended: cancelled (Ctrl-C) at location 1, exit code 130."), std::string::npos)
+          << text;
     } else {
       EXPECT_EQ(text.find("cancelled"), std::string::npos) << text;
       EXPECT_NE(text.find("The run ended: fatal at location 1, exit code 1."), std::string::npos) << text;
@@ -265,9 +265,8 @@ TEST_F(FakeSysfs, SystemConsoleIsKnownByAnyName) {
     const char* port;
     bool console;
   } cases[] = {
-      {"dev/ttyS0", true},   {"dev/ttyS1", true}, {"dev/serial/by-id/pci-console", true}, {"dev/console", true},
-      {"dev/ttyS2", false},  {"dev/ttyUSB0", false}, {"dev/serial/by-id/usb-FTDI", false},
-      {"dev/no-such", false},
+      {"dev/ttyS0", true},  {"dev/ttyS1", true},    {"dev/serial/by-id/pci-console", true}, {"dev/console", true},
+      {"dev/ttyS2", false}, {"dev/ttyUSB0", false}, {"dev/serial/by-id/usb-FTDI", false},   {"dev/no-such", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSystemConsole((root_ / c.port).string(), sources), c.console) << c.port;
 }
