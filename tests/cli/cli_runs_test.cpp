@@ -310,6 +310,8 @@ struct CableCase {
 TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
   const CableCase cases[] = {
       {"--yes without a terminal", {"--yes"}, Stream::Null, "", 0},
+      // A question --yes answers is not asked: -q leaves it out.
+      {"-q --yes", {"-q", "--yes"}, Stream::Null, "", 0},
       {"no terminal and no --yes", {}, Stream::Null, "", 255},
       {"Enter on the terminal", {}, Stream::Terminal, "\n", 0},
       {"c on the terminal", {}, Stream::Terminal, "c\n", 255},
@@ -325,7 +327,9 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
     if (!c.typed.empty()) cli.Type(c.typed);
     const Finished run = cli.Finish();
     EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
-    EXPECT_NE(run.err.find("When ready to start the test click on OK"), std::string::npos) << run.err;
+    const bool answered_quietly = c.options.size() == 2;
+    EXPECT_EQ(run.err.find("When ready to start the test click on OK") != std::string::npos, !answered_quietly)
+        << run.err;
     // On a terminal the question says which keys answer it.
     EXPECT_EQ(Count(run.err, "Press Enter to continue, Ctrl-C to stop"), c.input == Stream::Terminal ? 1u : 0u)
         << run.err;
@@ -341,6 +345,26 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
     }
     fs::remove(sim.Port());
   }
+}
+
+// On a terminal the reminder to switch the recorder off waits for Enter: "Now turn on"
+// never comes in the same instant, and nothing is opened before it.
+TEST_F(CliRun, PowerOffReminderWaitsForEnterOnATerminal) {
+  const std::string image = Image("good.hdf");
+  SimProcess sim(dir_, {"--image", image});
+  ASSERT_TRUE(sim.Ready());
+  Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Terminal, Stream::Terminal, 80);
+  ASSERT_TRUE(cli.WaitForErr("Press Enter to continue, Ctrl-C to stop: ", seconds(60))) << cli.ErrSoFar();
+  EXPECT_TRUE(cli.ErrSoFar().starts_with("Please ensure that the Humax is turned off using the switch at the back"))
+      << cli.ErrSoFar();
+  EXPECT_EQ(cli.ErrSoFar().find("Now turn on"), std::string::npos) << cli.ErrSoFar();
+  cli.Type("\n");
+  const Finished run = cli.Finish();
+  EXPECT_EQ(run.exit_code, 0) << Show(run);
+  EXPECT_GT(run.err.find("Now turn on the Humax"), run.err.find("Press Enter")) << run.err;
+  Finish(sim);
+  ExpectWholeImageArrived(sim.Report(), kContent);
+  fs::remove(sim.Port());
 }
 
 // --log keeps every line of the run, the engine's log included, whatever the level;
