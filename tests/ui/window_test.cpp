@@ -104,6 +104,7 @@ class WindowTest : public QObject {
   void readmeLabelNamesTheInstalledCopy();
   void geometry_data();
   void geometry();
+  void emptyIndicatorsStandOutInADarkPalette();
   void tabOrder();
   void noCaptionClipped();
   void portListAndStartButton_data();
@@ -219,6 +220,35 @@ void WindowTest::geometry_data() {
   row("VerySlowRadioButton", 220, 178, 79, 15);
   row("CableTestButton", 21, 398, 122, 22);
   row("RescanSerialButton", 263, 135, 108, 22);
+}
+
+// In a dark palette the empty circle of a radio button and the empty box of the check
+// box must still show: some of their pixels stand well apart from the window's colour.
+void WindowTest::emptyIndicatorsStandOutInADarkPalette() {
+  const QPalette saved = QApplication::palette();
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+  dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
+  dark.setColor(QPalette::Button, QColor(0x30, 0x30, 0x30));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  QApplication::setPalette(dark);
+  Surroundings s;
+  auto w = s.Window();
+  w->show();
+  for (const char* name : {"SlowRadioButton", "VerySlowRadioButton", "DebugCheckBox"}) {
+    auto* indicator = w->findChild<QWidget*>(name);
+    QVERIFY(indicator != nullptr);
+    const QImage image = indicator->grab().toImage();
+    int contrast = 0;
+    // The indicator sits at the left, as high as the control.
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < std::min(image.width(), image.height()); ++x)
+        contrast = std::max(contrast, std::abs(QColor(image.pixel(x, y)).lightness() - 0x30));
+    QVERIFY2(contrast >= 80, qPrintable(QString("%1: contrast %2").arg(name).arg(contrast)));
+  }
+  QApplication::setPalette(saved);
 }
 
 void WindowTest::geometry() {
