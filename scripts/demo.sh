@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo: sets up, builds the programs (the window zandrel, zandrel-cli and
-# zandrel-sim, with zandrel-cli's man page), starts the simulated recorder
+# zandrel-sim), starts the simulated recorder
 # on a pseudo-terminal (at the real line's 115200 bits per second) and uploads a
 # generated image through zandrel-cli, with its progress bar and closing lines. Ends by
 # printing the recorder's verdict. Leaves nothing running and nothing behind but the
