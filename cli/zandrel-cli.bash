@@ -6,18 +6,18 @@
 # system console, nor a port of another group or held by another program).
 _zandrel_cli_ports() {
   local program="${words[0]}" ports=() device
+  # A path being typed elsewhere (a pty of a simulator, say) completes as a file.
+  if [ -n "$cur" ] && [[ "$cur" != /dev/* ]]; then
+    compopt -o filenames 2> /dev/null
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+  fi
   # The program as typed (build/cli/zandrel-cli, say), else the installed one.
   [[ "$program" == */* ]] || program="$(command -v "$program" 2> /dev/null)"
   if [ -n "$program" ] && [ -x "$program" ]; then
     while IFS= read -r device; do
       [ -n "$device" ] && ports+=("$device")
     done < <("$program" ports --names 2> /dev/null)
-  fi
-  # A path being typed elsewhere (a pty of a simulator, say) completes as a file.
-  if [ -n "$cur" ] && [[ "$cur" != /dev/* ]]; then
-    compopt -o filenames 2> /dev/null
-    COMPREPLY=($(compgen -f -- "$cur"))
-    return
   fi
   COMPREPLY=($(compgen -W "${ports[*]}" -- "$cur"))
 }
