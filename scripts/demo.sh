@@ -58,9 +58,11 @@ if [ ! -e "$port" ]; then
 fi
 
 echo
-echo "== zandrel-cli upload --port $port $(basename "$image")"
+# --yes: the simulated recorder is off until the program opens the port, so there is no
+# need to wait for Enter after the reminder to switch it off.
+echo "== zandrel-cli upload --yes --port $port $(basename "$image")"
 status=0
-"$cli" upload --port "$port" "$image" || status=$?
+"$cli" upload --yes --port "$port" "$image" || status=$?
 echo
 echo "== zandrel-cli ended with exit code $status"
 
