@@ -408,7 +408,7 @@ void TerminalFrontEnd::ShowPortOpenHint() {
     // The system's words for it ("Inappropriate ioctl for device") say it badly.
     held_error_.reset();
     Record("Unable to open Serial port.  Reason " + error.reason);
-    Result(port + " is not a serial port.");
+    Error(port + " is not a serial port.");
     return;
   }
   ShowHeldError();
@@ -473,7 +473,7 @@ void TerminalFrontEnd::EndTrace(int exit_code) {
   if (!options_.trace) return;
   options_.trace->Add(trace::Kind::Exit, {}, {}, exit_code);
   if (!options_.trace->Close())
-    Result("Could not write all of the trace " + options_.trace->Path() + "; it may end early.");
+    Error("could not write all of the trace " + options_.trace->Path() + "; it may end early.");
   options_.trace = nullptr;
 }
 

@@ -954,7 +954,7 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
        {},
        255,
        "Problem opening serial port.",
-       "/dev/null is not a serial port.\n"},
+       "zandrel-cli: /dev/null is not a serial port.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
