@@ -125,6 +125,7 @@ class WindowTest : public QObject {
   void handOversRunInEveryLoop();
   void cableTestOverALoopBack();
   void uploadToTheSimulatedRecorder();
+  void failedStepLogsWhatToTryBeforeItsBox();
 };
 
 void WindowTest::startUp() {
@@ -876,6 +877,49 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   QCOMPARE(s.boxes.back().kind, BoxKind::Information);
   QVERIFY(s.boxes.back().text.startsWith("Data transfer finished."));
   QTRY_VERIFY(!w->isVisible());  // level 0: the window closes once the handler is done
+}
+
+// A recorder that falls silent after its announcement: the design's error box, and in the
+// log behind it, written before it, what to try.
+void WindowTest::failedStepLogsWhatToTryBeforeItsBox() {
+  zandrel::sim::Config config;
+  config.content_size = 9000;
+  config.silent_at = "answer.stx";
+  zandrel::sim::Simulator sim(config);
+  const std::string slave = sim.Start();
+  QTemporaryDir dir;
+  const QString image = dir.filePath("firmware.hdf");
+  zandrel::sim::SaveImage(image.toStdString(), sim.ExpectedImage());
+  sim.RunInBackground();
+
+  Surroundings s;
+  s.ports = {slave};
+  s.next_file = image;
+  auto w = s.Window();
+  QString log_at_the_box;
+  s.answer = [&](const ShownBox& box) {
+    if (box.kind == BoxKind::Error) log_at_the_box = w->Form().Memo->toPlainText();
+    return DialogResult::Ok;
+  };
+  w->Presenter().engine.ShowPowerOffReminder = false;
+  w->show();
+  w->Presenter().HdfFileButtonClick();
+  std::optional<EndCalled> ended;
+  try {
+    w->Presenter().StartButtonClick();
+  } catch (const EndCalled& end) {
+    ended = end;
+  }
+  sim.Join();
+  QVERIFY(ended.has_value());
+  QCOMPARE(ended->code, 4);
+  QVERIFY(!s.boxes.empty());
+  QCOMPARE(s.boxes.back().kind, BoxKind::Error);
+  QCOMPARE(s.boxes.back().text, QString("Error location 4.  Error waiting for 6"));
+  QVERIFY2(log_at_the_box.contains("What to try: a slower transfer speed (\"Slow\", then \"Very slow\"), or another "
+                                   "serial adapter or cable."),
+           qPrintable(log_at_the_box));
+  QVERIFY2(log_at_the_box.contains("zandrel-cli upload --trace FILE"), qPrintable(log_at_the_box));
 }
 
 QTEST_MAIN(WindowTest)
