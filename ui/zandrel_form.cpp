@@ -145,7 +145,7 @@ void TZandrelMain::ConnectControls() {
   connect(ui_->RescanSerialButton, &QPushButton::clicked, this, [p] { p->RescanSerialButtonClick(); });
   connect(ui_->SerialPortComboBox, &QComboBox::activated, this, [p] { p->SerialPortComboBoxChange(); });
   connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this, &TZandrelMain::SerialPortTextEdited);
-  // The box is narrow (129 design units): a long name (/dev/serial/by-id/...) shows only
+  // The box is narrow (129 layout units): a long name (/dev/serial/by-id/...) shows only
   // its start; its tooltip gives the whole of it.
   connect(ui_->SerialPortComboBox, &QComboBox::currentTextChanged, this,
           [this](const QString& text) { ui_->SerialPortComboBox->setToolTip(text); });

@@ -879,7 +879,7 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   QTRY_VERIFY(!w->isVisible());  // level 0: the window closes once the handler is done
 }
 
-// A recorder that falls silent after its announcement: the design's error box, and in the
+// A recorder that falls silent after its announcement: the error box, and in the
 // log behind it, written before it, what to try.
 void WindowTest::failedStepLogsWhatToTryBeforeItsBox() {
   zandrel::sim::Config config;
