@@ -346,12 +346,11 @@ class ReportWriter {
     } else {
       rest["stop"] = nullptr;
     }
-    rest["end"] =
-        d.cut_off ? ordered_json()
-                  : ordered_json{{"result", Nullable(d.end_result)},
-                                 {"location", EndLocated(d) ? ordered_json(d.end_location) : ordered_json()},
-                                 {"exit_code", d.exit_code ? ordered_json(*d.exit_code) : ordered_json()},
-                                 {"error", Nullable(d.error_text)}};
+    rest["end"] = d.cut_off ? ordered_json()
+                            : ordered_json{{"result", Nullable(d.end_result)},
+                                           {"location", EndLocated(d) ? ordered_json(d.end_location) : ordered_json()},
+                                           {"exit_code", d.exit_code ? ordered_json(*d.exit_code) : ordered_json()},
+                                           {"error", Nullable(d.error_text)}};
     out += ",\n" + JsonMembers(rest, 1) + "\n}\n";
     write_(out);
   }

@@ -153,11 +153,11 @@ TEST(Text, NearestCommandForATypingSlip) {
 TEST(TraceReport, CancelledOrFailedWaitInTheEnginesNumbers) {
   for (const bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "failed");
-    const std::string trace_text =
-        std::string("zandrel-trace 1\nrun cable-test\nstarted 2024-05-01 14:03:07 UTC\n"
-                    "0 open\n10 tx 06\n3000000 error Error location 1.  Error waiting for 6\n") +
-        (cancelled ? "3000010 end cancelled 1\n3000020 close\n3000030 exit 130\n"
-                   : "3000010 end fatal 1\n3000020 close\n3000030 exit 1\n");
+    const std::string trace_text = std::string(
+                                       "zandrel-trace 1\nrun cable-test\nstarted 2024-05-01 14:03:07 UTC\n"
+                                       "0 open\n10 tx 06\n3000000 error Error location 1.  Error waiting for 6\n") +
+                                   (cancelled ? "3000010 end cancelled 1\n3000020 close\n3000030 exit 130\n"
+                                              : "3000010 end fatal 1\n3000020 close\n3000030 exit 1\n");
     const auto report = [&trace_text](bool json) {
       std::istringstream in(trace_text);
       trace::TraceReader reader(in);
