@@ -30,7 +30,11 @@ struct RunEndsProcess {
 }  // namespace
 
 MainPresenter::MainPresenter(MainView& view, LinkPort& port, Hooks hooks)
-    : engine(*this, port), view_(view), hooks_(std::move(hooks)), window_thread_(std::this_thread::get_id()) {
+    : engine(*this, port),
+      view_(view),
+      hooks_(std::move(hooks)),
+      window_thread_(std::this_thread::get_id()),
+      port_(port) {
   if (!hooks_.scan_ports) hooks_.scan_ports = [] { return ScanComPorts(); };
   if (!hooks_.program_location) hooks_.program_location = [] { return ProgramLocation(); };
 }
@@ -60,11 +64,47 @@ void MainPresenter::HdfFileButtonClick() {
   UpdateStartButton();
 }
 
-void MainPresenter::StartButtonClick() { RunExchange(&Engine::StartButtonClick); }
+void MainPresenter::StartButtonClick() { StartRun(RunKind::Upload, &Engine::StartButtonClick); }
 
-void MainPresenter::CableTestButtonClick() { RunExchange(&Engine::CableTestButtonClick); }
+void MainPresenter::CableTestButtonClick() { StartRun(RunKind::CableTest, &Engine::CableTestButtonClick); }
+
+void MainPresenter::StartRun(RunKind kind, void (Engine::*handler)()) {
+  // A click during a run is refused; the run in progress stays as it is.
+  if (!ExchangeRunning()) {
+    run_ = kind;
+    turn_on_shown_ = recorder_answered_ = false;
+  }
+  RunExchange(handler);
+}
+
+// A failed step ends the process once its box is answered: the advice goes into the log
+// first, where it stands behind the box. Only for a failed step of the exchange, whose
+// box comes while the port is still open (a port that did not open, or a file's error,
+// has no open port by its box), and not after Cancel.
+void MainPresenter::LogNextStep() {
+  if (!port_.IsOpen() || cancel_clicked_ || engine.StopRequested) return;
+  if (run_ == RunKind::Upload && turn_on_shown_) {
+    AddLogLine("");
+    if (!recorder_answered_) {
+      AddLogLine(
+          "What to try: check the cable at both ends and the port chosen (\"Cable test\" checks both through a "
+          "loop-back plug); switch the recorder off, then on again at the switch at the back when told to.");
+    } else {
+      AddLogLine(
+          "What to try: a slower transfer speed (\"Slow\", then \"Very slow\"), or another serial adapter or "
+          "cable.");
+    }
+    AddLogLine("zandrel-cli upload --trace FILE keeps every byte of a run, to find where and why it stopped.");
+  } else if (run_ == RunKind::CableTest) {
+    AddLogLine("");
+    AddLogLine(
+        "What to try: check the loop-back plug (pins 2 and 3 joined) and the port chosen; then a slower transfer "
+        "speed, or another serial adapter or cable.");
+  }
+}
 
 void MainPresenter::CancelButtonClick() {
+  cancel_clicked_ = true;
   engine.CancelRequested();
   view_.CloseWindow();
 }
@@ -126,6 +166,7 @@ void MainPresenter::ExchangeEnded(std::optional<Ending> ending) {
   // "Debug mode" raises the level for the rest of the program's run, as it did the
   // engine's own.
   choices.DebugLevel = engine.DebugLevel;
+  run_ = RunKind::None;
   if (ending && !stopping_) {
     EndNow(ending->exit_code, ending->reason);
     return;
@@ -189,7 +230,10 @@ DialogResult MainPresenter::ShowInformation(const std::string& text, bool with_c
   return ShowBox(BoxKind::Information, text, with_cancel);
 }
 
-void MainPresenter::ShowError(const std::string& text) { ShowBox(BoxKind::Error, text, false); }
+void MainPresenter::ShowError(const std::string& text) {
+  LogNextStep();
+  ShowBox(BoxKind::Error, text, false);
+}
 
 TransferSpeed MainPresenter::Speed() {
   TransferSpeed speed = TransferSpeed::VerySlow;
@@ -222,10 +266,13 @@ void MainPresenter::SetProgressPosition(int position) {
 }
 
 void MainPresenter::ShowTurnOn() {
+  turn_on_shown_ = true;
   OnWindow([&] { view_.ShowTurnOn(); });
 }
 
 void MainPresenter::HideTurnOn() {
+  // The recorder's announcement came.
+  if (turn_on_shown_) recorder_answered_ = true;
   OnWindow([&] { view_.HideTurnOn(); });
 }
 

@@ -11,6 +11,7 @@
 // the window's thread does (a drag of the window, the file dialog, a box) holds the
 // exchange up.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -144,6 +145,19 @@ class MainPresenter : public FrontEnd {
   const std::thread::id window_thread_;
   std::thread exchange_;
   bool stopping_ = false;  // StopExchange is waiting: the run's end neither closes nor ends
+
+  // The run in progress, for the next step the log suggests when one of its steps fails:
+  // which run, whether the recorder was told to switch on and whether it answered. Set at
+  // the click (before the exchange's thread starts) and by the exchange's own calls.
+  enum class RunKind { None, Upload, CableTest };
+  void StartRun(RunKind kind, void (Engine::*handler)());
+  // Before the box of a failed step: what to try, in the window's terms.
+  void LogNextStep();
+  RunKind run_ = RunKind::None;
+  bool turn_on_shown_ = false;
+  bool recorder_answered_ = false;
+  std::atomic<bool> cancel_clicked_{false};  // by the window's thread, read by the exchange's
+  LinkPort& port_;                           // the engine's: open while an exchange runs
 };
 
 }  // namespace zandrel

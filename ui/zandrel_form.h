@@ -114,6 +114,9 @@ class TZandrelMain : public QWidget, public MainView {
   // No completion, no Return and no match on leaving the port box's edit field: typed
   // text never selects an entry.
   void SetUpPortBox();
+  // Return and Enter on the focused button; radio and check boxes that show in a dark
+  // palette.
+  void SetUpKeysAndContrast();
   void CreateOpenDialog();
   void ConnectControls();
   // Posts the power-off reminder at the event loop's first idle moment after the window
@@ -126,7 +129,7 @@ class TZandrelMain : public QWidget, public MainView {
   // Runs the calls queued for the window's thread.
   Q_INVOKABLE void RunPendingCalls();
   // Swallows Return and Enter in the port box's edit field, which would otherwise select
-  // the entry whose text equals what was typed.
+  // the entry whose text equals what was typed; on a button they press it.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // The control of that name in the design table.
