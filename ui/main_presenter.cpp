@@ -149,6 +149,7 @@ void MainPresenter::RunExchange(void (Engine::*handler)()) {
   settings.image = choices.HdfFileName;
   settings.debug_level = choices.DebugLevel;
   engine.Configure(settings);
+  exchange_done_ = false;
   exchange_ = std::thread([this, handler] {
     std::optional<Ending> ending;
     try {
@@ -156,6 +157,7 @@ void MainPresenter::RunExchange(void (Engine::*handler)()) {
     } catch (const RunEndsProcess& end) {
       ending = Ending{end.exit_code, end.reason};
     }
+    exchange_done_ = true;
     view_.PostToWindowThread([this, ending] { ExchangeEnded(ending); });
   });
 }
@@ -186,6 +188,8 @@ void MainPresenter::StopExchange() {
   while (ExchangeRunning()) {
     view_.WaitForMessages(std::chrono::milliseconds(20));
     view_.ProcessMessages();
+    // A window already gone drops the posted end: the thread is done all the same.
+    if (exchange_done_ && ExchangeRunning()) exchange_.join();
   }
   stopping_ = false;
 }

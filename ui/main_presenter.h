@@ -144,7 +144,8 @@ class MainPresenter : public FrontEnd {
   bool close_pending_ = false;
   const std::thread::id window_thread_;
   std::thread exchange_;
-  bool stopping_ = false;  // StopExchange is waiting: the run's end neither closes nor ends
+  std::atomic<bool> exchange_done_{false};  // its thread has nothing left to do but end
+  bool stopping_ = false;                   // StopExchange is waiting: the run's end neither closes nor ends
 
   // The run in progress, for the next step the log suggests when one of its steps fails:
   // which run, whether the recorder was told to switch on and whether it answered. Set at
