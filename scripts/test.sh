@@ -21,7 +21,7 @@ cmake --build build --parallel 2
 linux=0
 (cd build && ctest --output-on-failure --timeout 600 --parallel 2 "$@") || linux=$?
 
-echo "== zandrel-cli through the Linux serial drivers (8250, ftdi_sio) in a QEMU guest"
+echo "== zandrel-cli through the Linux serial drivers (8250, ftdi_sio, pl2303, ch341, cp210x, cdc_acm) in a QEMU guest"
 # Debian's own kernel, fetched once with apt-get download into ~/.cache/zandrel-drivers.
 drivers=0
 bash tests/drivers/driver_test.sh build || drivers=$?

@@ -136,7 +136,8 @@ std::uint32_t WordEvents(std::uint32_t was, std::uint32_t now) {
 // How often the lines are looked at where the driver tells of no change. Drivers without
 // TIOCMIWAIT (cp210x among the common ones) keep the counters of TIOCGICOUNT, but their
 // line counters never move: TIOCMGET, one control request on a USB adapter, is the only
-// way to learn of a change there.
+// way to learn of a change there. (Drivers with TIOCMIWAIT but no TIOCGICOUNT, pl2303
+// and ch341, tell of a change through the helper; the word read after it shows which.)
 constexpr std::chrono::milliseconds kLinePollInterval{50};
 
 // Port events from the change of the driver's line counters.
@@ -197,7 +198,7 @@ class PosixDevice final : public TSerialDevice {
   std::shared_ptr<std::atomic<bool>> noLineWait_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point nextLineLook_{};
   // Whether line changes come only from looking at the lines.
-  bool PollsLines() const { return hasModemLines_ && (!hasCounters_ || noLineWait_->load()); }
+  bool PollsLines() const { return hasModemLines_ && noLineWait_->load(); }
 
   // A modem line changed. Shared with the helper, which may be left behind by the close
   // and outlive the device.
@@ -283,7 +284,7 @@ TLineApplied PosixDevice::ApplyLine(const TLineSettings& line) {
 // with the wake-up it signals: a helper that does not end in time is left behind by the
 // close and must touch nothing of the closed port's.
 void PosixDevice::StartModemHelper() {
-  if (modemHelperStarted_ || !hasCounters_) return;
+  if (modemHelperStarted_ || !hasModemLines_) return;
   modemHelperStarted_ = true;
   auto watched = std::make_shared<UniqueFd>(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!*watched) return;
@@ -362,6 +363,15 @@ std::optional<TDeviceWait> PosixDevice::WaitStep(const WakeUp* wake, TWaitFor wh
   if (p[1].revents) {
     modemChanged_->Reset();
     modemWordStale_ = true;
+    // Without the driver's counters the word itself tells which lines changed.
+    if (!hasCounters_ && !pollLines && !gone_ && !noLineWait_->load()) {
+      if (const auto now = ModemStatusWord(fd_.get())) {
+        if (modemWordKnown_) result.Events |= WordEvents(modemWord_, *now);
+        modemWord_ = *now;
+        modemWordKnown_ = true;
+        modemWordStale_ = false;
+      }
+    }
   }
 
   const short got = p[2].revents;

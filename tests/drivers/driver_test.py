@@ -4,13 +4,19 @@
 The guest runs Debian's own kernel (the package linux-image-amd64 stands for, fetched
 with apt-get download and unpacked with dpkg-deb -x, never installed; the kernel and the
 few modules it needs are kept in a cache keyed by the package's version) from a small
-initramfs: busybox, zandrel-cli with its shared libraries, serial-counters (TIOCGICOUNT)
-and a generated image. Its ports:
+initramfs: busybox, zandrel-cli and zandrel-sim with their shared libraries,
+serial-counters (TIOCGICOUNT and the other ioctls' answers), usb-chip (the device side of
+the USB chips), line-watch (the serial component's modem-line events) and a generated
+image. Its ports:
 
   ttyS0    the console, through which this script sends commands (guest_init.sh)
   ttyS1    a 16550 UART, driver 8250, on a chardev that starts as null
   ttyUSB0  QEMU's usb-serial (an FTDI FT232) on an xHCI controller, driver ftdi_sio, on
            a socket chardev that stays plugged while nothing is connected
+  ttyACM0  g_serial on dummy_hcd's first controller, driver cdc_acm
+  ttyUSB*  a PL2303, a CH340 and a CP2102 that usb-chip plays through FunctionFS on
+           dummy_hcd's other controllers, drivers pl2303, ch341 and cp210x (numbered as
+           they come after the FTDI adapter has gone)
 
 zandrel-sim plays the recorder (or the loop-back plug) on a pty of the host. A recorder
 starts its session when its port is first opened, so it is wired only when the program
@@ -24,7 +30,10 @@ What only real drivers show is checked from the guest's /proc and sysfs and from
 trace of the adapter's control requests: the low-latency flag (8250) and the latency
 timer (ftdi_sio) set during the run and given back after, DTR and RTS low while the
 program holds the port, the driver that zandrel-cli ports names, and the drivers' byte
-counters against the simulator's.
+counters against the simulator's. For the chips the guest plays, zandrel-sim runs in the
+guest, joined to the chip's far end by usb-chip, and the checks are made at the chip: the
+line, DTR, RTS and flow control the driver had programmed for every byte, and the byte
+counts; on the chips that report modem lines, line-watch sees each change.
 
   tests/drivers/driver_test.py [--build DIR] [--cache DIR] [--keep DIR] [--compressed-kernel]
                                [--boot-only] [--kvm-device PATH]
@@ -930,6 +939,27 @@ def check_chip_ports(results, answer):
                       json.dumps(entry))
 
 
+# What each driver answers to the ioctls the program uses, as Linux 6.1 has it: pl2303
+# and ch341 have no TIOCGICOUNT (the modem-status word read after TIOCMIWAIT shows which
+# line changed), cp210x keeps the counters but has no TIOCMIWAIT and its line counters
+# never move (the program looks at its lines every 50 ms), and only the UART and
+# ftdi_sio keep the low-latency flag the program sets (the others accept it and forget).
+DRIVER_ANSWERS = {
+    "8250": "icount=ok miwait=waits lowlat=kept",
+    "ftdi_sio": "icount=ok miwait=waits lowlat=kept",
+    "cdc_acm": "icount=ok miwait=waits lowlat=dropped",
+    "pl2303": "icount=ENOTTY miwait=waits lowlat=dropped",
+    "ch341": "icount=ENOTTY miwait=waits lowlat=dropped",
+    "cp210x": "icount=ok miwait=ENOTTY lowlat=dropped",
+}
+
+
+def check_probe(results, guest, driver, port):
+    seen = guest.command(f"probe {port}", 30).first("probe")
+    results.check(f"{driver}: the driver answers {seen} (TIOCGICOUNT, TIOCMIWAIT, the low-latency flag)",
+                  seen == DRIVER_ANSWERS[driver], f"expected {DRIVER_ANSWERS[driver]}")
+
+
 def run_chips(results, guest, work, image_size):
     """The cases on each chip the guest plays, and the line changes on cp210x."""
     for chip in CHIPS:
@@ -940,6 +970,8 @@ def run_chips(results, guest, work, image_size):
                              " | ".join(line for _, line in answer.lines[-5:])):
             return
     check_chip_ports(results, guest.command("ports", 120))
+    for chip in CHIPS:
+        check_probe(results, guest, chip.name, chip.port)
     recorder = ["--image", "/image.hdf"]
     for chip in CHIPS:
         dev = f"/dev/{chip.port}"
@@ -958,7 +990,7 @@ def run_chips(results, guest, work, image_size):
                             upload, wire_first=False)
         check_silent(results, run)
         check_chip(results, run)
-        if chip.name == "cp210x":
+        if chip.chip_side:
             answer = guest.command(f"line-watch {chip.port} {LINE_WATCH_SECONDS} {' '.join(LINE_STEPS)}", 60)
             check_line_watch(results, chip, answer)
         run = run_chip_case(guest, chip, work, "unplugged", recorder, upload, wire_first=False,
@@ -1394,6 +1426,8 @@ def main():
         answer = guest.command("wait-port ttyUSB0", 90)
         results.check("guest: ttyUSB0 appeared", answer.rc == 0)
         check_ports(results, guest.command("ports", 120))
+        check_probe(results, guest, "8250", "ttyS1")
+        check_probe(results, guest, "ftdi_sio", "ttyUSB0")
         # The control for the checks of DTR and RTS below: a plain opening raises both, and
         # /proc shows it.
         _, held, _ = uart_state(guest.command("held ttyS1", 60).first("state"))

@@ -23,6 +23,8 @@
 #                          what the chip saw during the run
 #   lines KIND LINES...    the modem-status lines the chip reports from now on
 #   stty NAME SETTINGS...  stty on the port, as an earlier program leaves it
+#   probe NAME             what the driver answers to TIOCGICOUNT, TIOCMIWAIT and the
+#                          low-latency flag (serial-counters --probe)
 #   line-watch NAME SECONDS STEPS...
 #                          line-watch on the port while the chip's lines go through
 #                          STEPS (each a comma-joined set of lines, or "none")
@@ -280,6 +282,7 @@ while IFS= read -r command; do
     run) run "$@" ;;
     chip-start) chip_start "$@" || rc=1 ;;
     chip-run) chip_run "$@" ;;
+    probe) echo "@@probe $(serial-counters --probe "/dev/$1" 2>&1)" ;;
     stty)
       name="$1"
       shift

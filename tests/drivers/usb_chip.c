@@ -46,7 +46,7 @@
 enum chip { PL2303, CH341, CP210X, TTY };
 
 static enum chip kind;
-static int ep0 = -1, ep_in = -1, ep_out = -1;
+static int ep0 = -1, ep_in = -1, ep_out = -1, ep_interrupt = -1;
 static int gadget_tty = -1;
 static FILE* logfile;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -170,7 +170,7 @@ static int answer_in(uint8_t type, uint8_t request, uint16_t value, uint16_t ind
       return length;
     case CP210X:
       switch (request) {
-        case 0xff: /* vendor specific */
+        case 0xff:                            /* vendor specific */
           if (value == 0x370b) buf[0] = 0x02; /* CP2102 */
           return length;
         case 0x08: /* GET_MDMSTS */
@@ -482,8 +482,34 @@ static int start_functionfs(const char* folder) {
   ep_in = open(path, O_RDWR);
   snprintf(path, sizeof path, "%s/ep2", folder);
   ep_out = open(path, O_RDWR);
-  if (ep_in < 0 || ep_out < 0) return perror("endpoints"), -1;
+  snprintf(path, sizeof path, "%s/ep3", folder);
+  ep_interrupt = open(path, O_RDWR);
+  if (ep_in < 0 || ep_out < 0 || ep_interrupt < 0) return perror("endpoints"), -1;
   return 0;
+}
+
+/* The modem status on the interrupt endpoint, where the chip tells of it there (PL2303:
+ * the UART state in byte 8 of 10; CH341: the inverted status in byte 2 of 4); CP210x is
+ * asked for it (GET_MDMSTS). A thread of its own: the write waits for the host's poll. */
+static void* tell_lines(void* arg) {
+  const int lines = (int)(intptr_t)arg;
+  uint8_t packet[10] = {0};
+  ssize_t size = 0;
+  if (kind == PL2303) {
+    packet[8] =
+        ((lines & 8) ? 0x01 : 0) | ((lines & 2) ? 0x02 : 0) | ((lines & 4) ? 0x08 : 0) | ((lines & 1) ? 0x80 : 0);
+    size = 10;
+  } else if (kind == CH341) {
+    packet[2] =
+        ~(((lines & 1) ? 0x01 : 0) | ((lines & 2) ? 0x02 : 0) | ((lines & 4) ? 0x04 : 0) | ((lines & 8) ? 0x08 : 0));
+    size = 4;
+  }
+  if (size && write(ep_interrupt, packet, size) != size) {
+    pthread_mutex_lock(&lock);
+    say("interrupt: %s", strerror(errno));
+    pthread_mutex_unlock(&lock);
+  }
+  return NULL;
 }
 
 int main(int argc, char** argv) {
@@ -540,6 +566,8 @@ int main(int argc, char** argv) {
       modem = (strstr(line, "CTS") ? 1 : 0) | (strstr(line, "DSR") ? 2 : 0) | (strstr(line, "RI") ? 4 : 0) |
               (strstr(line, "DCD") ? 8 : 0);
       say("lines %s", line + 5);
+      pthread_t thread;
+      if (pthread_create(&thread, NULL, tell_lines, (void*)(intptr_t)modem) == 0) pthread_detach(thread);
     } else if (!strncmp(line, "unplug-after ", 13)) {
       char* end;
       /* counted from now: the counts run on over the runs */
