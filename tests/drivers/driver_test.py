@@ -17,6 +17,7 @@ image. Its ports:
   ttyUSB*  a PL2303, a CH340 and a CP2102 that usb-chip plays through FunctionFS on
            dummy_hcd's other controllers, drivers pl2303, ch341 and cp210x (numbered as
            they come after the FTDI adapter has gone)
+  ttyACM1  a CDC-ACM modem that usb-chip plays the same way, driver cdc_acm
 
 zandrel-sim plays the recorder (or the loop-back plug) on a pty of the host. A recorder
 starts its session when its port is first opened, so it is wired only when the program
@@ -76,7 +77,7 @@ ROOT = HERE.parent.parent
 # gadgets of usb-chip (FunctionFS) the others.
 ROOT_MODULES = ["xhci_pci", "ftdi_sio", "dummy_hcd", "usb_f_fs", "usb_f_acm", "g_serial", "pl2303", "ch341", "cp210x",
                 "cdc_acm"]
-MODULE_PARAMETERS = {"dummy_hcd": "num=4"}
+MODULE_PARAMETERS = {"dummy_hcd": "num=5"}
 
 # The image: 9 full blocks of 4096 bytes and one of 3136.
 CONTENT_SIZE = 40000
@@ -767,9 +768,13 @@ class ChipLine:
     vendor requests as the chip would and logs what the driver programmed; its far end
     is a zandrel-sim in the guest (chip-run), so that nothing of the line crosses QEMU."""
 
-    def __init__(self, name, kind, udc, vendor, product, chip_side=True, listed=None, xonxoff=True):
-        self.name = name  # the host driver
-        self.listed = listed or name  # the driver of the tty, as sysfs and zandrel-cli ports name it
+    def __init__(self, name, kind, udc, vendor, product, chip_side=True, driver=None, listed=None, xonxoff=True,
+                 lines=("cts", "dsr", "dcd")):
+        self.name = name  # in the checks' names: the host driver, or what plays it
+        self.driver = driver or name  # the host driver
+        self.listed = listed or self.driver  # the driver of the tty, as sysfs and zandrel-cli ports name it
+        # The modem-status lines the chip can tell of (ACM has no CTS), when it tells any.
+        self.lines = lines
         self.kind = kind  # what usb-chip plays
         self.udc = udc
         self.vendor = vendor
@@ -777,17 +782,19 @@ class ChipLine:
         # Whether the chip sees the line, DTR, RTS and XON/XOFF: usb-chip's own chips do;
         # g_serial keeps them to itself.
         self.chip_side = chip_side
-        # Whether the driver hands XON/XOFF to the chip (ch341 leaves it to the tty layer).
+        # Whether the driver hands XON/XOFF to the chip (ch341 and cdc_acm leave it to the
+        # tty layer).
         self.xonxoff = xonxoff
         self.port = None
 
 
 # The chips, each on a controller of its own (g_serial took dummy_udc.0 as it loaded).
 CHIPS = [
-    ChipLine("cdc_acm", "acm", "dummy_udc.0", "0525", "a4a7", chip_side=False),
+    ChipLine("cdc_acm g_serial", "acm", "dummy_udc.0", "0525", "a4a7", chip_side=False, driver="cdc_acm", lines=()),
     ChipLine("pl2303", "pl2303", "dummy_udc.1", "067b", "2303"),
     ChipLine("ch341", "ch341", "dummy_udc.2", "1a86", "7523", listed="ch341-uart", xonxoff=False),
     ChipLine("cp210x", "cp210x", "dummy_udc.3", "10c4", "ea60"),
+    ChipLine("cdc_acm", "modem", "dummy_udc.4", "1d6b", "0104", xonxoff=False, lines=("dsr", "dcd")),
 ]
 # The nominal rate within this much: a CH341 makes 115384 of 115200 (prescaler 0x83,
 # divisor 0xcc).
@@ -795,7 +802,7 @@ RATE_TOLERANCE = 0.015
 # The lines a chip reports, step by step, while line-watch watches: each line goes up
 # and down once, two of them at the same time at the third step.
 LINE_STEPS = ["CTS", "CTS,DSR", "DSR,DCD", "none"]
-LINE_WATCH_SECONDS = 5
+LINE_WATCH_SECONDS = 6
 
 
 def chip_states(lines):
@@ -824,7 +831,7 @@ def run_chip_case(guest, chip, work, name, sim_args, cli_args, wire_first, unplu
         report = json.loads("\n".join(answer.tagged("report")))
     except ValueError:
         report = {}
-    tag = f"{chip.name.replace('_', '-')}-{name.replace(' ', '-')}"
+    tag = f"{chip.name.replace('_', '-').replace(' ', '-')}-{name.replace(' ', '-')}"
     (work / f"{tag}.report.json").write_text(json.dumps(report, indent=1) + "\n")
     (work / f"{tag}.sim.log").write_text("\n".join(answer.tagged("simlog")) + "\n")
     (work / f"{tag}.chip.log").write_text("\n".join(answer.tagged("chip")) + "\n")
@@ -905,7 +912,7 @@ def check_chip_unplug(results, run):
 
 def check_line_watch(results, chip, answer):
     """line-watch's reports against the steps the chip's lines went through."""
-    expected = {"cts": [], "dsr": [], "dcd": []}
+    expected = {name: [] for name in chip.lines}
     was = set()
     for step in LINE_STEPS:
         now = set() if step == "none" else {name.lower() for name in step.split(",")}
@@ -913,24 +920,24 @@ def check_line_watch(results, chip, answer):
             if (name in now) != (name in was):
                 expected[name].append("on" if name in now else "off")
         was = now
-    seen = {"cts": [], "dsr": [], "dcd": []}
+    seen = {name: [] for name in ("cts", "dsr", "dcd")}
     for line in answer.tagged("watch"):
         parts = line.split()
         if len(parts) == 3 and parts[1] in seen:
             seen[parts[1]].append(parts[2])
-    results.check(f"{chip.name}: the program reports every change of CTS, DSR and DCD the chip made "
+    results.check(f"{chip.name}: the program reports every change of {', '.join(chip.lines).upper()} the chip made "
                   f"({sum(len(v) for v in seen.values())} of {sum(len(v) for v in expected.values())})",
-                  answer.first("watch-exit") == "0" and seen == expected,
+                  answer.first("watch-exit") == "0" and seen == {name: expected.get(name, []) for name in seen},
                   f"expected {expected}, reported {seen}; exit {answer.first('watch-exit')}")
 
 
-def check_chip_ports(results, answer):
+def check_chip_ports(results, answer, chips):
     try:
         listing = json.loads("\n".join(answer.tagged("json")))
     except ValueError:
         listing = []
     by_path = {entry.get("path"): entry for entry in listing if isinstance(entry, dict)}
-    for chip in CHIPS:
+    for chip in chips:
         entry = by_path.get(f"/dev/{chip.port}", {})
         results.check(f"ports: /dev/{chip.port} usable, driver {entry.get('driver')}, USB "
                       f"{entry.get('usb_vendor')}:{entry.get('usb_product')}",
@@ -956,24 +963,24 @@ DRIVER_ANSWERS = {
 
 def check_probe(results, guest, driver, port):
     seen = guest.command(f"probe {port}", 30).first("probe")
-    results.check(f"{driver}: the driver answers {seen} (TIOCGICOUNT, TIOCMIWAIT, the low-latency flag)",
+    results.check(f"{driver} on {port}: the driver answers {seen} (TIOCGICOUNT, TIOCMIWAIT, the low-latency flag)",
                   seen == DRIVER_ANSWERS[driver], f"expected {DRIVER_ANSWERS[driver]}")
 
 
 def run_chips(results, guest, work, image_size):
     """The cases on each chip the guest plays, and the line changes on cp210x."""
+    started = []
     for chip in CHIPS:
         answer = guest.command(f"chip-start {chip.kind} {chip.udc}", 60)
         chip.port = answer.first("port")
-        if not results.check(f"{chip.name}: the chip enumerated as /dev/{chip.port}",
-                             answer.rc == 0 and chip.port is not None,
-                             " | ".join(line for _, line in answer.lines[-5:])):
-            return
-    check_chip_ports(results, guest.command("ports", 120))
-    for chip in CHIPS:
-        check_probe(results, guest, chip.name, chip.port)
+        if results.check(f"{chip.name}: the chip enumerated as /dev/{chip.port}", answer.rc == 0 and chip.port is not None,
+                         " | ".join(line for _, line in answer.lines[-8:])):
+            started.append(chip)
+    check_chip_ports(results, guest.command("ports", 120), started)
+    for chip in started:
+        check_probe(results, guest, chip.driver, chip.port)
     recorder = ["--image", "/image.hdf"]
-    for chip in CHIPS:
+    for chip in started:
         dev = f"/dev/{chip.port}"
         upload = ["upload", "--port", dev, "/image.hdf"]
         # An earlier program left XON/XOFF on, as the driver keeps it for the next opening.
@@ -990,7 +997,7 @@ def run_chips(results, guest, work, image_size):
                             upload, wire_first=False)
         check_silent(results, run)
         check_chip(results, run)
-        if chip.chip_side:
+        if chip.lines:
             answer = guest.command(f"line-watch {chip.port} {LINE_WATCH_SECONDS} {' '.join(LINE_STEPS)}", 60)
             check_line_watch(results, chip, answer)
         run = run_chip_case(guest, chip, work, "unplugged", recorder, upload, wire_first=False,

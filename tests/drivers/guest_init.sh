@@ -11,8 +11,9 @@
 #                          up), to show what the checks of a run would see
 #   run NAME ARGS...       zandrel-cli ARGS with the port's state before, sampled during
 #                          and after the run
-#   chip-start KIND UDC    plays a USB serial chip (pl2303, ch341, cp210x: usb-chip on
-#                          FunctionFS in a configfs gadget) on that dummy_hcd controller,
+#   chip-start KIND UDC    plays a USB serial chip (pl2303, ch341, cp210x, a CDC-ACM modem:
+#                          usb-chip on FunctionFS in a configfs gadget) on that dummy_hcd
+#                          controller,
 #                          or relays g_serial's ttyGS0 (acm); answers "@@port NAME", the
 #                          host's port of it
 #   chip-run KIND NAME WIRE UNPLUG SIM-ARGS... -- ARGS...
@@ -26,8 +27,9 @@
 #   probe NAME             what the driver answers to TIOCGICOUNT, TIOCMIWAIT and the
 #                          low-latency flag (serial-counters --probe)
 #   line-watch NAME SECONDS STEPS...
-#                          line-watch on the port while the chip's lines go through
-#                          STEPS (each a comma-joined set of lines, or "none")
+#                          line-watch on the port for SECONDS while the chip's lines go
+#                          through STEPS (each a comma-joined set of lines, or "none"),
+#                          0.7 s apart from the opening on
 #   dmesg                  the kernel's log
 #   poweroff               ends the guest
 export PATH=/bin
@@ -140,20 +142,24 @@ chip_ids() {
     pl2303) echo "0x067b 0x2303 0x0300" ;;
     ch341) echo "0x1a86 0x7523 0x0264" ;;
     cp210x) echo "0x10c4 0xea60 0x0100" ;;
+    modem) echo "0x1d6b 0x0104 0x0100" ;;
+    acm) echo "0x0525 0xa4a7" ;;
   esac
 }
 
-# The host's port of a chip, once its driver has bound: the tty under the driver's
-# interface.
+# The host's port of a chip, once its driver has bound: the tty whose USB device has the
+# chip's ids.
 chip_port() {
-  local tty
-  case "$1" in
-    acm) pattern="/sys/bus/usb/drivers/cdc_acm/*/tty/ttyACM*" ;;
-    ch341) pattern="/sys/bus/usb-serial/drivers/ch341-uart/ttyUSB*" ;;
-    *) pattern="/sys/bus/usb-serial/drivers/$1/ttyUSB*" ;;
-  esac
-  for tty in $pattern; do
-    [ -e "$tty" ] && [ -e "/dev/${tty##*/}" ] && echo "${tty##*/}" && return 0
+  local tty dir
+  set -- $(chip_ids "$1")
+  for tty in /sys/class/tty/ttyUSB* /sys/class/tty/ttyACM*; do
+    [ -e "$tty/device" ] || continue
+    dir=$(readlink -f "$tty/device")
+    while [ -n "$dir" ] && [ "$dir" != / ] && [ ! -e "$dir/idVendor" ]; do
+      dir=${dir%/*}
+    done
+    [ "$(cat "$dir/idVendor" 2> /dev/null)" = "${1#0x}" ] && [ "$(cat "$dir/idProduct")" = "${2#0x}" ] &&
+      [ -e "/dev/${tty##*/}" ] && echo "${tty##*/}" && return 0
   done
   return 1
 }
@@ -280,7 +286,12 @@ while IFS= read -r command; do
       wait $holder
       ;;
     run) run "$@" ;;
-    chip-start) chip_start "$@" || rc=1 ;;
+    chip-start)
+      if ! chip_start "$@"; then
+        rc=1
+        while IFS= read -r line; do echo "@@error $line"; done < "/tmp/chip-$1.out"
+      fi
+      ;;
     chip-run) chip_run "$@" ;;
     probe) echo "@@probe $(serial-counters --probe "/dev/$1" 2>&1)" ;;
     stty)
@@ -299,12 +310,17 @@ while IFS= read -r command; do
       seconds="$2"
       shift 2
       : > "/tmp/chip-watch.log"
-      line-watch "/dev/$name" "$seconds" > /tmp/watch.out 2>&1 &
+      timeout $((seconds + 10)) line-watch "/dev/$name" "$seconds" > /tmp/watch.out 2>&1 &
       watcher=$!
-      usleep 1000000
+      # the steps begin once the port is open
+      i=0
+      while ! grep -q " open$" /tmp/watch.out && [ $i -lt 100 ]; do
+        usleep 100000
+        i=$((i + 1))
+      done
       for step in "$@"; do
         echo "@@step $(cut -d' ' -f1 /proc/uptime) $step"
-        for kind in pl2303 ch341 cp210x acm; do
+        for kind in pl2303 ch341 cp210x modem acm; do
           [ -p "/tmp/chip-$kind.ctl" ] && [ "$(chip_port "$kind")" = "$name" ] &&
             echo "lines $(echo "$step" | tr ',' ' ')" > "/tmp/chip-$kind.ctl"
         done

@@ -1,7 +1,8 @@
 // Opens a port through the program's own serial component, as an upload opens it
 // (115200 8N1, DTR and RTS low), and prints every modem-line change the component
-// reports for SECONDS, one a line with the seconds since the open:
-//   line-watch PORT SECONDS   ->   "0.812 cts on", "1.503 dcd off", ...
+// reports for SECONDS, one a line with the seconds since the open, after a line "open"
+// once the port is open:
+//   line-watch PORT SECONDS   ->   "0.000 open", "0.812 cts on", "1.503 dcd off", ...
 // Built for the driver tests' guest, where an emulated chip changes its lines. Exit
 // code 1 when the port cannot be opened.
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "line-watch: %s\n", error.what());
     return 1;
   }
+  std::printf("%.3f open\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
+  std::fflush(stdout);
   const auto end = opened + std::chrono::milliseconds(static_cast<long>(std::atof(argv[2]) * 1000));
   while (std::chrono::steady_clock::now() < end) {
     HandOverQueue::Main().WaitUntil(end);

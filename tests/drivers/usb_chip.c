@@ -1,9 +1,11 @@
 /* The device side of a USB serial adapter, for the driver tests' guest: plays a Prolific
  * PL2303, a WCH CH340 or a Silicon Labs CP2102 through FunctionFS (the vendor requests
- * their Linux drivers send, answered as the chip would), or relays a gadget's tty (the
- * kernel's g_serial, a CDC-ACM function) in place of the chip's endpoints.
+ * their Linux drivers send, answered as the chip would), a CDC-ACM modem (the class
+ * requests, in one interface with its three endpoints and no class descriptors, which
+ * FunctionFS does not take: cdc_acm then takes the interface as a collapsed one), or
+ * relays a gadget's tty (the kernel's g_serial) in place of the chip's endpoints.
  *
- *   usb-chip pl2303|ch341|cp210x FFS-DIR CONTROL-FIFO LOG
+ *   usb-chip pl2303|ch341|cp210x|modem FFS-DIR CONTROL-FIFO LOG
  *   usb-chip tty GADGET-TTY CONTROL-FIFO LOG
  *
  * The bytes the host sends (bulk OUT) go to the far end's pty once it is wired, and what
@@ -43,7 +45,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum chip { PL2303, CH341, CP210X, TTY };
+enum chip { PL2303, CH341, CP210X, MODEM, TTY };
 
 static enum chip kind;
 static int ep0 = -1, ep_in = -1, ep_out = -1, ep_interrupt = -1;
@@ -144,7 +146,8 @@ static int answer_in(uint8_t type, uint8_t request, uint16_t value, uint16_t ind
   memset(buf, 0, length);
   switch (kind) {
     case PL2303:
-      if (type == 0xa1 && request == 0x21) { /* GET_LINE_REQUEST */
+    case MODEM:
+      if (type == 0xa1 && request == 0x21) { /* GET_LINE_REQUEST, GET_LINE_CODING */
         memcpy(buf, pl_line, 7);
         return length < 7 ? length : 7;
       }
@@ -203,13 +206,14 @@ static int answer_in(uint8_t type, uint8_t request, uint16_t value, uint16_t ind
 static void take_out(uint8_t type, uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, int length) {
   switch (kind) {
     case PL2303:
-      if (type == 0x21 && request == 0x20 && length >= 7) { /* SET_LINE_REQUEST */
+    case MODEM:
+      if (type == 0x21 && request == 0x20 && length >= 7) { /* SET_LINE_REQUEST, SET_LINE_CODING */
         memcpy(pl_line, data, 7);
         st.baud = le32(data);
         st.stop = data[4];
         st.parity = data[5];
         st.bits = data[6];
-      } else if (type == 0x21 && request == 0x22) { /* SET_CONTROL_REQUEST */
+      } else if (type == 0x21 && request == 0x22) { /* SET_CONTROL_REQUEST, SET_CONTROL_LINE_STATE */
         st.dtr = value & 1;
         st.rts = (value >> 1) & 1;
       } else if (type == 0x40 && request == 0x01 && value == 0) { /* vendor write 0: flow control */
@@ -444,8 +448,10 @@ struct endpoints {
 } __attribute__((packed));
 
 static struct endpoints endpoints_for(int bulk_size) {
+  const int modem = kind == MODEM;
   struct endpoints e = {
-      .intf = {sizeof e.intf, USB_DT_INTERFACE, 0, 0, 3, USB_CLASS_VENDOR_SPEC, 0, 0, 1},
+      .intf = {sizeof e.intf, USB_DT_INTERFACE, 0, 0, 3, modem ? USB_CLASS_COMM : USB_CLASS_VENDOR_SPEC, modem ? 2 : 0,
+               modem ? 1 : 0, 1},
       .bulk_in = {sizeof e.bulk_in, USB_DT_ENDPOINT, 1 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, htole16(bulk_size), 0},
       .bulk_out = {sizeof e.bulk_out, USB_DT_ENDPOINT, 2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, htole16(bulk_size), 0},
       .interrupt_in = {sizeof e.interrupt_in, USB_DT_ENDPOINT, 3 | USB_DIR_IN, USB_ENDPOINT_XFER_INT, htole16(16), 4},
@@ -453,19 +459,42 @@ static struct endpoints endpoints_for(int bulk_size) {
   return e;
 }
 
+/* One speed's descriptors into out: the interface, for the modem an interface
+ * association (cdc_acm wants some extra descriptor after the interface, and FunctionFS
+ * takes no CDC one and a HID one only in a HID interface), then the endpoints. Returns
+ * the bytes written; *count gets the descriptors. */
+static size_t speed_descriptors(uint8_t* out, int bulk_size, uint32_t* count) {
+  const struct endpoints e = endpoints_for(bulk_size);
+  size_t at = 0;
+  memcpy(out + at, &e.intf, sizeof e.intf);
+  at += sizeof e.intf;
+  *count = 4;
+  if (kind == MODEM) {
+    const struct usb_interface_assoc_descriptor association = {
+        sizeof association, USB_DT_INTERFACE_ASSOCIATION, 0, 1, USB_CLASS_COMM, 2, 1, 0};
+    memcpy(out + at, &association, sizeof association);
+    at += sizeof association;
+    *count = 5;
+  }
+  memcpy(out + at, &e.bulk_in, 3 * sizeof e.bulk_in);
+  return at + 3 * sizeof e.bulk_in;
+}
+
 static int start_functionfs(const char* folder) {
-  struct {
-    struct usb_functionfs_descs_head_v2 head;
-    uint32_t fs_count, hs_count;
-    struct endpoints fs, hs;
-  } __attribute__((packed)) descriptors = {
-      .head = {htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2), htole32(sizeof descriptors),
-               htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP)},
-      .fs_count = htole32(4),
-      .hs_count = htole32(4),
-      .fs = endpoints_for(64),
-      .hs = endpoints_for(512),
-  };
+  uint8_t descriptors[256];
+  struct usb_functionfs_descs_head_v2 head = {
+      htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2), 0,
+      htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP)};
+  uint32_t fs_count, hs_count;
+  size_t at = sizeof head + 2 * sizeof(uint32_t);
+  at += speed_descriptors(descriptors + at, 64, &fs_count);
+  at += speed_descriptors(descriptors + at, 512, &hs_count);
+  head.length = htole32(at);
+  fs_count = htole32(fs_count);
+  hs_count = htole32(hs_count);
+  memcpy(descriptors, &head, sizeof head);
+  memcpy(descriptors + sizeof head, &fs_count, sizeof fs_count);
+  memcpy(descriptors + sizeof head + sizeof fs_count, &hs_count, sizeof hs_count);
   const struct {
     struct usb_functionfs_strings_head head;
     uint16_t language;
@@ -476,7 +505,7 @@ static int start_functionfs(const char* folder) {
   snprintf(path, sizeof path, "%s/ep0", folder);
   ep0 = open(path, O_RDWR);
   if (ep0 < 0) return perror(path), -1;
-  if (write(ep0, &descriptors, sizeof descriptors) < 0) return perror("descriptors"), -1;
+  if (write(ep0, descriptors, at) < 0) return perror("descriptors"), -1;
   if (write(ep0, &strings, sizeof strings) < 0) return perror("strings"), -1;
   snprintf(path, sizeof path, "%s/ep1", folder);
   ep_in = open(path, O_RDWR);
@@ -503,6 +532,12 @@ static void* tell_lines(void* arg) {
     packet[2] =
         ~(((lines & 1) ? 0x01 : 0) | ((lines & 2) ? 0x02 : 0) | ((lines & 4) ? 0x04 : 0) | ((lines & 8) ? 0x08 : 0));
     size = 4;
+  } else if (kind == MODEM) {
+    /* SERIAL_STATE: DCD, DSR, break, RI (ACM has no CTS) */
+    const uint8_t header[8] = {0xa1, 0x20, 0, 0, 0, 0, 2, 0};
+    memcpy(packet, header, 8);
+    packet[8] = ((lines & 8) ? 0x01 : 0) | ((lines & 2) ? 0x02 : 0) | ((lines & 4) ? 0x08 : 0);
+    size = 10;
   }
   if (size && write(ep_interrupt, packet, size) != size) {
     pthread_mutex_lock(&lock);
@@ -514,7 +549,7 @@ static void* tell_lines(void* arg) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: usb-chip pl2303|ch341|cp210x|tty FFS-DIR|TTY CONTROL-FIFO LOG\n");
+    fprintf(stderr, "usage: usb-chip pl2303|ch341|cp210x|modem|tty FFS-DIR|TTY CONTROL-FIFO LOG\n");
     return 2;
   }
   if (!strcmp(argv[1], "pl2303"))
@@ -523,6 +558,8 @@ int main(int argc, char** argv) {
     kind = CH341;
   else if (!strcmp(argv[1], "cp210x"))
     kind = CP210X;
+  else if (!strcmp(argv[1], "modem"))
+    kind = MODEM;
   else if (!strcmp(argv[1], "tty"))
     kind = TTY;
   else
