@@ -878,6 +878,14 @@ def check_chip(results, run, xon_left_on=False):
             if state.get("xon") != "0" or state.get("xoff") != "0" or state.get("rtscts") != "0"]
     results.check(f"{label}: chip: no flow control (XON/XOFF, RTS/CTS) for any byte", bool(carried) and not flow,
                   f"(xon, xoff, rtscts, bytes) with flow control: {flow}")
+    if chip.name == "cp210x" and run.name == "upload":
+        # No TIOCMIWAIT: the program asks for the lines (GET_MDMSTS, a control request)
+        # every 50 ms while it waits, not at every byte it receives.
+        times = [float(line.split()[0]) for line in run.chip_log if re.match(r"\S+ req c1 08 ", line)]
+        span = float(run.chip_log[-1].split()[0]) - float(run.chip_log[0].split()[0]) if run.chip_log else 0
+        results.check(f"{label}: chip: the modem status asked {len(times)} times in {span:.1f} s, at most every "
+                      f"50 ms, not once per byte received ({in_total})",
+                      0 < len(times) <= span / 0.05 + 10 and len(times) < in_total)
     if xon_left_on:
         # The control: the driver passed on the XON/XOFF an earlier program left, as the
         # port opened, before the program turned it off.
