@@ -802,7 +802,7 @@ RATE_TOLERANCE = 0.015
 # The lines a chip reports, step by step, while line-watch watches: each line goes up
 # and down once, two of them at the same time at the third step.
 LINE_STEPS = ["CTS", "CTS,DSR", "DSR,DCD", "none"]
-LINE_WATCH_SECONDS = 6
+LINE_WATCH_SECONDS = 4
 
 
 def chip_states(lines):
@@ -822,7 +822,12 @@ def chip_segments(states):
             for (_, state), (_, nxt) in zip(states, states[1:])]
 
 
-def run_chip_case(guest, chip, work, name, sim_args, cli_args, wire_first, unplug_after=0, timeout=600):
+# A chip run's bound: the guest's own for the program (300 s) and for the simulator after
+# it (30 s), and some.
+CHIP_RUN_SECONDS = 360
+
+
+def run_chip_case(guest, chip, work, name, sim_args, cli_args, wire_first, unplug_after=0, timeout=CHIP_RUN_SECONDS):
     """One run of zandrel-cli on the chip's port, against zandrel-sim in the guest."""
     started = time.time()
     answer = guest.command(f"chip-run {chip.kind} {chip.port} {'first' if wire_first else 'turn-on'} {unplug_after} "
@@ -976,10 +981,18 @@ def check_probe(results, guest, driver, port):
 
 
 def run_chips(results, guest, work, image_size):
-    """The cases on each chip the guest plays, and the line changes on cp210x."""
+    """The cases on each chip the guest plays, and the line changes where the chip tells
+    of them. A command the guest does not end within its bound ends the chips' part: the
+    guest is still busy with it, and every command after would wait out its bound too."""
+
+    def answered(answer, what):
+        return answer.rc is not None or results.check(f"guest: {what} ended within its bound", False)
+
     started = []
     for chip in CHIPS:
         answer = guest.command(f"chip-start {chip.kind} {chip.udc}", 60)
+        if not answered(answer, f"chip-start {chip.kind}"):
+            return
         chip.port = answer.first("port")
         if results.check(f"{chip.name}: the chip enumerated as /dev/{chip.port}", answer.rc == 0 and chip.port is not None,
                          " | ".join(line for _, line in answer.lines[-8:])):
@@ -992,24 +1005,32 @@ def run_chips(results, guest, work, image_size):
         dev = f"/dev/{chip.port}"
         upload = ["upload", "--port", dev, "/image.hdf"]
         # An earlier program left XON/XOFF on, as the driver keeps it for the next opening.
-        guest.command(f"stty {chip.port} ixon ixoff", 30)
-        run = run_chip_case(guest, chip, work, "upload", recorder + ["--refuse-chunk", str(REFUSED_CHUNK)], upload,
-                            wire_first=False)
-        check_upload(results, run, image_size)
-        check_chip(results, run, xon_left_on=chip.chip_side and chip.xonxoff)
-        run = run_chip_case(guest, chip, work, "cable test", ["--loopback"], ["cable-test", "--yes", "--port", dev],
-                            wire_first=True)
-        check_cable(results, run)
-        check_chip(results, run)
-        run = run_chip_case(guest, chip, work, "silent recorder", recorder + ["--silent-at", f"chunk{SILENT_CHUNK}"],
-                            upload, wire_first=False)
-        check_silent(results, run)
-        check_chip(results, run)
+        if not answered(guest.command(f"stty {chip.port} ixon ixoff", 30), f"stty on {chip.port}"):
+            return
+        cases = [
+            ("upload", recorder + ["--refuse-chunk", str(REFUSED_CHUNK)], upload, False,
+             lambda run: (check_upload(results, run, image_size),
+                          check_chip(results, run, xon_left_on=chip.chip_side and chip.xonxoff))),
+            ("cable test", ["--loopback"], ["cable-test", "--yes", "--port", dev], True,
+             lambda run: (check_cable(results, run), check_chip(results, run))),
+            ("silent recorder", recorder + ["--silent-at", f"chunk{SILENT_CHUNK}"], upload, False,
+             lambda run: (check_silent(results, run), check_chip(results, run))),
+        ]
+        for name, sim_args, cli_args, wire_first, check in cases:
+            run = run_chip_case(guest, chip, work, name, sim_args, cli_args, wire_first)
+            if not answered(run.answer, f"{chip.name} {name}"):
+                return
+            check(run)
         if chip.lines:
             answer = guest.command(f"line-watch {chip.port} {LINE_WATCH_SECONDS} {' '.join(LINE_STEPS)}", 60)
+            if not answered(answer, f"line-watch on {chip.port}"):
+                return
             check_line_watch(results, chip, answer)
+        # Last: the chip stays off the bus.
         run = run_chip_case(guest, chip, work, "unplugged", recorder, upload, wire_first=False,
                             unplug_after=UNPLUG_AFTER_BYTES)
+        if not answered(run.answer, f"{chip.name} unplugged"):
+            return
         check_chip_unplug(results, run)
 
 
