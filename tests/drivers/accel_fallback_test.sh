@@ -36,7 +36,7 @@ drivers() {
     timeout --kill-after=10 600 bash "$here/driver_test.sh" "$build" --kvm-device "$fake_kvm" "$@" \
     > "$work/$name.out" 2>&1
   echo $? > "$work/$name.rc"
-  sed 's/^/   /' "$work/$name.out" | grep -E 'accelerator|guest booted|passed,|FAIL' || true
+  grep -E 'accelerator|guest booted|passed,|FAIL' "$work/$name.out" | sed 's/^/   > /' || true
 }
 
 drivers full error --
