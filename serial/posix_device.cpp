@@ -10,13 +10,17 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/posix_deadline.h"
@@ -423,10 +427,49 @@ TComErrorInfo PosixDevice::Close() {
 
 }  // namespace
 
+namespace {
+
+// Whether a character device may be a tty: sysfs names every registered device's class
+// (mem for /dev/null, tty for a serial port). A pty's slave is not registered there, and
+// neither is anything on a system without sysfs: those may be.
+bool MayBeTty(dev_t rdev) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(rdev), minor(rdev));
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return true;
+  const std::string_view subsystem(target, static_cast<std::size_t>(n));
+  return subsystem.ends_with("/tty");
+}
+
+// Why an open failed with EBUSY when no one the system shows holds the port: the tty's
+// exclusive mode (TIOCEXCL) outlives a program that was killed while it held the port,
+// for as long as anyone else keeps the device open (the far end of a pseudo-terminal).
+std::string UnseenHolderText() {
+  return std::string("; ") + std::string(kUnseenHolder) +
+         ": probably a program that ended without releasing it (reopen the far end of the line, or unplug the "
+         "adapter and plug it in again), or one of another user";
+}
+
+}  // namespace
+
 int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_input) {
   error = {};
+  // A port in use is not even opened: every open of a serial port raises DTR and RTS
+  // (while its speed is not 0, whatever the flags), and those of another program's line
+  // would stay up for as long as it holds the port. Its users can be found from the
+  // device node: the processes with a descriptor on it, and the locks on the node.
+  struct stat node {};
+  // (Anything but a tty is left to the open, which says what it is.)
+  if (stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && MayBeTty(node.st_rdev)) {
+    if (const auto users = UsersOf(node); !users.empty()) return Fail(EBUSY, error, "; " + HeldOpenBy(users));
+  }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(errno, error);
+  if (fd < 0) {
+    const int code = errno;
+    // Refused by the tty's exclusive mode, though no one holds it that the look above saw.
+    return Fail(code, error, code == EBUSY ? UnseenHolderText() : std::string());
+  }
   auto fail = [&](int err) {
     close(fd);
     return Fail(err, error);
@@ -435,18 +478,20 @@ int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_inpu
   // opening inside this process. A lock that someone else holds means the port is busy,
   // not that we should try again shortly, as flock's EWOULDBLOCK would have it.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
-  // Root also passes a tty that another program made exclusive without a lock; such a
-  // port is held all the same.
-  int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) return fail(EBUSY);
+  // A tty that is exclusive although no one holds it (the look above found no one, and
+  // root sees every process) was left so by a program that ended without releasing it:
+  // this opening takes the mode over as its own, and gives it up at its close.
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
-  // What waited in the input queue before this opening is stale; empty it now, while the
-  // port is ours, rather than after the look at /proc below, which takes tens of
-  // milliseconds: a far end that answers at once must not lose what it sent meanwhile.
-  if (empty_input) tcflush(fd, TCIFLUSH);
+  // The port list's look ends here: it closes the port at once.
+  if (!empty_input) return fd;
+  // What waited in the input queue before this opening is stale. It is emptied now: the
+  // look above found no one else using the port, so nothing of another program's is
+  // lost; and now rather than after the second look below, which takes tens of
+  // milliseconds, as a far end that answers at once must not lose what it sent meanwhile.
+  tcflush(fd, TCIFLUSH);
   // The lock and the exclusive mode keep out only those who come later or lock too. A
-  // program that already had the port open plainly would go on reading, and take bytes
-  // of the recorder's answers away from us.
+  // program that opened the port plainly since the look above would go on reading, and
+  // take bytes of the recorder's answers away from us.
   struct stat device {};
   if (fstat(fd, &device) == 0) {
     if (const auto holders = HoldersOf(device); !holders.empty()) {
