@@ -163,12 +163,12 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
 }
 
 // Why the run may not write `file` (the --log or --trace file, named `kind` in the text):
-// it must be a regular file or a new name (opening a FIFO blocks for good), and for an
+// it must be what a run may write (RefuseOutputFile: never a serial port), and for an
 // upload neither the image (as typed, or as the image check finds it: a file created
 // under the typed name would become the image) nor the debug copy. nullopt when it may.
 std::optional<std::string> RefuseWrittenFile(const std::string& file, const char* kind, const RunArgs& args,
                                              bool upload) {
-  if (auto refusal = zandrel::RefuseNonRegularFile(file)) return refusal;
+  if (auto refusal = zandrel::RefuseOutputFile(file)) return refusal;
   if (!upload) return std::nullopt;
   const std::string prefix = "I/O error: cannot open " + file + ": it is ";
   const std::string own = "; the " + std::string(kind) + " needs a file of its own";

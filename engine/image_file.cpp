@@ -228,7 +228,7 @@ void Engine::CreateDebugCopy() {
     throw EInOutError("I/O error: cannot create " + DebugCopyName + ": it is the image being uploaded (" + HdfFileName +
                       "); the debug copy needs a file of its own");
   }
-  if (auto refusal = RefuseNonRegularFile(DebugCopyName, "create")) throw EInOutError(*refusal);
+  if (auto refusal = RefuseOutputFile(DebugCopyName, "create")) throw EInOutError(*refusal);
   auto copy = std::make_unique<std::ofstream>();
   errno = 0;
   copy->open(Utf8Path(DebugCopyName), std::ios::binary | std::ios::trunc);

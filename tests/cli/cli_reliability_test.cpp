@@ -346,5 +346,41 @@ TEST_F(CliReliability, AfterARunWasKilledTheNextOneTakesThePortOrSaysWhy) {
   plug.join();
 }
 
+// Writing the log and the trace where a script wants them: /dev/null, and a pipe that a
+// reader takes them from, as the run goes.
+TEST_F(CliReliability, LogAndTraceGoToDevNullAndToAFifoWithAReader) {
+  const std::string image = Image("good.hdf", 5000);
+  SimProcess sim(dir_, {"--image", image});
+  ASSERT_TRUE(sim.Ready());
+  const std::string fifo = (dir_ / "trace-pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there before the run looks at the FIFO, and reads until the writer has
+  // come and gone.
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string traced;
+  std::thread reader([&] {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(120);
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char bytes[4096];
+      const ssize_t n = read(fd, bytes, sizeof bytes);
+      if (n > 0) traced.append(bytes, static_cast<std::size_t>(n));
+      if (n == 0 && !traced.empty()) break;
+      if (n == 0) usleep(10000);  // no writer yet
+    }
+  });
+  const Finished run =
+      testing::Run({kCli, "upload", "-q", "--yes", "--log", "/dev/null", "--trace", fifo, "--port", sim.Port(), image});
+  reader.join();
+  close(fd);
+  EXPECT_EQ(run.exit_code, 0) << Show(run);
+  EXPECT_TRUE(traced.starts_with("zandrel-trace 1\n")) << traced.substr(0, 200);
+  EXPECT_NE(traced.find(" end finished\n"), std::string::npos);
+  sim.Finish();
+  fs::remove(sim.Port());
+}
+
 }  // namespace
 }  // namespace zandrel::cli
