@@ -169,7 +169,8 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
 std::optional<std::string> RefuseWrittenFile(const std::string& file, const char* kind, const RunArgs& args,
                                              bool upload) {
   if (auto refusal = zandrel::RefuseOutputFile(file)) return refusal;
-  if (!upload) return std::nullopt;
+  // What goes there is gone: it harms no other file.
+  if (!upload || zandrel::IsNullDevice(file)) return std::nullopt;
   const std::string prefix = "I/O error: cannot open " + file + ": it is ";
   const std::string own = "; the " + std::string(kind) + " needs a file of its own";
   if (zandrel::SameFile(file, args.run.image))
@@ -187,7 +188,7 @@ std::optional<std::string> RefuseWrittenFile(const std::string& file, const char
 // refusal's text, if any.
 std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
   if (!args.trace.empty()) {
-    if (!args.log.empty() && zandrel::SameFile(args.trace, args.log))
+    if (!args.log.empty() && !zandrel::IsNullDevice(args.trace) && zandrel::SameFile(args.trace, args.log))
       return "I/O error: cannot open " + args.trace + ": it is the log too (" + args.log +
              "); the trace needs a file of its own";
     if (auto refusal = RefuseWrittenFile(args.trace, "trace", args, upload)) return refusal;

@@ -35,6 +35,10 @@ std::optional<std::string> WindowsDeviceName(const std::string& name);
 // written. Nothing when it may.
 std::optional<std::string> RefuseOutputFile(const std::string& name, const std::string& verb = "open");
 
+// Whether the name leads to the device that takes everything and keeps nothing (NUL on
+// Windows, /dev/null on Linux), which any number of a run's files may share. Per platform.
+bool IsNullDevice(const std::string& name);
+
 // Whether two names lead to one file: the same device and file number (links followed,
 // hard links included) when both exist, otherwise the same absolute path once "." and
 // ".." and the links of the existing part are resolved.

@@ -46,6 +46,11 @@ bool IsOwnOutput(const struct stat& file) {
 
 }  // namespace
 
+bool IsNullDevice(const std::string& name) {
+  struct stat file {};
+  return stat(name.c_str(), &file) == 0 && S_ISCHR(file.st_mode) && file.st_rdev == makedev(1, 3);
+}
+
 std::optional<std::string> RefuseOutputFile(const std::string& name, const std::string& verb) {
   struct stat file {};
   // A new name, or one the open will say why it cannot be opened.

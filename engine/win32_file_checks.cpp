@@ -13,4 +13,6 @@ std::optional<std::string> RefuseOutputFile(const std::string& name, const std::
   return RefuseNonRegularFile(name, verb);
 }
 
+bool IsNullDevice(const std::string& name) { return WindowsDeviceName(name) == "NUL"; }
+
 }  // namespace zandrel

@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -139,6 +141,57 @@ std::uint32_t CounterEvents(const serial_icounter_struct& was, const serial_icou
   return mask;
 }
 
+// What a run changed on a port that it must give back at its close (the low-latency
+// flag), kept in a file of its own while the run holds the port: a run that is killed
+// (SIGKILL, a crash) cannot give it back, and the next run that takes the port finds the
+// note and gives back what the killed one changed. One file per device, in a folder of
+// this user's (root's in /run).
+class PortNote {
+ public:
+  explicit PortNote(dev_t device) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folders[] = {
+        geteuid() == 0 ? "/run/zandrel" : "",
+        runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/zandrel" : "",
+        "/tmp/zandrel-" + std::to_string(geteuid()),
+    };
+    for (const std::string& folder : folders) {
+      struct stat st {};
+      if (folder.empty() || (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) continue;
+      // Only a folder of this user's own: a note is what the next run writes to the port.
+      if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+      path_ = folder + "/port-" + std::to_string(major(device)) + "-" + std::to_string(minor(device));
+      return;
+    }
+  }
+
+  // The serial flags the port had before a run that did not give them back: such a run
+  // no longer holds the port, as this one does now. Nothing without a note.
+  std::optional<int> LeftBehind() const {
+    if (path_.empty()) return std::nullopt;
+    std::FILE* file = std::fopen(path_.c_str(), "r");
+    if (file == nullptr) return std::nullopt;
+    int flags = 0;
+    const bool read = std::fscanf(file, "serial-flags %i", &flags) == 1;
+    std::fclose(file);
+    if (!read) return std::nullopt;
+    return flags;
+  }
+  void Keep(int flags) const {
+    if (path_.empty()) return;
+    std::FILE* file = std::fopen(path_.c_str(), "w");
+    if (file == nullptr) return;  // then a killed run leaves it as before
+    std::fprintf(file, "serial-flags %#x\n", static_cast<unsigned>(flags));
+    std::fclose(file);
+  }
+  void Drop() const {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
 class PosixDevice final : public TSerialDevice {
  public:
   ~PosixDevice() override { Close(); }
@@ -168,6 +221,7 @@ class PosixDevice final : public TSerialDevice {
 
   bool lowLatencySet_ = false;
   int oldSerialFlags_ = 0;
+  std::optional<PortNote> note_;  // what to give back, for the next run should this one be killed
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
   serial_icounter_struct counters_{};
@@ -232,13 +286,27 @@ bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComE
   // The protocol waits for an answer after every byte; without low latency a USB adapter
   // holds received bytes back for up to 16 ms.
   serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
-    const int old = serial.flags;
-    serial.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+  struct stat device {};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && fstat(fd, &device) == 0) {
+    note_.emplace(device.st_rdev);
+    // A run that was killed while it held the port left its flag set: what the port had
+    // before it is what this run gives back.
+    const std::optional<int> before = note_->LeftBehind();
+    if (before && !(*before & ASYNC_LOW_LATENCY) && (serial.flags & ASYNC_LOW_LATENCY)) {
       lowLatencySet_ = true;
-      oldSerialFlags_ = old;
+      oldSerialFlags_ = serial.flags & ~ASYNC_LOW_LATENCY;
+    } else if (!(serial.flags & ASYNC_LOW_LATENCY)) {
+      const int old = serial.flags;
+      serial.flags |= ASYNC_LOW_LATENCY;
+      if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+        lowLatencySet_ = true;
+        oldSerialFlags_ = old;
+      }
     }
+    if (lowLatencySet_)
+      note_->Keep(oldSerialFlags_);
+    else
+      note_->Drop();
   }
 
   int modem = 0;
@@ -421,6 +489,7 @@ TComErrorInfo PosixDevice::Close() {
       ioctl(fd_.get(), TIOCSSERIAL, &serial);
     }
   }
+  if (note_) note_->Drop();
   CloseExclusive(fd_.release());
   return {};
 }
