@@ -37,8 +37,7 @@ bool IsTerminalDevice(dev_t rdev) {
 bool IsOwnOutput(const struct stat& file) {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat own {};
-    if (fstat(fd, &own) == 0 && own.st_dev == file.st_dev && own.st_ino == file.st_ino &&
-        own.st_rdev == file.st_rdev)
+    if (fstat(fd, &own) == 0 && own.st_dev == file.st_dev && own.st_ino == file.st_ino && own.st_rdev == file.st_rdev)
       return true;
   }
   return false;
