@@ -146,6 +146,7 @@ while IFS= read -r command; do
       # A cable test holds the port (nothing answers: it ends at location 1 after about
       # two seconds); its log line tells that the port is open.
       echo "@@before $(port_state "$1")"
+      rm -f /tmp/holder.out
       zandrel-cli cable-test --yes -d 1 --port "/dev/$1" < /dev/null > /tmp/holder.out 2>&1 &
       holder=$!
       i=0
