@@ -41,9 +41,10 @@ TEST_F(LinkTest, CableTestFailsAtALostZeroByte) {
     } catch (const ProcessEnded& end) {
       exit_code = end.exit_code;
     }
-    ASSERT_EQ(echoed_all.size(), static_cast<std::size_t>(kCableTestByteCount)) << "every byte was sent";
+    // A test that fails among the 16 never sends the 256.
     const std::size_t zero = echoed_all.find('\0');
     if (zero == ByteString::npos) {
+      ASSERT_EQ(echoed_all.size(), static_cast<std::size_t>(kCableTestByteCount)) << "every byte was sent";
       EXPECT_EQ(exit_code, std::nullopt) << "no 0 among the bytes: nothing was lost";
       ASSERT_FALSE(ui.boxes.empty());
       EXPECT_EQ(ui.boxes.back().text, "The serial port and cable appear to be working.");
