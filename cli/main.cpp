@@ -229,7 +229,10 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   }
   std::unique_ptr<RunLog> log;
   if (!args.log.empty()) {
-    log = std::make_unique<RunLog>(args.log);
+    {
+      const zandrel::OutputOpeningGuard opening(args.log);
+      log = std::make_unique<RunLog>(args.log);
+    }
     if (!log->Ok()) {
       std::fprintf(stderr, "Cannot write the log file %s.\n", zandrel::Printable(args.log).c_str());
       return kStoppedShort;
@@ -247,7 +250,10 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
     if (upload) head.image = args.run.image;
     head.speed = args.speed;
     head.started = UtcNow();
-    trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
+    {
+      const zandrel::OutputOpeningGuard opening(args.trace);
+      trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
+    }
     if (!trace->Ok()) {
       std::fprintf(stderr, "Cannot write the trace file %s.\n", zandrel::Printable(args.trace).c_str());
       return kStoppedShort;

@@ -35,6 +35,21 @@ std::optional<std::string> WindowsDeviceName(const std::string& name);
 // written. Nothing when it may.
 std::optional<std::string> RefuseOutputFile(const std::string& name, const std::string& verb = "open");
 
+// Held while a file the run writes is opened: on Linux, for a FIFO (named pipe), a reader
+// of its own, so that the open cannot wait for one should the reader RefuseOutputFile
+// found have left just then (the run's writes then fail, and it goes on without the file).
+// Nothing on Windows. Per platform.
+class OutputOpeningGuard {
+ public:
+  explicit OutputOpeningGuard(const std::string& name);
+  ~OutputOpeningGuard();
+  OutputOpeningGuard(const OutputOpeningGuard&) = delete;
+  OutputOpeningGuard& operator=(const OutputOpeningGuard&) = delete;
+
+ private:
+  int reader_ = -1;
+};
+
 // Whether the name leads to the device that takes everything and keeps nothing (NUL on
 // Windows, /dev/null on Linux), which any number of a run's files may share. Per platform.
 bool IsNullDevice(const std::string& name);

@@ -231,7 +231,10 @@ void Engine::CreateDebugCopy() {
   if (auto refusal = RefuseOutputFile(DebugCopyName, "create")) throw EInOutError(*refusal);
   auto copy = std::make_unique<std::ofstream>();
   errno = 0;
-  copy->open(Utf8Path(DebugCopyName), std::ios::binary | std::ios::trunc);
+  {
+    const OutputOpeningGuard opening(DebugCopyName);
+    copy->open(Utf8Path(DebugCopyName), std::ios::binary | std::ios::trunc);
+  }
   if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", DebugCopyName, errno));
   debug_copy_ = std::move(copy);
   DebugCopyWrite(ByteString("\x00\x12", 2));

@@ -45,6 +45,16 @@ bool IsOwnOutput(const struct stat& file) {
 
 }  // namespace
 
+OutputOpeningGuard::OutputOpeningGuard(const std::string& name) {
+  struct stat file {};
+  if (stat(name.c_str(), &file) == 0 && S_ISFIFO(file.st_mode))
+    reader_ = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+OutputOpeningGuard::~OutputOpeningGuard() {
+  if (reader_ >= 0) close(reader_);
+}
+
 bool IsNullDevice(const std::string& name) {
   struct stat file {};
   return stat(name.c_str(), &file) == 0 && S_ISCHR(file.st_mode) && file.st_rdev == makedev(1, 3);

@@ -13,6 +13,9 @@ std::optional<std::string> RefuseOutputFile(const std::string& name, const std::
   return RefuseNonRegularFile(name, verb);
 }
 
+OutputOpeningGuard::OutputOpeningGuard(const std::string&) {}
+OutputOpeningGuard::~OutputOpeningGuard() = default;
+
 bool IsNullDevice(const std::string& name) { return WindowsDeviceName(name) == "NUL"; }
 
 }  // namespace zandrel
