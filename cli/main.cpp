@@ -159,6 +159,7 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
   front_end.Result(too_short->first + " is too short to be an image: " + std::to_string(too_short->second) +
                    " bytes, and an image begins with " + std::to_string(zandrel::protocol::kImagePrefix) +
                    " bytes of header.");
+  front_end.RunEnded(zandrel::RunOutcome{zandrel::RunResult::ImageRejected});
   return true;
 }
 
@@ -255,7 +256,8 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
       trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
     }
     if (!trace->Ok()) {
-      std::fprintf(stderr, "Cannot write the trace file %s.\n", zandrel::Printable(args.trace).c_str());
+      std::fprintf(stderr, "Cannot write the trace file %s: %s.\n", zandrel::Printable(args.trace).c_str(),
+                   zandrel::Printable(trace->Error()).c_str());
       return kStoppedShort;
     }
   }
@@ -320,11 +322,16 @@ int Check(const std::string& image) {
 // decode: a trace as the protocol's steps, for a person or (--json) a script.
 int Decode(const std::string& path, bool json) {
   try {
-    const zandrel::DecodedTrace decoded = zandrel::DecodeTrace(zandrel::trace::ReadTrace(path));
-    const std::string text = json ? zandrel::cli::TraceReportJson(decoded) : zandrel::cli::TraceReportText(decoded);
-    std::fputs(zandrel::Printable(text).c_str(), stdout);
+    // Read as a stream and written as it goes: a trace of any length takes the memory of
+    // a block or so. A damaged line ends the report there, with the error.
+    const std::unique_ptr<std::istream> in = zandrel::trace::OpenTrace(path);
+    zandrel::trace::TraceReader reader(*in);
+    zandrel::cli::StreamTraceReport(reader, json, [](const std::string& text) { std::fputs(text.c_str(), stdout); });
     return 0;
-  } catch (const zandrel::trace::TraceError& error) {
+  } catch (const std::exception& error) {
+    // A trace's error names its line; anything else is an error of the run too, never a
+    // crash.
+    std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", zandrel::Printable(path).c_str(), zandrel::Printable(error.what()).c_str());
     return kStoppedShort;
   }

@@ -33,6 +33,8 @@ TerminalFrontEnd::TerminalFrontEnd(TerminalOptions options, LinkPort& link)
   progress_.OnStep([this](const std::string& line) { Record(line); });
 }
 
+TerminalFrontEnd::~TerminalFrontEnd() { EndTrace(kStoppedShort); }
+
 void TerminalFrontEnd::Record(const std::string& text) {
   if (options_.log != nullptr) options_.log->Write(text);
 }
@@ -357,6 +359,9 @@ int TerminalFrontEnd::Finish() {
 
 void TerminalFrontEnd::EndTrace(int exit_code) {
   if (!options_.trace) return;
+  // A run ended before the engine told how (a request to end at once, SIGTERM or SIGHUP)
+  // was stopped short of its end: the trace says so, as it says every other end.
+  if (!outcome_) TraceOutcome(*options_.trace, RunOutcome{RunResult::Cancelled});
   options_.trace->Add(trace::Kind::Exit, {}, {}, exit_code);
   if (!options_.trace->Close())
     Result("Could not write all of the trace " + options_.trace->Path() + "; it may end early.");

@@ -47,6 +47,9 @@ struct TerminalOptions {
 class TerminalFrontEnd : public FrontEnd {
  public:
   TerminalFrontEnd(TerminalOptions options, LinkPort& link);
+  // Ends a trace that the run left open (it returned before Finish or an exit): its end
+  // line and the exit code of a stop short of the end.
+  ~TerminalFrontEnd();
 
   // The engine that Ctrl-C cancels, and whose files and port an immediate end releases.
   void Attach(Engine& engine) { engine_ = &engine; }

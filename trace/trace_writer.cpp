@@ -1,5 +1,8 @@
 #include "trace/trace_writer.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace zandrel::trace {
 namespace {
 
@@ -19,7 +22,10 @@ std::string OneLine(std::string text) {
 
 TraceWriter::TraceWriter(const std::string& path, const Trace& head) : path_(path) {
   file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) return;
+  if (!file_) {
+    error_ = std::strerror(errno);
+    return;
+  }
   Trace clean = head;
   for (std::string* fact : {&clean.run, &clean.program, &clean.port, &clean.image, &clean.speed, &clean.started})
     *fact = OneLine(*fact);
