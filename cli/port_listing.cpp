@@ -77,6 +77,12 @@ std::string Entries(const std::vector<ListedPort>& ports, bool usable, const std
   return text;
 }
 
+// A hint as a script takes it: the text alone, without the "Hint: " the list puts before it.
+std::string WithoutHintLabel(const std::string& hint) {
+  constexpr std::string_view kLabel = "Hint: ";
+  return hint.starts_with(kLabel) ? hint.substr(kLabel.size()) : hint;
+}
+
 // A JSON string, or null for an empty text.
 std::string JsonText(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
@@ -106,6 +112,16 @@ std::string PortListText(const std::vector<ListedPort>& ports) {
   return usable + (usable.empty() ? "" : "\n") + "Cannot be opened:\n" + unusable;
 }
 
+std::string UsablePortNames(const std::vector<ListedPort>& ports) {
+  std::string text;
+  for (const auto& port : ports) {
+    if (!port.usable) continue;
+    text += port.info.path + "\n";
+    for (const auto& name : port.info.by_id) text += name + "\n";
+  }
+  return text;
+}
+
 std::string PortListJson(const std::vector<ListedPort>& ports) {
   if (ports.empty()) return "[]\n";
   std::string json = "[\n";
@@ -117,7 +133,7 @@ std::string PortListJson(const std::vector<ListedPort>& ports) {
     by_id += "]";
     json += "  {\"path\": " + JsonString(port.info.path) + ", \"by_id\": " + by_id +
             ", \"usable\": " + (port.usable ? "true" : "false") + ", \"reason\": " + JsonText(port.reason) +
-            ", \"detail\": " + JsonText(port.detail) + ", \"hint\": " + JsonText(port.hint) +
+            ", \"detail\": " + JsonText(port.detail) + ", \"hint\": " + JsonText(WithoutHintLabel(port.hint)) +
             ", \"group\": " + JsonText(port.group) + ", \"driver\": " + JsonText(port.info.driver) +
             ", \"usb_vendor\": " + JsonText(port.info.usb_vendor) +
             ", \"usb_product\": " + JsonText(port.info.usb_product) +

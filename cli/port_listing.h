@@ -40,6 +40,10 @@ std::vector<ListedPort> ListPorts(const PortScan& scan, const PortDescriber& des
 // reason and hint below it. Empty when there is no port at all.
 std::string PortListText(const std::vector<ListedPort>& ports);
 
+// The names of the ports that can be opened, one a line: each path, then its stable
+// names (for scripts and the shell's completion).
+std::string UsablePortNames(const std::vector<ListedPort>& ports);
+
 // The list as one JSON document: an array with an object per port.
 std::string PortListJson(const std::vector<ListedPort>& ports);
 

@@ -1,7 +1,11 @@
 #include "cli/trace_report.h"
 
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <vector>
 
 #include "base/printable.h"
 #include "cli/text.h"
@@ -29,21 +33,72 @@ std::string Padded(const std::string& text, std::size_t width, bool right = true
 
 std::string Done(bool done) { return done ? "yes" : "no"; }
 
+// The bytes of a text such as "02 f0" (the decoder's form), or none when it is not
+// that (a count of data bytes, say).
+std::optional<std::vector<int>> HexByteValues(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<int> values;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (at + 2 > text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[at + 1])))
+      return std::nullopt;
+    values.push_back(std::stoi(text.substr(at, 2), nullptr, 16));
+    at += 2;
+    if (at < text.size() && text[at] != ' ') return std::nullopt;
+    ++at;
+  }
+  return values;
+}
+
+// Bytes as the engine's own lines write them (decimal, "Error waiting for 240"), with
+// the trace's hexadecimal beside them: "240 (hex f0)".
+std::string Decimal(const std::string& text) {
+  const auto values = HexByteValues(text);
+  if (!values) return text;
+  std::string decimal;
+  for (const int value : *values) decimal += (decimal.empty() ? "" : " ") + std::to_string(value);
+  return decimal + " (hex " + text + ")";
+}
+
+// A trace's start as ISO 8601 ("2024-05-01T14:03:07Z"); older traces wrote
+// "2024-05-01 14:03:07 UTC". Anything else as it stands.
+std::string Iso8601(const std::string& started) {
+  std::smatch match;
+  static const std::regex utc("(\\d{4}-\\d\\d-\\d\\d) (\\d\\d:\\d\\d:\\d\\d) UTC");
+  if (std::regex_match(started, match, utc)) return match[1].str() + "T" + match[2].str() + "Z";
+  return started;
+}
+
+bool Cancelled(const DecodedTrace& d) { return !d.cut_off && d.end_result == "cancelled"; }
+
+// Why the exchange stopped: a wait that Ctrl-C ended, or what the decoder found.
+std::string Why(const DecodedTrace& d, const TraceStop& stop) {
+  if (Cancelled(d) && stop.came.empty()) return "the run was cancelled (Ctrl-C) here";
+  return stop.why;
+}
+
+// Where a run ended, when its end names a location.
+bool EndLocated(const DecodedTrace& d) {
+  return d.end_result == "fatal" || (d.end_result == "cancelled" && d.end_location > 0);
+}
+
 // What the run said at its end, in one line.
 std::string EndLine(const DecodedTrace& d) {
   if (d.cut_off) return "The trace ends at " + Seconds(d.last_us) + " s without the run's end: the run was cut off.";
   std::string line = "The run ended: " + (d.end_result.empty() ? std::string("(no end line)") : d.end_result);
-  if (d.end_result == "fatal") line += " at location " + std::to_string(d.end_location);
+  if (d.end_result == "cancelled") line += " (Ctrl-C)";
+  if (EndLocated(d)) line += " at location " + std::to_string(d.end_location);
   if (d.exit_code) line += ", exit code " + std::to_string(*d.exit_code);
   line += ".";
   if (!d.error_text.empty()) line += "\n  " + d.error_text;
   return line;
 }
 
-std::string StopLine(const TraceStop& stop) {
+std::string StopLine(const DecodedTrace& d, const TraceStop& stop) {
   std::string line = "Stopped at location " + std::to_string(stop.location) + ", " + stop.step + " (" +
-                     Seconds(stop.micros) + " s): " + stop.why + ".\n  expected " + stop.expected + ", came " +
-                     (stop.came.empty() ? std::string("nothing") : stop.came) +
+                     Seconds(stop.micros) + " s): " + Why(d, stop) + ".\n  expected " + Decimal(stop.expected) +
+                     ", came " + (stop.came.empty() ? std::string("nothing") : Decimal(stop.came)) +
                      (stop.host_side ? " (from the host)" : "") + ".";
   return line;
 }
@@ -145,7 +200,8 @@ std::string JsonMembers(const ordered_json& object, int depth) {
 ordered_json BlockJson(const DecodedBlock& block) {
   ordered_json chunks = ordered_json::array();
   for (const DecodedChunk& chunk : block.chunks) {
-    chunks.push_back({{"index", chunk.index},
+    // Counted from 1, as the text counts them ("chunk 5 of block 2").
+    chunks.push_back({{"number", chunk.index + 1},
                       {"location", chunk.location},
                       {"size", chunk.size},
                       {"tries", chunk.tries},
@@ -179,7 +235,7 @@ class ReportWriter {
                                  {"port", Nullable(f.port)},
                                  {"image", Nullable(f.image)},
                                  {"speed", Nullable(f.speed)},
-                                 {"started", Nullable(f.started)}};
+                                 {"started", Nullable(Iso8601(f.started))}};
       write_("{\n" + JsonMembers(head, 1));
       return;
     }
@@ -239,9 +295,9 @@ class ReportWriter {
     out += GroupDigits(d.tx_bytes) + " bytes sent, " + GroupDigits(d.rx_bytes) + " received, over " +
            Seconds(d.last_us) + " s.\n";
     if (!d.lost.empty()) out += "The port stopped working: " + d.lost + ".\n";
-    if (d.stop) out += StopLine(*d.stop) + "\n";
+    if (d.stop) out += StopLine(d, *d.stop) + "\n";
     out += EndLine(d) + "\n";
-    if (d.stop && !d.cut_off && d.end_result == "fatal" && d.end_location != d.stop->location)
+    if (d.stop && !d.cut_off && EndLocated(d) && d.end_location != d.stop->location)
       out += "Note: the bytes stop at location " + std::to_string(d.stop->location) + ", the run reported " +
              std::to_string(d.end_location) + ".\n";
     Text(out);
@@ -274,22 +330,27 @@ class ReportWriter {
       rest["resends"] = d.resends;
     }
     if (d.stop) {
+      const auto bytes = [](const std::string& text) {
+        const auto values = HexByteValues(text);
+        return values ? ordered_json(*values) : ordered_json::array();
+      };
       rest["stop"] = {{"step", d.stop->step},
                       {"location", d.stop->location},
-                      {"expected", d.stop->expected},
-                      {"came", d.stop->came},
+                      {"expected", bytes(d.stop->expected)},
+                      {"expected_text", d.stop->expected},
+                      {"came", bytes(d.stop->came)},
+                      {"came_text", d.stop->came},
                       {"side", d.stop->host_side ? "host" : "far"},
-                      {"why", d.stop->why},
+                      {"why", Why(d, *d.stop)},
                       {"at_us", d.stop->micros}};
     } else {
       rest["stop"] = nullptr;
     }
-    rest["end"] =
-        d.cut_off ? ordered_json()
-                  : ordered_json{{"result", Nullable(d.end_result)},
-                                 {"location", d.end_result == "fatal" ? ordered_json(d.end_location) : ordered_json()},
-                                 {"exit_code", d.exit_code ? ordered_json(*d.exit_code) : ordered_json()},
-                                 {"error", Nullable(d.error_text)}};
+    rest["end"] = d.cut_off ? ordered_json()
+                            : ordered_json{{"result", Nullable(d.end_result)},
+                                           {"location", EndLocated(d) ? ordered_json(d.end_location) : ordered_json()},
+                                           {"exit_code", d.exit_code ? ordered_json(*d.exit_code) : ordered_json()},
+                                           {"error", Nullable(d.error_text)}};
     out += ",\n" + JsonMembers(rest, 1) + "\n}\n";
     write_(out);
   }

@@ -53,4 +53,8 @@ void ListComPorts(std::vector<std::string>& Strings);
 // ListComPorts(Strings) lists scan.Ports. Per platform.
 PortScan ScanComPorts();
 
+// True when `port` (by any name: a link is followed) is an active console of the system,
+// which the list never offers. Per platform (Windows has none).
+bool IsSystemConsole(const std::string& port);
+
 }  // namespace zandrel

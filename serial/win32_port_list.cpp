@@ -158,4 +158,7 @@ void ListComPorts(std::vector<std::string>& Strings) {
 
 PortScan ScanComPorts() { return ScanComPorts(Win32PortSources::System()); }
 
+// Windows writes no kernel messages to a serial line.
+bool IsSystemConsole(const std::string&) { return false; }
+
 }  // namespace zandrel

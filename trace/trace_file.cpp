@@ -98,6 +98,14 @@ Record ParseRecord(const std::string& text, int line, std::int64_t previous) {
         const auto location = ParseNumber<int>(NextWord(text, at));
         if (!location || *location <= 0) throw TraceError(line, "\"end fatal\" needs its error location");
         record.number = *location;
+      } else if (record.text == "cancelled") {
+        // The location of the wait that Ctrl-C stopped, when one was running.
+        const std::string word = NextWord(text, at);
+        if (!word.empty()) {
+          const auto location = ParseNumber<int>(word);
+          if (!location || *location <= 0) throw TraceError(line, "\"end cancelled\" takes an error location");
+          record.number = *location;
+        }
       }
       break;
     }
@@ -300,7 +308,8 @@ std::string FormatRecord(const Record& record) {
     case Kind::Error:
     case Kind::End:
       if (!record.text.empty()) text += " " + record.text;
-      if (record.kind == Kind::End && record.text == "fatal") text += " " + std::to_string(record.number);
+      if (record.kind == Kind::End && (record.text == "fatal" || (record.text == "cancelled" && record.number > 0)))
+        text += " " + std::to_string(record.number);
       break;
     case Kind::Exit:
       text += " " + std::to_string(record.number);

@@ -15,8 +15,8 @@
 //   2004781 lost Input/output error  the port stopped working (the system's text)
 //   2004790 error Error location 9.  Error waiting for 2
 //   2004795 end fatal 9              how the run ended: finished, port-not-opened,
-//   2004801 close                      image-rejected, image-unreadable, cancelled or
-//   2004810 exit 9                     fatal LOCATION; then the exit code
+//   2004801 close                      image-rejected, image-unreadable, cancelled
+//   2004810 exit 9                     [LOCATION] or fatal LOCATION; then the exit code
 //
 // Times never go backwards. Lines before the port opened carry time 0.
 

@@ -21,9 +21,10 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 TraceWriter::TraceWriter(const std::string& path, const Trace& head) : path_(path) {
+  errno = 0;
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) {
-    error_ = std::strerror(errno);
+    if (errno != 0) open_error_ = std::strerror(errno);
     return;
   }
   Trace clean = head;

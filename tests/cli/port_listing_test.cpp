@@ -173,8 +173,11 @@ TEST(CliPortList, ScanResultsAsTheUserAndAScriptSeeThem) {
       } else {
         const std::string detail = port.at("detail");
         EXPECT_NE(c.text.find("  " + row[2] + ": " + detail + "\n"), std::string::npos) << detail;
+        // The text list labels the hint; a script gets the words alone.
         if (!port.at("hint").is_null()) {
-          EXPECT_NE(c.text.find("  " + port.at("hint").get<std::string>() + "\n"), std::string::npos);
+          const std::string hint = port.at("hint");
+          EXPECT_FALSE(hint.starts_with("Hint")) << hint;
+          EXPECT_NE(c.text.find("  Hint: " + hint + "\n"), std::string::npos) << hint;
         }
       }
       EXPECT_EQ(port.at("group"), row[3] == "null" ? json(nullptr) : json(row[3]));

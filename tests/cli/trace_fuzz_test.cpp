@@ -242,9 +242,11 @@ class Mutator {
   std::vector<std::string> corpus_;
 };
 
-// An error that names its line (or says the file is empty).
-bool LineError(const std::string& err, const std::string& path) {
+// An error that names its line (or says the file is empty), after the program's name
+// where the program puts it first.
+bool LineError(std::string err, const std::string& path) {
   static const std::regex kLine("^: line [0-9]+: [^\\n]*\\n$");
+  if (err.starts_with("zandrel-cli: ")) err.erase(0, std::string_view("zandrel-cli: ").size());
   if (!err.starts_with(path)) return false;
   const std::string rest = err.substr(path.size());
   return std::regex_match(rest, kLine) || rest == ": the file is empty, not a trace\n";

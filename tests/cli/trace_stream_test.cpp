@@ -290,7 +290,8 @@ TEST_F(TraceStream, TraceFileThatCannotBeWrittenSaysWhy) {
   const std::string trace = (dir_ / "no-such-folder" / "run.trace").string();
   const Finished run = testing::Run({kCli, "cable-test", "--yes", "--port", "/dev/null", "--trace", trace});
   EXPECT_EQ(run.exit_code, 255) << Show(run);
-  EXPECT_NE(run.err.find("Cannot write the trace file " + trace + ": No such file or directory."), std::string::npos)
+  EXPECT_NE(run.err.find("zandrel-cli: cannot write the trace file " + trace + ": No such file or directory."),
+            std::string::npos)
       << Show(run);
 }
 

@@ -130,7 +130,7 @@ TEST_F(TraceRun, GoodUploadDecodesToTheBlockPlanAndReplaysToTheSameEnd) {
     EXPECT_GT(block["recorder_us"].get<std::int64_t>(), 0);
     for (const json& chunk : block["chunks"]) {
       EXPECT_EQ(chunk["answer"], 6);
-      EXPECT_EQ(chunk["tries"], i == 1 && chunk["index"] == 8 ? 2 : 1) << chunk;  // chunk 40 overall
+      EXPECT_EQ(chunk["tries"], i == 1 && chunk["number"] == 9 ? 2 : 1) << chunk;  // chunk 40 overall
     }
   }
   EXPECT_EQ(d["blocks"][2]["chunks"][6]["size"], 40);
@@ -151,11 +151,11 @@ TEST_F(TraceRun, FailedRunsDecodeToTheirLocationAndReplayToTheSameEnd) {
     const char* name;
     std::vector<std::string> fault;
     int location;
-    const char* came;
+    std::vector<int> came;  // as numbers, as the engine's lines count bytes
   } cases[] = {
-      {"refused twice", {"--refuse-chunk", "40:2"}, 84, "02"},  // block 2, chunk 9 of it
-      {"silence at a chunk", {"--silent-at", "chunk33"}, 77, ""},
-      {"wrong byte in a block request", {"--wrong-byte", "block2.req.pos_mid=0x99"}, 72, "99"},
+      {"refused twice", {"--refuse-chunk", "40:2"}, 84, {2}},  // block 2, chunk 9 of it
+      {"silence at a chunk", {"--silent-at", "chunk33"}, 77, {}},
+      {"wrong byte in a block request", {"--wrong-byte", "block2.req.pos_mid=0x99"}, 72, {0x99}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST_F(TraceRun, FailedRunsDecodeToTheirLocationAndReplayToTheSameEnd) {
     EXPECT_EQ(d["end"]["location"], c.location);
     ASSERT_FALSE(d["stop"].is_null());
     EXPECT_EQ(d["stop"]["location"], c.location) << d["stop"];
-    EXPECT_EQ(d["stop"]["came"], c.came) << d["stop"];
+    EXPECT_EQ(d["stop"]["came"], json(c.came)) << d["stop"];
     EXPECT_EQ(d["stop"]["side"], "far");
 
     const Replayed again = Replay(dir_ / "run.trace", "upload");
