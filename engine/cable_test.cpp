@@ -55,7 +55,7 @@ void Engine::CableTest() {
   Log("");
   Log("Sending a single byte");
   SendByte(ACK);
-  Expect(ACK, protocol::kCableSingleStep, false);
+  ExpectEcho(ACK, protocol::kCableSingleStep);
   Log("Received a single byte");
   Pause(100000);
 
@@ -67,8 +67,10 @@ void Engine::CableTest() {
   DataBuffer = RandomBytes(generator, 16);
   Log("Sending 16 bytes");
   SendBuffer(DataBuffer, 16);
+  // A byte that never came fails the test, a lost 0 too: the upload's rule that a silence
+  // counts as a 0 would pass a cable that drops zero bytes.
   for (int i = 1; i <= 16; ++i)
-    Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable16Step + i - 1, false);
+    ExpectEcho(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable16Step + i - 1);
   Log("Received 16 bytes");
 
   DataBuffer = RandomBytes(generator, 256);
@@ -76,7 +78,7 @@ void Engine::CableTest() {
   Log("Sending 256 bytes");
   SendBuffer(DataBuffer, 256);
   for (int i = 1; i <= 256; ++i)
-    Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable256Step + i - 1, false);
+    ExpectEcho(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable256Step + i - 1);
   Log("Received 256 bytes");
 
   // Release the port, so a rescan lists it again and a later run opens the port chosen
