@@ -149,24 +149,25 @@ TEST_P(ReportJson, KeepsItsFieldsOrderAndNumberFormats) { EXPECT_EQ(GetParam().m
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReportJson,
     ::testing::Values(
-        JsonCase{"Recorder", RecorderReport,
-                 R"({"mode":"recorder","outcome":"host_gone","slave_path":"/dev/pts/7\"x","baud":115200,"adapter_latency_ms":16,)"
-                 R"("expected_size":320,"probe_opens":2,"sessions":[{"outcome":"protocol_error",)"
-                 R"("detail":"at chunk1 expected 6\n got 21","bytes_to_host":40,"bytes_from_host":200,)"
-                 R"("stray_bytes":3,"host_early_bytes":1,"seconds":1.234568,)"
-                 R"("faults_fired":["refuse chunk1","wrong_byte block1.req.len_hi=7"],"last_step":"chunk1",)"
-                 R"("completed":false,"image_match":false,"first_difference":148,"received_size":168,)"
-                 R"("header_content_size":300,"chunks":1,"chunk_attempts":3,"resends":1,)"
-                 R"("resends_identical":false,"blocks":1,"requests":[{"name":"lead","length":2,"position":0},)"
-                 R"({"name":"block1","length":300,"position":20}],)"
-                 R"("protocol_error":{"step":"chunk1","expected":6,"got":21},)"
-                 R"("reaction_us":{"samples":12,"p50":80.2,"p99":1234.6,"max":2000.0,"total":9876.5}},)"
-                 R"({"outcome":"ok","detail":"","bytes_to_host":0,"bytes_from_host":0,"stray_bytes":0,)"
-                 R"("host_early_bytes":0,"seconds":0.000000,"faults_fired":[],"last_step":"","completed":false,)"
-                 R"("image_match":false,"first_difference":-1,"received_size":0,"header_content_size":null,)"
-                 R"("chunks":0,"chunk_attempts":0,"resends":0,"resends_identical":true,"blocks":0,"requests":[],)"
-                 R"("protocol_error":null,"reaction_us":{"samples":0,"p50":0.0,"p99":0.0,"max":0.0,"total":0.0}}]})"
-                 "\n"},
+        JsonCase{
+            "Recorder", RecorderReport,
+            R"({"mode":"recorder","outcome":"host_gone","slave_path":"/dev/pts/7\"x","baud":115200,"adapter_latency_ms":16,)"
+            R"("expected_size":320,"probe_opens":2,"sessions":[{"outcome":"protocol_error",)"
+            R"("detail":"at chunk1 expected 6\n got 21","bytes_to_host":40,"bytes_from_host":200,)"
+            R"("stray_bytes":3,"host_early_bytes":1,"seconds":1.234568,)"
+            R"("faults_fired":["refuse chunk1","wrong_byte block1.req.len_hi=7"],"last_step":"chunk1",)"
+            R"("completed":false,"image_match":false,"first_difference":148,"received_size":168,)"
+            R"("header_content_size":300,"chunks":1,"chunk_attempts":3,"resends":1,)"
+            R"("resends_identical":false,"blocks":1,"requests":[{"name":"lead","length":2,"position":0},)"
+            R"({"name":"block1","length":300,"position":20}],)"
+            R"("protocol_error":{"step":"chunk1","expected":6,"got":21},)"
+            R"("reaction_us":{"samples":12,"p50":80.2,"p99":1234.6,"max":2000.0,"total":9876.5}},)"
+            R"({"outcome":"ok","detail":"","bytes_to_host":0,"bytes_from_host":0,"stray_bytes":0,)"
+            R"("host_early_bytes":0,"seconds":0.000000,"faults_fired":[],"last_step":"","completed":false,)"
+            R"("image_match":false,"first_difference":-1,"received_size":0,"header_content_size":null,)"
+            R"("chunks":0,"chunk_attempts":0,"resends":0,"resends_identical":true,"blocks":0,"requests":[],)"
+            R"("protocol_error":null,"reaction_us":{"samples":0,"p50":0.0,"p99":0.0,"max":0.0,"total":0.0}}]})"
+            "\n"},
         JsonCase{"Loopback", LoopbackReport,
                  R"({"mode":"loopback","outcome":"stopped","slave_path":"/dev/pts/3","baud":0,"adapter_latency_ms":0,)"
                  R"("expected_size":null,"probe_opens":0,"sessions":[{"outcome":"host_timeout",)"
