@@ -26,9 +26,11 @@
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/file_checks.h"
+#include "engine/latency_cost.h"
 #include "engine/protocol.h"
 #include "engine/trace_decode.h"
 #include "engine/trace_port.h"
+#include "serial/adapter_latency.h"
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 
@@ -88,6 +90,7 @@ struct RunArgs {
   bool quiet = false;
   std::string log;
   std::string trace;
+  bool set_latency = false;
 };
 
 void AddRunOptions(CLI::App* command, RunArgs& args) {
@@ -211,6 +214,65 @@ std::vector<zandrel::cli::ListedPort> ScannedPorts() {
                                  [](const std::string& path) { return zandrel::cli::DescribePort(path); });
 }
 
+// The image's size in bytes, as the engine will find it (".hdf" added when the name as
+// given is not there); 0 when it cannot be read.
+std::uint64_t ImageSize(const std::string& image) {
+  for (const std::string& name : {image, image + ".hdf", image + ".HDF"}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(zandrel::Utf8Path(name), error);
+    if (!error) return size;
+  }
+  return 0;
+}
+
+// Before an upload: a port whose adapter holds every byte of the recorder's for its
+// latency timer makes the upload take several times as long. Said on standard error
+// (and in the log), with the cost for this image; with --set-latency the timer is set to
+// 1 ms first, through an elevated zandrel-cli. A refusal or a failure leaves the run
+// going as it would have, with the warning.
+void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
+  const zandrel::TAdapterLatency latency = zandrel::ReadAdapterLatency(args.run.port);
+  if (!latency.Applies || latency.TimerMs <= zandrel::kLatencyTimerTolerated) return;
+  const auto say = [&](const std::string& line) {
+    std::fprintf(stderr, "%s\n", zandrel::Printable(line).c_str());
+    if (log) log->Write(line);
+  };
+  const std::uint64_t size = ImageSize(args.run.image);
+  const std::string warning =
+      size != 0 ? zandrel::LatencyWarning(args.run.port, latency.TimerMs, size, zandrel::kLatencyTimerWanted)
+                : args.run.port + " is an FTDI adapter whose latency timer is " + std::to_string(latency.TimerMs) +
+                      " ms: it holds each of the recorder's bytes that long, which makes the upload take several "
+                      "times as long.";
+  if (args.set_latency) {
+    const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatencyElevated(
+        zandrel::LatencyHelperProgram(), args.run.port, zandrel::kLatencyTimerWanted);
+    if (stored.Code == 0) {
+      say("The latency timer of " + args.run.port + " is set to " + std::to_string(zandrel::kLatencyTimerWanted) +
+          " ms (it was " + std::to_string(latency.TimerMs) + " ms).");
+      return;
+    }
+    say(warning);
+    say("It could not be set to " + std::to_string(zandrel::kLatencyTimerWanted) + " ms: " + stored.Text +
+        ". The upload goes on as it is.");
+    return;
+  }
+  say(warning);
+  say("Run again with --set-latency to set it to " + std::to_string(zandrel::kLatencyTimerWanted) +
+      " ms (Windows asks for an administrator's permission), or set it in Device Manager: the port's "
+      "Properties, Port Settings, Advanced, Latency Timer.");
+}
+
+// set-latency: stores the latency timer of an FTDI port; what the elevated copy runs.
+int SetLatency(const std::string& port, std::uint32_t ms) {
+  const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatency(port, ms);
+  if (stored.Code != 0) {
+    std::fprintf(stderr, "%s\n", zandrel::Printable(stored.Text).c_str());
+    return kStoppedShort;
+  }
+  std::printf("The latency timer of %s is %u ms from its next opening on.\n", zandrel::Printable(port).c_str(), ms);
+  return 0;
+}
+
 // upload and cable-test: the engine's run, as the window's button starts it.
 int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   // Without --port, the only port that can be opened, or nothing at all.
@@ -252,6 +314,8 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
       return kStoppedShort;
     }
   }
+  // Before the port is opened: the driver applies the timer at the open.
+  if (upload) CheckAdapterLatency(args, log.get());
   TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest, progress);
   options.log = log.get();
   options.trace = trace.get();
@@ -352,6 +416,14 @@ int main(int argc, char** argv) {
   RunArgs upload_args;
   CLI::App* upload = app.add_subcommand("upload", "Upload an image (.hdf) to the recorder");
   AddRunOptions(upload, upload_args);
+  // Where the system keeps the FTDI latency timer for the driver (Windows): a way to set it.
+  if (zandrel::AdapterLatencyIsStored()) {
+    upload->add_flag("--set-latency", upload_args.set_latency,
+                     "When the port is an FTDI adapter whose latency timer is above " +
+                         std::to_string(zandrel::kLatencyTimerTolerated) + " ms, set it to " +
+                         std::to_string(zandrel::kLatencyTimerWanted) +
+                         " ms first (Windows asks for an administrator's permission)");
+  }
   upload->add_option("IMAGE", upload_args.run.image, "The image file; .hdf is added when the name has none")
       ->required();
 
@@ -384,6 +456,20 @@ int main(int argc, char** argv) {
   decode->add_option("TRACE", decode_trace, "The trace file")->required();
   decode->add_flag("--json", decode_json, "Print one JSON object instead, every chunk included");
 
+  std::string latency_port;
+  std::uint32_t latency_ms = zandrel::kLatencyTimerWanted;
+  CLI::App* set_latency = nullptr;
+  if (zandrel::AdapterLatencyIsStored()) {
+    set_latency = app.add_subcommand(
+        "set-latency",
+        "Store the latency timer of an FTDI adapter's port, which its driver applies at each open (needs an "
+        "administrator; upload --set-latency runs it so)");
+    set_latency->add_option("--port", latency_port, "The FTDI adapter's port, e.g. COM3")->required();
+    set_latency->add_option("--ms", latency_ms, "The latency timer in milliseconds")
+        ->check(CLI::Range(zandrel::kLatencyTimerMin, zandrel::kLatencyTimerMax))
+        ->capture_default_str();
+  }
+
   // Set after the subcommands, which would otherwise each repeat it in their own help.
   app.footer(std::string(kExamples) + "\n" + kExitCodes);
 
@@ -400,5 +486,6 @@ int main(int argc, char** argv) {
   if (*ports) return Ports(ports_json);
   if (*check) return Check(check_image);
   if (*decode) return Decode(decode_trace, decode_json);
+  if (set_latency && *set_latency) return SetLatency(latency_port, latency_ms);
   return kStoppedShort;
 }

@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "base/handover.h"
+#include "base/utf8_path.h"
+#include "engine/latency_cost.h"
+#include "serial/adapter_latency.h"
 #include "ui/form_design.h"
 #include "ui/win32_control_ids.h"
 
@@ -305,13 +308,38 @@ void TZandrelMain::OnCommand(int id, int notification) {
   }
   if (notification != BN_CLICKED) return;
   if (name == "HdfFileButton") presenter_.HdfFileButtonClick();
-  if (name == "StartButton") presenter_.StartButtonClick();
+  if (name == "StartButton") {
+    OfferLatencyFix();
+    presenter_.StartButtonClick();
+  }
   if (name == "CancelButton") presenter_.CancelButtonClick();
   if (name == "CableTestButton") presenter_.CableTestButtonClick();
   if (name == "RescanSerialButton") presenter_.RescanSerialButtonClick();
 }
 
 // ---- Handlers ----------------------------------------------------------------------
+
+void TZandrelMain::OfferLatencyFix() {
+  const std::string port = presenter_.engine.SerialPortName;
+  if (port.empty() || presenter_.engine.HdfFileName.empty()) return;
+  const TAdapterLatency latency = ReadAdapterLatency(port);
+  if (!latency.Applies || latency.TimerMs <= kLatencyTimerTolerated) return;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(Utf8Path(presenter_.engine.HdfFileName), error);
+  if (error) return;  // the image check will say what is wrong with the file
+  const std::string question = LatencyWarning(port, latency.TimerMs, size, kLatencyTimerWanted) + "\n\nSet it to " +
+                               std::to_string(kLatencyTimerWanted) +
+                               " ms now? Windows asks for an administrator's permission. No uploads as it is.";
+  if (MessageBoxA(window_, WindowsLineBreaks(question).c_str(), "Zandrel", MB_YESNO | MB_ICONWARNING | MB_TASKMODAL) !=
+      IDYES)
+    return;
+  // The port is not open yet: the driver applies the new timer at the upload's open.
+  const TComErrorInfo stored = StoreAdapterLatencyElevated(LatencyHelperProgram(), port, kLatencyTimerWanted);
+  if (stored.Code == 0) return;
+  const std::string text = "The latency timer of " + port + " stays at " + std::to_string(latency.TimerMs) +
+                           " ms: " + stored.Text + ".\nThe upload goes on as it is.";
+  MessageBoxA(window_, WindowsLineBreaks(text).c_str(), "Zandrel", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+}
 
 void TZandrelMain::SerialPortTextEdited() {
   HWND box = Control("SerialPortComboBox");

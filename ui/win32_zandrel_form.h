@@ -76,6 +76,9 @@ class TZandrelMain : public MainView {
   void OnCommand(int id, int notification);
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited();
+  // Before an upload: an FTDI port whose latency timer makes the upload several times
+  // slower is named, with the cost, and the user may have it set to 1 ms.
+  void OfferLatencyFix();
 
   // ---- Message loop ----------------------------------------------------------------
   // Dispatches one message, with the dialog keys (Tab, arrows, Space) for the window's
