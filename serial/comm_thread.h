@@ -93,7 +93,11 @@ class TCommThread {
   // construction, also before Resume: the thread then ends at its first step.
   void StopThread();
   // Blocks until the thread has ended and the device is closed, running the main
-  // thread's hand-overs meanwhile. Returns at once when the thread never started.
+  // thread's hand-overs meanwhile. Returns at once when the thread never started. When
+  // the close reported an operation the driver kept (CloseReport), the thread is let go
+  // once its work is done instead of waited for: on Windows I/O belongs to the thread
+  // that started it, and that thread cannot end before the driver gives the operation
+  // back, which may take the system minutes.
   void WaitFor();
 
   // Main thread. Reads up to Count waiting bytes without blocking; returns how many.
@@ -139,7 +143,9 @@ class TCommThread {
   // wake-up rouses the worker from its wait for the stop, an injected event and bytes
   // queued for output alike; the flags and fields say which.
   WakeUp FWake;
-  WakeUp FEnded;  // signalled by the worker as its last step, after the device is closed
+  // Signalled by the worker's thread as its last step, after the device is closed; shared
+  // with that thread, which may still be ending after this object is gone.
+  std::shared_ptr<WakeUp> FEnded = std::make_shared<WakeUp>();
   std::atomic<bool> FStopRequested{false};
   std::atomic<std::uint32_t> FInjectedMask{0};
   std::atomic<std::uint32_t> FInjectedStatus{0};

@@ -98,9 +98,9 @@ FoundPort FindPort(const Win32LatencyCalls& calls, const std::string& name, REGS
     char port_name[64];
     DWORD size = sizeof port_name - 1;
     DWORD type = 0;
-    const bool named = calls.QueryValue(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port_name), &size) ==
-                           ERROR_SUCCESS &&
-                       type == REG_SZ;
+    const bool named =
+        calls.QueryValue(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port_name), &size) == ERROR_SUCCESS &&
+        type == REG_SZ;
     calls.CloseKey(key);
     if (!named) continue;
     port_name[size < sizeof port_name ? size : sizeof port_name - 1] = '\0';
@@ -187,10 +187,11 @@ TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t Ms) {
   const std::optional<DWORD> stored = set == ERROR_SUCCESS ? StoredTimer(calls, port.key) : std::nullopt;
   calls.CloseKey(port.key);
   if (set != ERROR_SUCCESS) {
-    return {static_cast<int>(set), "cannot store the latency timer of " + name + ": " +
-                                       SystemErrorText(static_cast<int>(set))};
+    return {static_cast<int>(set),
+            "cannot store the latency timer of " + name + ": " + SystemErrorText(static_cast<int>(set))};
   }
-  if (stored != value) return {ERROR_GEN_FAILURE, "the latency timer of " + name + " did not keep " + std::to_string(Ms) + " ms"};
+  if (stored != value)
+    return {ERROR_GEN_FAILURE, "the latency timer of " + name + " did not keep " + std::to_string(Ms) + " ms"};
   return {};
 }
 
@@ -231,8 +232,8 @@ std::string LatencyHelperProgram() {
   std::wstring own(path, n);
   const auto slash = own.find_last_of(L"\\/");
   const std::wstring helper = (slash == std::wstring::npos ? L"" : own.substr(0, slash + 1)) + L"zandrel-cli.exe";
-  const int size = WideCharToMultiByte(CP_UTF8, 0, helper.data(), static_cast<int>(helper.size()), nullptr, 0, nullptr,
-                                       nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, helper.data(), static_cast<int>(helper.size()), nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, helper.data(), static_cast<int>(helper.size()), text.data(), size, nullptr, nullptr);
   return text;

@@ -211,14 +211,11 @@ TEST(Win32AdapterLatency, TheTimerIsReadFromTheFtdiPortsDeviceKey) {
     std::uint32_t ms;
     bool stored;
   } kCases[] = {
-      {"COM3", true, 16, true},
-      {"\\\\.\\COM3", true, 16, true},
-      {"com3", true, 16, true},
-      {"COM12", true, 16, false},  // no value: the driver's default
-      {"\\\\.\\COM12", true, 16, false},
-      {"COM7", true, 2, true},  // an FTDI port known by its service alone
-      {"COM4", false, 0, false},  // Prolific: no such timer
-      {"COM9", false, 0, false},  // not present
+      {"COM3", true, 16, true},          {"\\\\.\\COM3", true, 16, true},
+      {"com3", true, 16, true},          {"COM12", true, 16, false},  // no value: the driver's default
+      {"\\\\.\\COM12", true, 16, false}, {"COM7", true, 2, true},     // an FTDI port known by its service alone
+      {"COM4", false, 0, false},                                      // Prolific: no such timer
+      {"COM9", false, 0, false},                                      // not present
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.port);
