@@ -20,6 +20,7 @@ class ComPortLink : public LinkPort {
   void SetReceiveCallBack(ReceiveFn fn) override { ComPort.ReceiveCallBack = std::move(fn); }
   std::optional<PortError> Lost() const override;
   std::optional<PortError> CloseTrouble() const override;
+  std::string LineNote() const override { return ComPort.LineNote(); }
 
   TComPort ComPort;
 };

@@ -54,6 +54,9 @@ class LinkPort {
   // told to end), why, in the system's words; the port may not open again until the
   // adapter is plugged in again. nullopt after a clean close.
   virtual std::optional<PortError> CloseTrouble() const { return std::nullopt; }
+  // While open: what the port said of the line it took, for the log (a rate a little
+  // off, as the adapter reports it); empty when nothing.
+  virtual std::string LineNote() const { return {}; }
 };
 
 }  // namespace zandrel

@@ -22,6 +22,7 @@ class TracePort : public LinkPort {
   void Send(const ByteString& data) override;
   void SetReceiveCallBack(ReceiveFn fn) override;
   std::optional<PortError> Lost() const override;
+  std::string LineNote() const override { return port_.LineNote(); }
 
  private:
   LinkPort& port_;

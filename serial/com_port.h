@@ -89,6 +89,9 @@ class TComPort {
   // up), as the first failing call and the system's text; Code 0 and no text while it
   // works or is closed.
   TComErrorInfo LostError() const;
+  // While open: what the device said of the line it took, for the log ("COM3 runs at
+  // 115942 baud for 115200 (0.6 % off, as the adapter reports it)"); empty when nothing.
+  std::string LineNote() const;
   void Send(const ByteString& Data);
   bool PortOpen() const { return FPortOpen; }
 

@@ -78,6 +78,7 @@ TComErrorInfo TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, 
   const TLineApplied applied = FDevice->ApplyLine({Baud, DataBits, Parity, StopBits});
   // The device's word for the rate it runs at: one it refused leaves the last.
   if (applied.Rate != 0) FBaud = applied.Rate;
+  FLineNote = applied.Note;
   return applied.Error;
 }
 

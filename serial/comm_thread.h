@@ -85,6 +85,9 @@ class TCommThread {
   // Gives the line its frame. Returns why the device would not take it (Code 0 and no
   // text when it did): the call that failed, or what the device holds instead.
   TComErrorInfo SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
+  // What the device said of the frame it took, for the log (a rate a little off, as the
+  // adapter reports it); empty when nothing.
+  const std::string& LineNote() const { return FLineNote; }
   void SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue);
 
   // Starts the thread. Only on an open device, at most once.
@@ -153,6 +156,7 @@ class TCommThread {
   std::unique_ptr<TSerialDevice> FDevice;
   TComErrorInfo FOpenError;
   TComErrorInfo FCloseReport;
+  std::string FLineNote;
   std::atomic<bool> FOpen{false};  // from a successful open until the device is closed
   bool FGone = false;              // worker only: the device went away
   // Set once, by whichever thread finds the device gone first.
