@@ -4,6 +4,7 @@
 // the exclusive open that tells which of them are free. Apart, so that a test can give
 // lists and opens of its own.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,8 +31,11 @@ struct Win32PortSources {
   // are shown; on Windows a name that no list names does not exist.
   std::function<bool()> MapsUnlistedPorts;
   // The exclusive open of TComPort::Open, released at once: Code 0 when the port opened,
-  // else why not.
+  // else why not. The ports are probed side by side, each on a thread of its own.
   std::function<TComErrorInfo(const std::string& name)> Probe;
+  // How long the scan waits for the opens: a driver that has not answered by then (a
+  // wedged one never does) leaves its port out, with ERROR_TIMEOUT.
+  std::chrono::milliseconds ProbeLimit{3000};
 
   // The system's own.
   static Win32PortSources System();

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <dbt.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,23 @@ namespace {
 // window, which must then paint under it.
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
+// A multi-line edit asks the dialog keys for Tab (it would type it): the log gives Tab
+// and Shift+Tab back to the window, so that the keyboard reaches every control.
+LRESULT CALLBACK LogKeys(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+  if (message == WM_GETDLGCODE) {
+    LRESULT code = DefSubclassProc(window, message, wparam, lparam);
+    code &= ~static_cast<LRESULT>(DLGC_WANTTAB);
+    const MSG* key = reinterpret_cast<const MSG*>(lparam);
+    if (key != nullptr && key->message == WM_KEYDOWN && key->wParam == VK_TAB)
+      code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE);
+    return code;
+  }
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+// The timer of the rescan after a device change, and how long after the last notice.
+constexpr UINT_PTR kRescanTimer = 1;
+constexpr UINT kRescanDelayMs = 500;
 // Posted by the HandOverWaker while serial workers wait for the main thread.
 constexpr UINT kHandOverMessage = WM_APP + 1;
 #ifndef WM_DPICHANGED
@@ -134,6 +152,7 @@ void TZandrelMain::CreateControls() {
   SendMessageA(Control("NormalRadioButton"), BM_SETCHECK, BST_CHECKED, 0);
   SendMessageA(Control("ProgressBar"), PBM_SETRANGE32, 0, 100);
   SendMessageA(Control("Memo"), EM_SETLIMITTEXT, 0, 0);  // no limit below the system's
+  SetWindowSubclass(Control("Memo"), &LogKeys, 1, 0);
 }
 
 void TZandrelMain::Layout(unsigned dpi) {
@@ -277,6 +296,16 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
       HandOverQueue::Main().Drain();
       handover_waker_.Acknowledge();
       return 0;
+    case WM_DEVICECHANGE:
+      if (wparam == DBT_DEVNODES_CHANGED) DevicesChanged();
+      return TRUE;
+    case WM_TIMER:
+      if (wparam == kRescanTimer) {
+        KillTimer(window, kRescanTimer);
+        RescanAfterDeviceChange();
+        return 0;
+      }
+      break;
     case WM_DPICHANGED: {
       Layout(HIWORD(wparam));
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
@@ -310,14 +339,37 @@ void TZandrelMain::OnCommand(int id, int notification) {
   if (name == "HdfFileButton") presenter_.HdfFileButtonClick();
   if (name == "StartButton") {
     OfferLatencyFix();
-    presenter_.StartButtonClick();
+    RunExchangeClick(&MainPresenter::StartButtonClick);
   }
   if (name == "CancelButton") presenter_.CancelButtonClick();
-  if (name == "CableTestButton") presenter_.CableTestButtonClick();
+  if (name == "CableTestButton") RunExchangeClick(&MainPresenter::CableTestButtonClick);
   if (name == "RescanSerialButton") presenter_.RescanSerialButtonClick();
 }
 
 // ---- Handlers ----------------------------------------------------------------------
+
+void TZandrelMain::RunExchangeClick(void (MainPresenter::*click)()) {
+  ++exchanges_running_;
+  (presenter_.*click)();
+  --exchanges_running_;
+  if (exchanges_running_ == 0 && rescan_pending_ && window_ != nullptr) {
+    rescan_pending_ = false;
+    presenter_.RescanSerialButtonClick();
+  }
+}
+
+void TZandrelMain::DevicesChanged() {
+  // Notices come in bursts as a device is set up; one rescan after the last of them.
+  if (window_ != nullptr) SetTimer(window_, kRescanTimer, kRescanDelayMs, nullptr);
+}
+
+void TZandrelMain::RescanAfterDeviceChange() {
+  if (exchanges_running_ > 0) {
+    rescan_pending_ = true;  // the port in use is not to be looked at meanwhile
+    return;
+  }
+  presenter_.RescanSerialButtonClick();
+}
 
 void TZandrelMain::OfferLatencyFix() {
   const std::string port = presenter_.engine.SerialPortName;

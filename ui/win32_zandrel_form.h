@@ -79,6 +79,13 @@ class TZandrelMain : public MainView {
   // Before an upload: an FTDI port whose latency timer makes the upload several times
   // slower is named, with the cost, and the user may have it set to 1 ms.
   void OfferLatencyFix();
+  // Windows said a device came or went: the port list is made again a moment later,
+  // once the burst of such notices is over, and not while an upload or a cable test
+  // runs (then once it has ended).
+  void DevicesChanged();
+  void RescanAfterDeviceChange();
+  // Runs an upload's or a cable test's click, counted in exchanges_running_.
+  void RunExchangeClick(void (MainPresenter::*click)());
 
   // ---- Message loop ----------------------------------------------------------------
   // Dispatches one message, with the dialog keys (Tab, arrows, Space) for the window's
@@ -103,6 +110,8 @@ class TZandrelMain : public MainView {
   unsigned dpi_ = 96;
   TTurnOnForm turn_on_;
   bool shown_ = false;
+  int exchanges_running_ = 0;
+  bool rescan_pending_ = false;  // a device change came during an exchange
   HandOverWaker handover_waker_;
 };
 
