@@ -62,6 +62,7 @@ constexpr const char* kExitCodes =
     "           be opened; a question answered Cancel; a second Ctrl-C; a wrong\n"
     "           command line\n";
 
+// The examples, with PORT standing for a port's name as the system writes one.
 constexpr const char* kExamples =
     "Examples:\n"
     "  zandrel-cli ports\n"
@@ -70,15 +71,15 @@ constexpr const char* kExamples =
     "           the same as one JSON document, for scripts\n"
     "  zandrel-cli check firmware.hdf\n"
     "           check an image and show its block plan; nothing is sent\n"
-    "  zandrel-cli cable-test --port /dev/ttyUSB0\n"
+    "  zandrel-cli cable-test --port PORT\n"
     "           check the port and the cable through a loop-back plug\n"
-    "  zandrel-cli upload --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload --port PORT firmware.hdf\n"
     "           upload the image; switch the recorder on when told\n"
     "  zandrel-cli upload firmware.hdf\n"
     "           the same through the only serial port that can be opened, if there is one\n"
-    "  zandrel-cli upload -q --yes --log upload.log --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload -q --yes --log upload.log --port PORT firmware.hdf\n"
     "           the same from a script: only errors and the summary, all in upload.log\n"
-    "  zandrel-cli upload --trace upload.trace --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload --trace upload.trace --port PORT firmware.hdf\n"
     "           the same, keeping every byte of the exchange with its time in upload.trace\n"
     "  zandrel-cli decode upload.trace\n"
     "           the trace as the protocol's steps: where the run stopped, and why\n";
@@ -95,8 +96,9 @@ struct RunArgs {
 
 void AddRunOptions(CLI::App* command, RunArgs& args) {
   command->add_option("--port", args.run.port,
-                      "Serial port device, e.g. /dev/ttyUSB0; without it, the only serial port that can be "
-                      "opened (see the ports command)");
+                      "Serial port device, e.g. " + zandrel::ExamplePortName() +
+                          "; without it, the only serial port that can be "
+                          "opened (see the ports command)");
   command->add_option("--speed", args.speed, "Transfer speed")
       ->check(CLI::IsMember({"normal", "slow", "very-slow"}))
       ->capture_default_str();
@@ -471,7 +473,10 @@ int main(int argc, char** argv) {
   }
 
   // Set after the subcommands, which would otherwise each repeat it in their own help.
-  app.footer(std::string(kExamples) + "\n" + kExitCodes);
+  std::string examples = kExamples;
+  for (std::size_t at; (at = examples.find("PORT")) != std::string::npos;)
+    examples.replace(at, 4, zandrel::ExamplePortName());
+  app.footer(examples + "\n" + kExitCodes);
 
   try {
     app.parse(argc, argv);

@@ -53,4 +53,8 @@ void ListComPorts(std::vector<std::string>& Strings);
 // ListComPorts(Strings) lists scan.Ports. Per platform.
 PortScan ScanComPorts();
 
+// A serial port's name as the system writes one, for help texts and examples:
+// "/dev/ttyUSB0" on Linux, "COM3" on Windows. Per platform.
+std::string ExamplePortName();
+
 }  // namespace zandrel

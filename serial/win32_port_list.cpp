@@ -226,4 +226,6 @@ void ListComPorts(std::vector<std::string>& Strings) {
 
 PortScan ScanComPorts() { return ScanComPorts(Win32PortSources::System()); }
 
+std::string ExamplePortName() { return "COM3"; }
+
 }  // namespace zandrel

@@ -134,6 +134,9 @@ check "set-latency: a port that is no FTDI adapter is refused" \
 wine_prefix_run "$exe" set-latency --port COM5 --ms 0 < /dev/null > "$work/runs/latency0.out" 2>&1
 echo $? > "$work/runs/latency0.code"
 check "set-latency: a value outside 1 to 255 is refused" eval '[ "$(cat "$work/runs/latency0.code")" = 255 ]'
+wine_prefix_run "$exe" --help < /dev/null > "$work/runs/help.out" 2>&1
+check "--help: the examples name a Windows port (COM3), no Linux device" \
+  eval 'grep -q -- "--port COM3 firmware.hdf" "$work/runs/help.out" && ! grep -q /dev/tty "$work/runs/help.out"'
 check "upload --help: offers --set-latency" eval 'wine_prefix_run "$exe" upload --help 2>&1 | grep -q -- --set-latency'
 
 # An upload of five blocks: received byte for byte.
