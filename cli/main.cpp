@@ -443,7 +443,8 @@ int main(int argc, char** argv) {
   ports->add_flag("--json", ports_json,
                   "Print one JSON array instead: per port path, by_id, usable, reason (null, \"console\", "
                   "\"permission\", \"held\", \"missing\", \"not-serial\" or \"unavailable\"), detail, hint, "
-                  "group, driver and the USB fields");
+                  "group, driver, the USB fields and latency_timer_ms (an FTDI adapter's latency timer on "
+                  "Windows, else null)");
 
   std::string check_image;
   CLI::App* check = app.add_subcommand("check", "Check an image and show its block plan; nothing is sent");
