@@ -200,7 +200,8 @@ PortScan ScanComPorts(const Win32PortSources& Sources) {
   }
   std::sort(scan.Skipped.begin(), scan.Skipped.end(),
             [](const SkippedPort& a, const SkippedPort& b) { return PortNumber(a.Name) < PortNumber(b.Name); });
-  if (Sources.MapsUnlistedPorts()) {
+  // Only where the system lists no port at all: a port that Windows has lists it.
+  if (listed.empty() && Sources.MapsUnlistedPorts()) {
     std::vector<std::string> unlisted;
     for (int n = 1; n <= kHighestPort; ++n)
       if (listed.count(n) == 0) unlisted.push_back(PortName(n));

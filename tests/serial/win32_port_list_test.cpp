@@ -83,13 +83,21 @@ const ScanCase kCases[] = {
      {},
      {},
      {}},
-    {"Wine: the names no list gives are opened too, only those that open shown; listed ones as ever",
-     {{"COM1", "\\Device\\Serial0"}, {"COM7", "\\Device\\BthModem0"}},
+    {"Wine with ports in the lists: only the listed ones are opened, as on Windows",
+     {{"COM1", "\\Device\\Serial0"}, {"COM7", "\\Device\\BthModem0"}, {"COM5", "\\Device\\Serial4"}},
      true,
      {{"COM1", ERROR_ACCESS_DENIED}},
-     {"COM5", "\\\\.\\COM12"},
-     {"COM5", "\\\\.\\COM12"},
+     {"\\\\.\\COM12"},
+     {"COM5"},
      {{"COM1", PortSkip::Unavailable, ERROR_ACCESS_DENIED}, {"COM7", PortSkip::Bluetooth, 0}},
+     {"COM1", "COM5"}},
+    {"Wine with both lists empty: the names are opened, only those that open shown",
+     {},
+     true,
+     {},
+     {"COM5", "\\\\.\\COM12"},
+     {"COM5", "\\\\.\\COM12"},
+     {},
      {"COM1", "COM2", "COM5", "\\\\.\\COM12", "\\\\.\\COM256"}},
 };
 
@@ -121,17 +129,16 @@ TEST(Win32PortScan, OnlyListedPortsAreOpenedAndBluetoothLinksNever) {
     std::vector<Skip> skipped;
     for (const SkippedPort& s : scan.Skipped) skipped.push_back({s.Name, s.Why, s.ErrorCode});
     EXPECT_EQ(skipped, c.skipped);
-    if (!c.wine) {
+    if (!c.wine || !c.listed.empty()) {
       // Each once; the order is the threads'.
       std::vector<std::string> expected = c.probed;
       std::sort(expected.begin(), expected.end());
       std::sort(probed.begin(), probed.end());
       EXPECT_EQ(probed, expected);
     } else {
-      // Every number once, the Bluetooth link never.
-      EXPECT_EQ(probed.size(), 255u);
+      // Every number once.
+      EXPECT_EQ(probed.size(), 256u);
       for (const std::string& name : c.probed) EXPECT_EQ(std::count(probed.begin(), probed.end(), name), 1) << name;
-      EXPECT_EQ(std::count(probed.begin(), probed.end(), "COM7"), 0);
     }
   }
 }
