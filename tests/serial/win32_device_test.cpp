@@ -684,6 +684,42 @@ TEST_P(Win32ComPortQuirks, TheRunGoesOnOrEndsAsDisconnected) {
   armError = clearError = readError = 0;
 }
 
+// A driver whose WaitCommEvent cannot be armed still tells of its modem lines: a change of
+// CTS found by the look reaches OnCTSChanged with the line's new level, once.
+std::atomic<DWORD> modemLines{0};
+BOOL WINAPI LinesModemStatus(HANDLE, LPDWORD status) {
+  *status = modemLines;
+  return TRUE;
+}
+
+TEST(Win32ComPortQuirksLines, ALineChangeIsFoundWithoutPortEvents) {
+  armError = ERROR_INVALID_PARAMETER;
+  modemLines = 0;
+  FakeDrivers drivers([&](Win32PortCalls& calls) {
+    calls.WaitCommEvent = RefusedWaitCommEvent;
+    calls.ClearCommError = QueueClearCommError;
+    calls.ReadFile = QueueRead;
+    calls.GetCommModemStatus = LinesModemStatus;
+  });
+  {
+    std::lock_guard lock(queueLock);
+    inputQueue.clear();
+  }
+  TComPort port;
+  port.Port = "COM59";
+  port.Baud = 115200;
+  std::vector<bool> cts;
+  port.OnCTSChanged = [&](bool status) { cts.push_back(status); };
+  ASSERT_NO_THROW(port.Open());
+  testing::PumpFor(100ms);  // the first look has seen the lines as they were
+  modemLines = MS_CTS_ON;
+  ASSERT_TRUE(testing::PumpUntil([&] { return !cts.empty(); }, 5s)) << "no CTS change told";
+  testing::PumpFor(100ms);
+  EXPECT_EQ(cts, std::vector<bool>{true});
+  port.Close();
+  armError = 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Win32ComPortQuirks, ::testing::ValuesIn(kQuirks),
                          [](const ::testing::TestParamInfo<QuirkCase>& info) { return std::string(info.param.name); });
 
