@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <dbt.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -296,6 +297,11 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
       HandOverQueue::Main().Drain();
       handover_waker_.Acknowledge();
       return 0;
+    case WM_HELP:
+      // The Help button of a box that names an address.
+      if (!help_address_.empty())
+        ShellExecuteW(window, L"open", Utf8Path(help_address_).wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      return TRUE;
     case WM_DEVICECHANGE:
       if (wparam == DBT_DEVNODES_CHANGED) DevicesChanged();
       return TRUE;
@@ -476,9 +482,23 @@ DialogResult TZandrelMain::ShowBox(BoxKind kind, const std::string& text, bool w
   const std::string caption(BoxCaption(kind, ProgramTitle()));
   // Owned by the window once it shows; the usage message comes before it does.
   HWND owner = window_ != nullptr && IsWindowVisible(window_) ? window_ : nullptr;
-  const UINT buttons = with_cancel ? MB_OKCANCEL : MB_OK;
+  UINT buttons = with_cancel ? MB_OKCANCEL : MB_OK;
+  // An address in a box cannot be clicked: a Help button opens it (the box stays, to be
+  // answered once the page has been read). The system tells the owner (WM_HELP).
+  help_address_.clear();
+  for (const char* scheme : {"file:///", "https://", "http://"}) {
+    const std::size_t at = text.find(scheme);
+    if (at == std::string::npos || owner == nullptr) continue;
+    const std::size_t end = text.find_first_of(" \t\r\n<>\"", at);
+    help_address_ = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    while (!help_address_.empty() && (help_address_.back() == '.' || help_address_.back() == ','))
+      help_address_.pop_back();
+    buttons |= MB_HELP;
+    break;
+  }
   const int answer =
       MessageBoxA(owner, WindowsLineBreaks(text).c_str(), caption.c_str(), buttons | icon | MB_TASKMODAL);
+  help_address_.clear();
   return answer == IDOK ? DialogResult::Ok : DialogResult::Cancel;
 }
 

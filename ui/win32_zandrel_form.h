@@ -112,6 +112,7 @@ class TZandrelMain : public MainView {
   bool shown_ = false;
   int exchanges_running_ = 0;
   bool rescan_pending_ = false;  // a device change came during an exchange
+  std::string help_address_;     // the address the box that shows now names, for its Help button
   HandOverWaker handover_waker_;
 };
 

@@ -212,6 +212,8 @@ void AnswerBox(const std::string& caption, const std::string& wanted, const std:
   if (box == nullptr) box = AwaitBox(caption, wanted);
   const std::string text = BoxText(box);
   std::printf("      (%s: %s)\n", caption.c_str(), text.substr(0, text.find_first_of("\r\n")).c_str());
+  // "ok+help": the box names an address, which its Help button opens.
+  if (answer == "ok+help") Expect(GetDlgItem(box, IDHELP) != nullptr, "the box has no Help button");
   Press(box, answer == "cancel" ? IDCANCEL : IDOK);
   for (int i = 0; i < 100 && IsWindow(box); ++i) Sleep50();
   Expect(text.find(wanted) != std::string::npos, "the box says \"" + text + "\"");

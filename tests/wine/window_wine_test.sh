@@ -183,7 +183,7 @@ finish_sim() {
 
 # "Cable test" through the loop-back plug: the question answered OK, the test passes.
 start_sim cable --loopback
-run cable "" reminder click=CableTestButton "box=Information|connect together pins 2 and 3|ok" \
+run cable "" reminder click=CableTestButton "box=Information|connect together pins 2 and 3|ok+help" \
   "box=Information|The serial port and cable appear to be working.|ok" click=CancelButton gone=10
 finish_sim
 check "cable test: passes through the window" driver_passed cable
