@@ -11,4 +11,5 @@ cd "$root"
 bash scripts/setup.sh --windows
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DZANDREL_BUILD_UI=ON > /dev/null
-cmake --build build-windows --parallel 2 "$@"
+. "$root/scripts/jobs.sh"
+cmake --build build-windows --parallel "$(zandrel_jobs 1024)" "$@"

@@ -22,7 +22,8 @@ LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 export CXXFLAGS LDFLAGS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DZANDREL_BUILD_TESTS=OFF > /dev/null
-cmake --build "$build" --parallel 2
+. scripts/jobs.sh
+cmake --build "$build" --parallel "$(zandrel_jobs 1024)"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB > /dev/null)
 

@@ -27,10 +27,13 @@ program holds the port, the driver that zandrel-cli ports names, and the drivers
 counters against the simulator's.
 
   tests/drivers/driver_test.py [--build DIR] [--cache DIR] [--keep DIR] [--compressed-kernel]
+                               [--boot-only] [--kvm-device PATH]
 
 Prints one line per check and the figures behind them, then "N passed, N failed"; the
-exit code is 0 only when every check passed. One QEMU at a time; TCG when there is no
-/dev/kvm.
+exit code is 0 only when every check passed. One QEMU at a time. The accelerator: KVM
+when /dev/kvm can be opened and KVM then runs the guest, else TCG (the line
+"accelerator: ..." says which ran and, after a fallback, QEMU's own words);
+ZANDREL_QEMU_ACCEL=kvm|tcg forces one.
 """
 
 import argparse
@@ -43,6 +46,7 @@ import queue
 import re
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -78,6 +82,19 @@ UNPLUG_AFTER_BYTES = 6000
 UNPLUG_SETTLE_SECONDS = 0.3
 # How long the program may take to end once the adapter is gone.
 UNPLUG_BOUND_SECONDS = 5.0
+
+# The accelerator. /dev/kvm can be there and writable on a machine whose KVM cannot run
+# the guest (a virtual machine itself, whose nested KVM fails at the first instruction it
+# has to emulate, or hangs): KVM gets a short time to reach /init, a guest reaches it in a
+# second or two there, and TCG (6 to 8 s) takes over when QEMU reports KVM's failure, ends,
+# or the time runs out. ZANDREL_QEMU_ACCEL=kvm or tcg forces one, without a fallback.
+KVM_BOOT_SECONDS = float(os.environ.get("ZANDREL_QEMU_KVM_SECONDS") or 15)
+BOOT_SECONDS = 180
+KVM_FAILURE = re.compile(r"KVM internal error|emulation failure|failed to initiali[sz]e KVM|Could not access KVM|"
+                         r"KVM: entry failed|kvm run failed|KVM_RUN|KVM_CREATE_VM|kvm_init_vcpu", re.IGNORECASE)
+# Queued by the reader of QEMU's standard error when it sees KVM_FAILURE; no console
+# line can be this.
+KVM_FAILED = "\x00KVM failed"
 
 TURN_ON = "Now turn on the Humax"
 ASYNC_LOW_LATENCY = 0x2000
@@ -436,15 +453,31 @@ class Guest:
     without a terminal would take the first pty it opens as its controlling terminal and
     be sent SIGHUP when the simulator closes the far end."""
 
-    def __init__(self, command, work):
-        self.console_log = open(work / "console.log", "w", encoding="utf-8", errors="replace")
-        self.stderr_log = open(work / "qemu-stderr.log", "w")
+    def __init__(self, command, work, suffix=""):
+        self.console_log = open(work / f"console{suffix}.log", "w", encoding="utf-8", errors="replace")
+        self.stderr_log = open(work / f"qemu-stderr{suffix}.log", "w", encoding="utf-8", errors="replace")
         self.started = time.time()
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr_log,
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      bufsize=0, process_group=0)
         self.lines = queue.Queue()
+        # What QEMU wrote on its standard error, and whether any of it was KVM's own failure.
+        self.stderr_lines = []
+        self.kvm_failed = threading.Event()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self.stderr_reader.start()
+
+    def _read_stderr(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.stderr_log.write(line + "\n")
+            self.stderr_log.flush()
+            self.stderr_lines.append(line)
+            if KVM_FAILURE.search(line):
+                self.kvm_failed.set()
+                # A failing KVM guest stops without a word on the console; wake wait_ready.
+                self.lines.put((time.time(), KVM_FAILED))
 
     def _read(self):
         pending = b""
@@ -474,8 +507,40 @@ class Guest:
             got = self.next_line(deadline)
             if got is None or got[1] is None:
                 return None
+            if got[1] is KVM_FAILED:
+                continue
             if got[1].startswith(prefix):
                 return got
+
+    def wait_ready(self, timeout, give_up_on_kvm_failure):
+        """(the ready line or None, why not): waits for /init's "@@ready" until QEMU
+        ends, the time is up or, when asked to, QEMU reports that KVM failed."""
+        deadline = time.time() + timeout
+        while True:
+            got = self.next_line(deadline)
+            if got is not None and got[1] is KVM_FAILED:
+                if give_up_on_kvm_failure:
+                    time.sleep(0.2)  # the rest of QEMU's message
+                    return None, "QEMU said: " + self.qemu_said()
+                continue
+            if got is not None and got[1] is not None:
+                if got[1].startswith("@@ready"):
+                    return got, ""
+                continue
+            if got is None:
+                said = self.qemu_said()
+                return None, f"the guest was not ready after {timeout:.0f} s" + (
+                    f"; QEMU said: {said}" if said else " and QEMU said nothing")
+            # The console closed: QEMU ended.
+            code = self.wait_exit(5)
+            said = self.qemu_said()
+            return None, f"QEMU ended with exit code {code}" + (f"; it said: {said}" if said else "")
+
+    def qemu_said(self, most=6):
+        """QEMU's standard error so far, its first lines on one line."""
+        time.sleep(0.05)
+        words = [l.strip() for l in self.stderr_lines if l.strip()]
+        return " | ".join(words[:most]) + (" | ..." if len(words) > most else "")
 
     def command(self, text, timeout, react=None):
         """Sends one command; returns the Answer (rc None when it did not end in time)."""
@@ -510,6 +575,10 @@ class Guest:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.reader.join(5)
+        self.stderr_reader.join(5)
+        self.console_log.close()
+        self.stderr_log.close()
 
 
 TRACE_LINE = re.compile(r"^\d+@(\d+)\.(\d+):usb_serial_handle_control dev \d+:\d+ \w+ control 0x([0-9a-f]+), "
@@ -964,6 +1033,39 @@ def check_ports(results, answer):
 # ----------------------------------------------------------------------------------------
 
 
+def boot(command, work, kvm_device):
+    """Starts the guest and waits for /init: (guest, ready line or None, accelerator, why
+    not). KVM first when it may work, then TCG, each attempt's console and QEMU's words
+    kept (console-kvm.log, qemu-stderr-kvm.log for a KVM attempt that failed)."""
+    forced = os.environ.get("ZANDREL_QEMU_ACCEL", "")
+    if forced not in ("", "kvm", "tcg"):
+        raise RuntimeError(f"ZANDREL_QEMU_ACCEL is {forced!r}; it takes kvm or tcg")
+    if forced:
+        attempts = [forced]
+        print(f"{stamp()} accelerator: {forced}, as ZANDREL_QEMU_ACCEL says", flush=True)
+    elif os.access(kvm_device, os.R_OK | os.W_OK):
+        attempts = ["kvm", "tcg"]
+    else:
+        attempts = ["tcg"]
+        print(f"{stamp()} accelerator: tcg ({kvm_device} cannot be opened for reading and writing)", flush=True)
+    for accel in attempts:
+        fallback = accel == "kvm" and len(attempts) > 1
+        guest = Guest(command(accel), work)
+        ready, why = guest.wait_ready(KVM_BOOT_SECONDS if fallback else BOOT_SECONDS, give_up_on_kvm_failure=accel == "kvm")
+        if ready is not None:
+            print(f"{stamp()} accelerator: {accel} ran the guest", flush=True)
+            return guest, ready, accel, ""
+        guest.kill()
+        if not fallback:
+            return None, None, accel, why
+        print(f"{stamp()} accelerator: KVM did not run the guest, falling back to TCG: {why}", flush=True)
+        for name in ("console", "qemu-stderr"):
+            os.replace(work / f"{name}.log", work / f"{name}-kvm.log")
+        for left in ("qmp.sock", "adapter.sock", "qemu-trace.log"):
+            (work / left).unlink(missing_ok=True)
+    raise AssertionError("unreachable")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=str(ROOT / "build"), help="the build with cli/zandrel-cli and sim/zandrel-sim")
@@ -973,6 +1075,9 @@ def main():
     parser.add_argument("--keep", help="keep the run's files (console, trace, reports) in this folder")
     parser.add_argument("--compressed-kernel", action="store_true",
                         help="boot the kernel as Debian ships it (bzImage), to compare the boot's time")
+    parser.add_argument("--boot-only", action="store_true", help="boot the guest, power it off and end there")
+    parser.add_argument("--kvm-device", default="/dev/kvm",
+                        help="KVM is tried when this can be read and written (the fallback's test names another)")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
@@ -1021,9 +1126,8 @@ def main():
         initramfs = work / "initramfs.cpio"
         build_initramfs(kernel, stripped, counters, image, initramfs)
 
-        accel = "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
         trace = work / "qemu-trace.log"
-        command = [
+        command = lambda accel: [
             "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-machine", "pc", "-accel", accel, "-m", "256", "-smp", "1",
             "-kernel", str(kernel.boot_file), "-initrd", str(initramfs),
@@ -1037,11 +1141,14 @@ def main():
             "-msg", "timestamp=on",
             "-trace", f"enable=usb_serial_handle_control,file={trace}",
         ]
-        guest = Guest(command, work)
-        ready = guest.wait_for("@@ready", 300)
-        if not results.check(f"guest booted ({accel})", ready is not None, f"see {work / 'console.log'}"):
+        guest, ready, accel, why = boot(command, work, args.kvm_device)
+        if not results.check(f"guest booted ({accel})", ready is not None, f"{why}; see {work / 'console.log'}"):
             return 1
         results.figure(f"boot: /init after {ready[0] - guest.started:.1f} s (guest uptime {ready[1].split()[1]} s)")
+        if args.boot_only:
+            guest.command("poweroff", 30)
+            results.check("guest: powered off", guest.wait_exit(60) is not None)
+            return 0 if results.failed == 0 else 1
         qmp = Qmp(work / "qmp.sock")
         uart = UartLine(qmp)
         adapter = AdapterLine(qmp, work / "adapter.sock")
@@ -1129,4 +1236,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # A step's time limit ends the run with SIGTERM: unwind, so that QEMU (in a process
+    # group of its own) and the simulators are ended and the files kept.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     sys.exit(main())

@@ -6,9 +6,11 @@ target_compile_definitions(window_driver PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 add_test(NAME window_wine_test
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_wine_test.sh ${CMAKE_BINARY_DIR} ${ZANDREL_LINUX_BUILD})
-set_tests_properties(window_wine_test PROPERTIES TIMEOUT 900)
+# The tests that drive a window under Wine run one at a time (ctest's resource lock
+# wine_window): each waits for windows and their answers with time limits.
+set_tests_properties(window_wine_test PROPERTIES TIMEOUT 900 RESOURCE_LOCK wine_window)
 
 # The installer and the .zip of scripts/package-windows.sh, installed and uninstalled
 # silently in a fresh prefix.
 add_test(NAME installer_wine_test COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_wine_test.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(installer_wine_test PROPERTIES TIMEOUT 600)
+set_tests_properties(installer_wine_test PROPERTIES TIMEOUT 600 RESOURCE_LOCK wine_window)
