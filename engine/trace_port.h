@@ -23,6 +23,7 @@ class TracePort : public LinkPort {
   void SetReceiveCallBack(ReceiveFn fn) override;
   std::optional<PortError> Lost() const override;
   std::string LineNote() const override { return port_.LineNote(); }
+  std::optional<PortError> CloseTrouble() const override { return port_.CloseTrouble(); }
 
  private:
   LinkPort& port_;
