@@ -241,10 +241,11 @@ void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
   };
   const std::uint64_t size = ImageSize(args.run.image);
   const std::string warning =
-      size != 0 ? zandrel::LatencyWarning(args.run.port, latency.TimerMs, size, zandrel::kLatencyTimerWanted)
-                : args.run.port + " is an FTDI adapter whose latency timer is " + std::to_string(latency.TimerMs) +
-                      " ms: it holds each of the recorder's bytes that long, which makes the upload take several "
-                      "times as long.";
+      size != 0
+          ? zandrel::LatencyWarning(args.run.port, latency.TimerMs, size, zandrel::kLatencyTimerWanted)
+          : args.run.port + " is an FTDI adapter whose latency timer is " + std::to_string(latency.TimerMs) +
+                " ms: it holds each of the recorder's bytes for up to that long, which makes the upload take several "
+                "times as long.";
   if (args.set_latency) {
     const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatencyElevated(
         zandrel::LatencyHelperProgram(), args.run.port, zandrel::kLatencyTimerWanted);

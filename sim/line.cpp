@@ -37,6 +37,7 @@ bool Line::FlushAdapterIfDue() {
 
 bool Line::FlushAdapter() {
   if (held_.empty()) return true;
+  last_packet_ = Clock::now();
   const bool ok = WriteToHost(held_.data(), held_.size());
   held_.clear();
   return ok;
@@ -88,7 +89,14 @@ bool Line::Send(std::uint8_t value) {
   ++counts_.to_host;
   if (adapter_latency_.count() <= 0) return WriteToHost(&value, 1);
   // The byte is off the wire and in the adapter, which hands it on later.
-  if (held_.empty()) held_until_ = done + adapter_latency_;
+  if (held_.empty()) {
+    // FTDI: the timer counts from the last packet the chip sent (one goes, with the
+    // modem status alone, each time the timer runs out with nothing to send), so a byte
+    // waits until the next run-out after it came.
+    if (last_packet_ == Clock::time_point{} || done < last_packet_) last_packet_ = done;
+    const auto periods = (done - last_packet_) / adapter_latency_ + 1;
+    held_until_ = last_packet_ + periods * adapter_latency_;
+  }
   held_.push_back(value);
   if (held_.size() >= kAdapterPacket) return FlushAdapter();
   return true;
@@ -120,6 +128,7 @@ bool Line::WriteToHost(const std::uint8_t* bytes, std::size_t size) {
 void Line::StartSession() {
   queue_.clear();
   held_.clear();
+  last_packet_ = Clock::time_point{};
   receiver_free_at_ = transmitter_free_at_ = Clock::time_point{};
   have_sent_ = false;
   counts_ = Counts{};

@@ -32,8 +32,9 @@ class Line {
   // only ours.
   // With `adapter_latency` > 0 the bytes we send reach the host as through an FTDI
   // USB adapter: the chip holds what came off the wire until its latency timer runs out
-  // (started by the first byte into an empty buffer) or kAdapterPacket bytes wait, then
-  // hands them on in one packet.
+  // or kAdapterPacket bytes wait, then hands them on in one packet. The timer counts from
+  // the last packet the chip sent, and runs out again and again while there is nothing
+  // to send (the chip then sends its modem status alone).
   Line(int master, int stop_fd, Presence& presence, std::uint32_t baud, bool emulate_receive,
        std::chrono::milliseconds adapter_latency = std::chrono::milliseconds(0));
 
@@ -98,8 +99,9 @@ class Line {
   bool heard_since_send_ = false;
   Counts counts_;
   std::chrono::nanoseconds adapter_latency_{0};
-  std::vector<std::uint8_t> held_;  // what the adapter holds for the host
-  Clock::time_point held_until_{};  // when its timer runs out
+  std::vector<std::uint8_t> held_;   // what the adapter holds for the host
+  Clock::time_point held_until_{};   // when its timer runs out
+  Clock::time_point last_packet_{};  // when it last sent a packet (its timer counts from there)
 };
 
 }  // namespace zandrel::sim

@@ -315,16 +315,23 @@ TEST(Win32AdapterLatency, TheElevatedHelperIsAskedForThatPortAndValueAlone) {
   }
 }
 
-// What the timer costs: near the published measurement's ratio (46.8 s at 16 ms against
-// 23.2 s at 1 ms for the same lock-step transfer) for an image of a few MiB, and the
-// warning names both times.
+// What the timer costs: what the simulated adapter measures (64 KiB: 11.0 s at 16 ms,
+// 6.35 s at 1 ms on the emulated line), near a published measurement's ratio of 2.0 for
+// the same kind of lock-step transfer, and the warning names both times.
 TEST(Win32AdapterLatency, TheWarningSaysWhatTheTimerCostsThisImage) {
+  const std::uint64_t bench = 64 * 1024 + 20;
+  EXPECT_NEAR(UploadSeconds(bench, 16), 11.0, 0.6);
+  EXPECT_NEAR(UploadSeconds(bench, 1), 6.35, 0.4);
+  EXPECT_NEAR(AdapterWaitMs(11.2, 16), 4.8, 1e-9);
+  EXPECT_NEAR(AdapterWaitMs(0.2, 16), 15.8, 1e-9);
+  EXPECT_NEAR(AdapterWaitMs(17, 16), 15, 1e-9);
   const std::uint64_t size = 4u << 20;
   const double slow = UploadSeconds(size, 16), fast = UploadSeconds(size, 1);
-  EXPECT_GT(slow / fast, 2.0);
-  EXPECT_LT(slow / fast, 3.5);
+  EXPECT_GT(slow / fast, 1.5);
+  EXPECT_LT(slow / fast, 2.5);
   EXPECT_EQ(LatencyWarning("COM3", 16, size, 1),
-            "COM3 is an FTDI adapter whose latency timer is 16 ms: it holds each of the recorder's bytes that long, "
+            "COM3 is an FTDI adapter whose latency timer is 16 ms: it holds each of the recorder's bytes for up to "
+            "that long, "
             "so this upload takes about " +
                 RoughDuration(slow) + " instead of " + RoughDuration(fast) + " at 1 ms.");
   EXPECT_EQ(RoughDuration(59.6), "60 s");

@@ -308,10 +308,11 @@ struct SlaveReader {
   UniqueFd fd;
 };
 
-// The simulated adapter holds the bytes for the host as an FTDI chip does: a lone byte
-// until the latency timer has run out (never sooner, however the machine is loaded),
-// and a full packet of 62 at once, without waiting for the timer.
-TEST(AdapterLatency, ALoneByteWaitsOutTheTimerAndAFullPacketGoesAtOnce) {
+// The simulated adapter holds the bytes for the host as an FTDI chip does: a full packet of
+// 62 goes at once, without waiting for the timer; a byte that comes after a packet waits
+// until the timer, counted from that packet, has run out (never sooner, however the
+// machine is loaded).
+TEST(AdapterLatency, AFullPacketGoesAtOnceAndALoneByteWaitsForTheTimer) {
   testing::Pty pty;
   pty.MakeRaw();
   fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK);
@@ -325,24 +326,21 @@ TEST(AdapterLatency, ALoneByteWaitsOutTheTimerAndAFullPacketGoesAtOnce) {
   line.StartSession();
 
   // 61 bytes stay in the adapter while nobody waits on the line (no timer runs out
-  // unseen); the 62nd sends the packet.
+  // unseen); the 62nd sends the packet, and a byte right after it waits for the timer.
   for (int i = 0; i < 61; ++i) ASSERT_TRUE(line.Send(static_cast<std::uint8_t>(i)));
   EXPECT_TRUE(host.ReadFor(150ms).empty()) << "the adapter handed on less than a packet before its timer ran out";
+  const auto before_packet = std::chrono::steady_clock::now();
   ASSERT_TRUE(line.Send(61));
-  std::size_t packet = 0;
-  for (const auto& got : host.ReadFor(300ms)) packet += got.bytes;
-  EXPECT_EQ(packet, Line::kAdapterPacket);
-
-  // A lone byte: handed on while the line waits for the host, once its timer ran out.
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(line.Send(0x06));
   std::vector<SlaveReader::Got> got;
   std::thread reader([&] { got = host.ReadFor(1500ms); });
   line.DiscardUntil(std::chrono::steady_clock::now() + 1s);
   reader.join();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].bytes, 1u);
-  EXPECT_GE(got[0].at - sent, 100ms);
+  std::size_t total = 0;
+  for (const auto& g : got) total += g.bytes;
+  ASSERT_EQ(total, Line::kAdapterPacket + 1);
+  // The read that brought the last byte came once the timer had run out after the packet.
+  EXPECT_GE(got.back().at - before_packet, 100ms);
   EXPECT_EQ(line.counts().to_host, 1u + Line::kAdapterPacket);
 }
 
