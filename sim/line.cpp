@@ -86,8 +86,12 @@ bool Line::Send(std::uint8_t value) {
     if (!SleepUntil(stop_fd_, done)) return false;
     transmitter_free_at_ = done;
   }
+  if (adapter_latency_.count() <= 0) {
+    if (!WriteToHost(&value, 1)) return false;
+    ++counts_.to_host;
+    return true;
+  }
   ++counts_.to_host;
-  if (adapter_latency_.count() <= 0) return WriteToHost(&value, 1);
   // The byte is off the wire and in the adapter, which hands it on later.
   if (held_.empty()) {
     // FTDI: the timer counts from the last packet the chip sent (one goes, with the
