@@ -21,6 +21,9 @@ class Interrupts {
   static int Count();
   // True after a second Ctrl-C or a request to end.
   static bool EndNow();
+  // True after a request to end that was not Ctrl-C (a termination request, a terminal
+  // gone): the program then ends with 255, after Ctrl-C alone with 130.
+  static bool EndRequested();
 };
 
 }  // namespace zandrel::cli

@@ -45,22 +45,35 @@ using zandrel::Engine;
 using zandrel::TransferSpeed;
 using zandrel::cli::IsTerminal;
 using zandrel::cli::kStoppedShort;
+using zandrel::cli::kUsageError;
 using zandrel::cli::RunKind;
 using zandrel::cli::RunLog;
 using zandrel::cli::StandardStream;
 using zandrel::cli::TerminalFrontEnd;
 using zandrel::cli::TerminalOptions;
 
+// Each entry on one line: the help wraps it to the terminal's width.
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0        the upload or the cable test ran to its end; check: the image is valid\n"
-    "  1..254   a protocol step failed at this error location (a Ctrl-C ends at the\n"
-    "           location of the wait it stopped)\n"
-    "  255      a failed step at a location above 254 (the log shows it in full); the\n"
-    "           image not found, too short, its size wrong or its leading bytes wrong;\n"
-    "           the port not opened, or without --port not exactly one port that can\n"
-    "           be opened; a question answered Cancel; a second Ctrl-C; a wrong\n"
-    "           command line\n";
+    "  1..254   a protocol step failed at this error location\n"
+    "  2        also a wrong command line: an unknown command or option, a missing or wrong value (nothing is "
+    "opened or sent)\n"
+    "  130      cancelled by Ctrl-C (the closing line says where); a second Ctrl-C ends at once, with the "
+    "same code\n"
+    "  255      a failed step at a location above 254 (the log shows it in full); the image not found, too "
+    "short, its size wrong or its leading bytes wrong; the port not opened, the system console named without "
+    "--console, or without --port not exactly one port that can be opened; a question answered Cancel; a "
+    "request to end (SIGTERM, SIGHUP, the terminal gone)\n";
+
+constexpr const char* kEnvironment =
+    "Environment:\n"
+    "  ZANDREL_EXTRA_PORTS  ports the system does not list (a pseudo-terminal, a link), separated by ':'; "
+    "each is offered after the system's own when it can be opened\n";
+
+constexpr const char* kCommands[] = {"upload", "cable-test", "ports", "check", "decode"};
+// On Windows also: the command that stores an FTDI adapter's latency timer.
+constexpr const char* kSetLatency = "set-latency";
 
 // The examples, with PORT standing for a port's name as the system writes one.
 constexpr const char* kExamples =
@@ -92,22 +105,32 @@ struct RunArgs {
   std::string log;
   std::string trace;
   bool set_latency = false;
+  bool console = false;  // --console: the system console may be used
 };
 
 void AddRunOptions(CLI::App* command, RunArgs& args) {
-  command->add_option("--port", args.run.port,
-                      "Serial port device, e.g. " + zandrel::ExamplePortName() +
-                          "; without it, the only serial port that can be "
-                          "opened (see the ports command)");
-  command->add_option("--speed", args.speed, "Transfer speed")
+  command
+      ->add_option("-p,--port", args.run.port,
+                   "Serial port device, e.g. " + zandrel::ExamplePortName() +
+                       "; without it, the only serial port that can be opened (see the ports command)")
+      ->option_text("PORT");
+  command
+      ->add_option("--speed", args.speed,
+                   "Transfer speed: normal (the default), slow or very-slow; the slower ones pause between bytes")
       ->check(CLI::IsMember({"normal", "slow", "very-slow"}))
-      ->capture_default_str();
+      ->option_text("SPEED");
   command
       ->add_option("-d,--debug", args.run.debug_level,
-                   "Diagnostic level: 1 and up prints the log on standard output with more lines at each "
+                   "Diagnostic level 0 to 3: 1 and up prints the log on standard output with more lines at each "
                    "level; 3 also writes a copy of what was sent to debug9200.kvl")
-      ->check(CLI::Range(0, 3));
-  command->add_flag("-q,--quiet", args.quiet, "Print only questions, errors and the closing summary");
+      ->check(CLI::Range(0, 3))
+      ->option_text("LEVEL");
+  command->add_flag("--console", args.console,
+                    "Use the port even when it is the system console (the kernel writes its messages into the "
+                    "same line)");
+  command->add_flag("-q,--quiet", args.quiet,
+                    "Print only questions, errors, what the user must do (switch the recorder on) and the closing "
+                    "summary");
   command->add_option("--log", args.log, "Append every line of the run, with times, to FILE (at any level)")
       ->option_text("FILE");
   command
@@ -119,7 +142,9 @@ void AddRunOptions(CLI::App* command, RunArgs& args) {
                    "Write every byte sent and received, with its time, to FILE as the run goes, and its "
                    "outcome at the end (read it with the decode command)")
       ->option_text("FILE");
-  command->add_flag("--yes", args.yes, "Answer OK to every question");
+  command->add_flag("--yes", args.yes,
+                    "Answer OK to every question, and go on without waiting for Enter after the reminder to switch "
+                    "the recorder off");
 }
 
 TerminalOptions OptionsFor(const RunArgs& args, RunKind kind, zandrel::cli::ProgressStyle progress) {
@@ -161,9 +186,10 @@ std::optional<std::pair<std::string, std::uintmax_t>> TooShortImage(const std::s
 bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) {
   const auto too_short = TooShortImage(image);
   if (!too_short) return false;
-  front_end.Result(too_short->first + " is too short to be an image: " + std::to_string(too_short->second) +
-                   " bytes, and an image begins with " + std::to_string(zandrel::protocol::kImagePrefix) +
-                   " bytes of header.");
+  front_end.Error(too_short->first + " is too short to be an image: " + std::to_string(too_short->second) +
+                  " bytes, and an image begins with " + std::to_string(zandrel::protocol::kImagePrefix) +
+                  " bytes of header.");
+  front_end.RunEnded(zandrel::RunOutcome{zandrel::RunResult::ImageRejected});
   return true;
 }
 
@@ -201,12 +227,12 @@ std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
   return std::nullopt;
 }
 
-// The time now in UTC, for the trace's head.
+// The time now in UTC, as ISO 8601, for the trace's head.
 std::string UtcNow() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   char text[32];
   // std::gmtime's buffer is shared, and this runs on the main thread before any other.
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   return text;
 }
 
@@ -282,20 +308,31 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   std::string chosen;
   if (args.run.port.empty()) {
     const zandrel::cli::PortChoice choice = zandrel::cli::ChoosePort(ScannedPorts());
-    std::fputs(zandrel::Printable(choice.message).c_str(), stderr);
+    std::fputs(((choice.port.empty() ? "zandrel-cli: " : "") + zandrel::Printable(choice.message)).c_str(), stderr);
     if (choice.port.empty()) return kStoppedShort;
     args.run.port = chosen = choice.port;
   }
+  // The kernel writes its messages into the console's line, and a run there would take
+  // the console over: never without the user's word.
+  if (!args.console && zandrel::IsSystemConsole(args.run.port)) {
+    std::fprintf(stderr,
+                 "zandrel-cli: %s is the system console, never used: the kernel writes its messages into the same "
+                 "line, and a run there would take the console over. Name another port (zandrel-cli ports lists "
+                 "them), or add --console to use it all the same.\n",
+                 zandrel::Printable(args.run.port).c_str());
+    return kStoppedShort;
+  }
   zandrel::cli::Interrupts::Install();
   if (const auto refusal = RefuseOutputFiles(args, upload)) {
-    std::fprintf(stderr, "%s\n", zandrel::Printable(*refusal).c_str());
+    std::fprintf(stderr, "zandrel-cli: %s\n", zandrel::Printable(*refusal).c_str());
     return kStoppedShort;
   }
   std::unique_ptr<RunLog> log;
   if (!args.log.empty()) {
     log = std::make_unique<RunLog>(args.log);
     if (!log->Ok()) {
-      std::fprintf(stderr, "Cannot write the log file %s.\n", zandrel::Printable(args.log).c_str());
+      std::fprintf(stderr, "zandrel-cli: cannot write the log file %s%s%s.\n", zandrel::Printable(args.log).c_str(),
+                   log->OpenError().empty() ? "" : ": ", log->OpenError().c_str());
       return kStoppedShort;
     }
     log->Write(std::string("zandrel-cli ") + ZANDREL_VERSION + (upload ? " upload " + args.run.image : " cable-test") +
@@ -313,7 +350,8 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
     head.started = UtcNow();
     trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
     if (!trace->Ok()) {
-      std::fprintf(stderr, "Cannot write the trace file %s.\n", zandrel::Printable(args.trace).c_str());
+      std::fprintf(stderr, "zandrel-cli: cannot write the trace file %s%s%s.\n", zandrel::Printable(args.trace).c_str(),
+                   trace->OpenError().empty() ? "" : ": ", trace->OpenError().c_str());
       return kStoppedShort;
     }
   }
@@ -336,8 +374,9 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
     if (RefuseTooShortImage(front_end, args.run.image)) return kStoppedShort;
     // The window shows this once at start-up; here it matters only before an upload (the
     // cable test's own prompt has the cable taken off the recorder).
-    front_end.ShowPowerOffReminder();
+    const bool off = front_end.ShowPowerOffReminder();
     front_end.ProcessMessages();
+    if (!off) engine.CancelRequested();
     if (engine.StopRequested) return front_end.Finish();
     engine.StartButtonClick();
   } else {
@@ -373,27 +412,37 @@ int Check(const std::string& image) {
     front_end.Finish();
     return kStoppedShort;
   }
-  std::printf("image OK: %s bytes, %d blocks\n", zandrel::cli::GroupDigits(plan->size).c_str(), plan->block_count);
+  std::printf("Image OK: %s bytes, %d blocks\n", zandrel::cli::GroupDigits(plan->size).c_str(), plan->block_count);
   return 0;
 }
 
 // decode: a trace as the protocol's steps, for a person or (--json) a script.
 int Decode(const std::string& path, bool json) {
   try {
-    const zandrel::DecodedTrace decoded = zandrel::DecodeTrace(zandrel::trace::ReadTrace(path));
-    const std::string text = json ? zandrel::cli::TraceReportJson(decoded) : zandrel::cli::TraceReportText(decoded);
-    std::fputs(zandrel::Printable(text).c_str(), stdout);
+    // Read as a stream and written as it goes: a trace of any length takes the memory of
+    // a block or so. A damaged line ends the report there, with the error.
+    const std::unique_ptr<std::istream> in = zandrel::trace::OpenTrace(path);
+    zandrel::trace::TraceReader reader(*in);
+    zandrel::cli::StreamTraceReport(reader, json, [](const std::string& text) { std::fputs(text.c_str(), stdout); });
     return 0;
-  } catch (const zandrel::trace::TraceError& error) {
-    std::fprintf(stderr, "%s: %s\n", zandrel::Printable(path).c_str(), zandrel::Printable(error.what()).c_str());
+  } catch (const std::exception& error) {
+    // A trace's error names its line; anything else is an error of the run too, never a
+    // crash.
+    std::fflush(stdout);
+    std::fprintf(stderr, "zandrel-cli: %s: %s\n", zandrel::Printable(path).c_str(),
+                 zandrel::Printable(error.what()).c_str());
     return kStoppedShort;
   }
 }
 
 // ports: every serial device the scan finds, those that can be opened first, with what the
 // system tells of each; as text, or as JSON for scripts.
-int Ports(bool json) {
+int Ports(bool json, bool names) {
   const std::vector<zandrel::cli::ListedPort> ports = ScannedPorts();
+  if (names) {
+    std::fputs(zandrel::Printable(zandrel::cli::UsablePortNames(ports)).c_str(), stdout);
+    return 0;
+  }
   if (json) {
     std::fputs(zandrel::cli::PortListJson(ports).c_str(), stdout);
     return 0;
@@ -404,15 +453,67 @@ int Ports(bool json) {
   return 0;
 }
 
+// The help's width: the terminal's (at most 100 columns, which read better), else 80.
+int HelpWidth() {
+  const int columns = IsTerminal(StandardStream::Output) ? zandrel::cli::TerminalColumns() : 0;
+  return columns >= 40 ? std::min(columns, 100) : 80;
+}
+
+// CLI11's help, wrapped to a width: an option's description goes on under itself.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(int width) : width_(width) {
+    column_width(26);
+    label("SUBCOMMAND", "COMMAND");
+  }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return zandrel::cli::WrapHelp(CLI::Formatter::make_help(app, std::move(name), mode), width_);
+  }
+
+ private:
+  int width_;
+};
+
+// A wrong command line: said on standard error behind the program's name, with where to
+// read more, and exit code 2, as for every usage error.
+int UsageError(const std::string& what, const std::string& first_argument) {
+  const bool in_command =
+      std::find(std::begin(kCommands), std::end(kCommands), first_argument) != std::end(kCommands) ||
+      (first_argument == kSetLatency && zandrel::AdapterLatencyIsStored());
+  const std::string more = in_command ? "zandrel-cli " + first_argument + " --help" : "zandrel-cli --help";
+  std::fprintf(stderr, "zandrel-cli: %s\n(%s tells more.)\n", zandrel::Printable(what).c_str(), more.c_str());
+  return kUsageError;
+}
+
+// The mistakes in the command's name that CLI11 would report less helpfully: none at all,
+// or a word that is no command ("did you mean upload?").
+std::optional<std::string> CommandLineMistake(int argc, char** argv) {
+  if (argc < 2) return "a command is required: upload, cable-test, ports, check or decode";
+  const std::string first = argv[1];
+  if (first.starts_with("-")) return std::nullopt;
+  if (std::find(std::begin(kCommands), std::end(kCommands), first) != std::end(kCommands)) return std::nullopt;
+  // Where the system keeps an FTDI adapter's latency timer: the command that stores it.
+  if (first == kSetLatency && zandrel::AdapterLatencyIsStored()) return std::nullopt;
+  std::string text = "\"" + first + "\" is not a command";
+  if (const auto near =
+          zandrel::cli::Nearest(first, std::vector<std::string>(std::begin(kCommands), std::end(kCommands))))
+    return text + "; did you mean " + *near + "?";
+  return text + "; the commands are upload, cable-test, ports, check and decode";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any output: names the program prints (images, files) are UTF-8.
   const zandrel::cli::ProgressStyle progress = zandrel::cli::PrepareConsole();
+  if (const auto wrong = CommandLineMistake(argc, argv)) return UsageError(*wrong, "");
+
   CLI::App app{
       "Uploads new software to a Humax PVR-9200, PVR-9150 or PVR-9300 through an RS-232 cable, "
       "without a window.",
       "zandrel-cli"};
+  // Set before the commands, which take it over: the help fits the terminal.
+  app.formatter(std::make_shared<HelpFormatter>(HelpWidth()));
   app.set_version_flag("-V,--version", std::string("zandrel-cli ") + ZANDREL_VERSION);
   app.require_subcommand(1);
 
@@ -428,7 +529,8 @@ int main(int argc, char** argv) {
                          " ms first (Windows asks for an administrator's permission)");
   }
   upload->add_option("IMAGE", upload_args.run.image, "The image file; .hdf is added when the name has none")
-      ->required();
+      ->required()
+      ->option_text(" ");
 
   RunArgs cable_args;
   CLI::App* cable_test = app.add_subcommand(
@@ -436,20 +538,23 @@ int main(int argc, char** argv) {
   AddRunOptions(cable_test, cable_args);
 
   bool ports_json = false;
+  bool ports_names = false;
   CLI::App* ports = app.add_subcommand(
       "ports",
       "List the serial ports: those that can be opened, with driver, USB ids and stable names (on Linux the "
-      "links in /dev/serial/by-id), then "
-      "those that cannot, with the reason");
+      "links in /dev/serial/by-id), then those that cannot, with the reason");
   ports->add_flag("--json", ports_json,
                   "Print one JSON array instead: per port path, by_id, usable, reason (null, \"console\", "
-                  "\"permission\", \"held\", \"missing\", \"not-serial\" or \"unavailable\"), detail, hint, "
-                  "group, driver, the USB fields and latency_timer_ms (an FTDI adapter's latency timer on "
-                  "Windows, else null)");
+                  "\"permission\", \"held\", \"missing\", \"not-serial\", \"bluetooth\" or \"unavailable\"), "
+                  "detail, hint, group, driver, the USB fields and latency_timer_ms (an FTDI adapter's latency "
+                  "timer on Windows, else null) (zandrel-cli(1) tells each)");
+  ports->add_flag("--names", ports_names,
+                  "Print only the names of the ports that can be opened, one a line, their stable names too (for "
+                  "scripts and the shell's completion)");
 
   std::string check_image;
   CLI::App* check = app.add_subcommand("check", "Check an image and show its block plan; nothing is sent");
-  check->add_option("IMAGE", check_image, "The image file")->required();
+  check->add_option("IMAGE", check_image, "The image file")->required()->option_text(" ");
 
   std::string decode_trace;
   bool decode_json = false;
@@ -457,7 +562,7 @@ int main(int argc, char** argv) {
       "decode",
       "Show a trace (--trace) as the protocol's steps: each block's request and chunks with the time "
       "the host and the recorder took, and where and why the run stopped");
-  decode->add_option("TRACE", decode_trace, "The trace file")->required();
+  decode->add_option("TRACE", decode_trace, "The trace file")->required()->option_text(" ");
   decode->add_flag("--json", decode_json, "Print one JSON object instead, every chunk included");
 
   std::string latency_port;
@@ -465,7 +570,7 @@ int main(int argc, char** argv) {
   CLI::App* set_latency = nullptr;
   if (zandrel::AdapterLatencyIsStored()) {
     set_latency = app.add_subcommand(
-        "set-latency",
+        kSetLatency,
         "Store the latency timer of an FTDI adapter's port, which its driver applies at each open (needs an "
         "administrator; upload --set-latency runs it so)");
     set_latency->add_option("--port", latency_port, "The FTDI adapter's port, e.g. COM3")->required();
@@ -474,23 +579,25 @@ int main(int argc, char** argv) {
         ->capture_default_str();
   }
 
-  // Set after the subcommands, which would otherwise each repeat it in their own help.
+  for (CLI::App* command : {upload, cable_test, ports, check, decode}) command->group("Commands");
+  if (set_latency) set_latency->group("Commands");
+  // Set after the commands, which would otherwise each repeat it in their own help.
   std::string examples = kExamples;
   for (std::size_t at; (at = examples.find("PORT")) != std::string::npos;)
     examples.replace(at, 4, zandrel::ExamplePortName());
-  app.footer(examples + "\n" + kExitCodes);
+  app.footer(examples + "\n" + kEnvironment + "\n" + kExitCodes);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    // Help and version end well; a wrong command line must not read as an error location.
-    return code == 0 ? 0 : kStoppedShort;
+    // Help and version end well.
+    if (error.get_exit_code() == 0) return app.exit(error);
+    return UsageError(error.what(), argc > 1 ? argv[1] : "");
   }
 
   if (*upload) return Run(upload_args, true, progress);
   if (*cable_test) return Run(cable_args, false, progress);
-  if (*ports) return Ports(ports_json);
+  if (*ports) return Ports(ports_json, ports_names);
   if (*check) return Check(check_image);
   if (*decode) return Decode(decode_trace, decode_json);
   if (set_latency && *set_latency) return SetLatency(latency_port, latency_ms);

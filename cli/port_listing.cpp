@@ -77,35 +77,14 @@ std::string Entries(const std::vector<ListedPort>& ports, bool usable, const std
   return text;
 }
 
+// A hint as a script takes it: the text alone, without the "Hint: " the list puts before it.
+std::string WithoutHintLabel(const std::string& hint) {
+  constexpr std::string_view kLabel = "Hint: ";
+  return hint.starts_with(kLabel) ? hint.substr(kLabel.size()) : hint;
+}
+
 // A JSON string, or null for an empty text.
 std::string JsonText(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
-
-// The length of the UTF-8 sequence at text[at], or 0 when the bytes there are not one
-// (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, a code
-// point past U+10FFFF).
-std::size_t Utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2, code = lead & 0x1F;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3, code = lead & 0x0F;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4, code = lead & 0x07;
-  else
-    return 0;
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return 0;
-  if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
-  return length;
-}
 
 }  // namespace
 
@@ -133,55 +112,14 @@ std::string PortListText(const std::vector<ListedPort>& ports) {
   return usable + (usable.empty() ? "" : "\n") + "Cannot be opened:\n" + unusable;
 }
 
-std::string JsonString(std::string_view text) {
-  std::string json = "\"";
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    const std::size_t length = Utf8Length(text, at);
-    if (length == 0) {
-      json += "\\ufffd";
-      ++at;
-      continue;
-    }
-    if (length > 1) {
-      json.append(text, at, length);
-      at += length;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        json += "\\\"";
-        break;
-      case '\\':
-        json += "\\\\";
-        break;
-      case '\b':
-        json += "\\b";
-        break;
-      case '\f':
-        json += "\\f";
-        break;
-      case '\n':
-        json += "\\n";
-        break;
-      case '\r':
-        json += "\\r";
-        break;
-      case '\t':
-        json += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          json += escaped;
-        } else {
-          json += static_cast<char>(c);
-        }
-    }
-    ++at;
+std::string UsablePortNames(const std::vector<ListedPort>& ports) {
+  std::string text;
+  for (const auto& port : ports) {
+    if (!port.usable) continue;
+    text += port.info.path + "\n";
+    for (const auto& name : port.info.by_id) text += name + "\n";
   }
-  return json + "\"";
+  return text;
 }
 
 std::string PortListJson(const std::vector<ListedPort>& ports) {
@@ -195,7 +133,7 @@ std::string PortListJson(const std::vector<ListedPort>& ports) {
     by_id += "]";
     json += "  {\"path\": " + JsonString(port.info.path) + ", \"by_id\": " + by_id +
             ", \"usable\": " + (port.usable ? "true" : "false") + ", \"reason\": " + JsonText(port.reason) +
-            ", \"detail\": " + JsonText(port.detail) + ", \"hint\": " + JsonText(port.hint) +
+            ", \"detail\": " + JsonText(port.detail) + ", \"hint\": " + JsonText(WithoutHintLabel(port.hint)) +
             ", \"group\": " + JsonText(port.group) + ", \"driver\": " + JsonText(port.info.driver) +
             ", \"usb_vendor\": " + JsonText(port.info.usb_vendor) +
             ", \"usb_product\": " + JsonText(port.info.usb_product) +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/json_string.h"
+
 // The `ports` command's list, as text for people and as JSON for scripts, and the port an
 // upload or cable test uses when none is named.
 
@@ -38,12 +40,12 @@ std::vector<ListedPort> ListPorts(const PortScan& scan, const PortDescriber& des
 // reason and hint below it. Empty when there is no port at all.
 std::string PortListText(const std::vector<ListedPort>& ports);
 
+// The names of the ports that can be opened, one a line: each path, then its stable
+// names (for scripts and the shell's completion).
+std::string UsablePortNames(const std::vector<ListedPort>& ports);
+
 // The list as one JSON document: an array with an object per port.
 std::string PortListJson(const std::vector<ListedPort>& ports);
-
-// `text` as a JSON string, quotes included: quotes, backslashes and control characters
-// escaped; bytes that are not UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text);
 
 // The port to use when the command line names none.
 struct PortChoice {

@@ -20,13 +20,15 @@ int g_signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_end_requested = 0;
 volatile sig_atomic_t g_window_changed = 0;
-// The code of a stop short of the end, as the front end's own exit gives it.
+// The codes of a stop short of the end, as the front end's own exit gives them: after a
+// request to end, and after Ctrl-C alone (SIGINT's code, as shells give it).
 constexpr int kEndedByWatchdog = 255;
+constexpr int kEndedByCtrlC = 130;
 
 // The last resort after a request to end at once: the main thread closes the port and
 // ends the process at its next look at the signals, but it may be stuck where it does not
 // look (a write to a full pipe, say, which the handlers restart).
-void OnWatchdog(int) { _exit(kEndedByWatchdog); }
+void OnWatchdog(int) { _exit(g_end_requested != 0 ? kEndedByWatchdog : kEndedByCtrlC); }
 
 void WakeMainThread() {
   const char byte = 1;
@@ -92,6 +94,8 @@ void Interrupts::Drain() {
 int Interrupts::Count() { return g_interrupts; }
 
 bool Interrupts::EndNow() { return g_end_requested != 0 || g_interrupts >= 2; }
+
+bool Interrupts::EndRequested() { return g_end_requested != 0; }
 
 int SignalPipeReadEnd() { return g_signal_pipe[0]; }
 

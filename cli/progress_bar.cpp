@@ -139,9 +139,10 @@ void ProgressBar::Clear() {
   status_.clear();
 }
 
-void ProgressBar::Status(const std::string& text) {
+void ProgressBar::Status(const std::string& text, const std::string& shorter) {
   if (!enabled_ || !in_place_) return;
   status_ = text;
+  short_status_ = shorter;
   active_ = true;
   Draw(true);
 }
@@ -190,8 +191,10 @@ void ProgressBar::Draw(bool force) {
   const auto now = Clock::now();
   if (!force && drawn_ && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
-  const std::string line = status_.empty() ? FormatProgress(done_, blocks_, BytesDone(), bytes_, Seconds(), Width())
-                                           : FitToWidth(status_, Width());
+  const int width = Width();
+  const bool use_short = !short_status_.empty() && width > 0 && static_cast<int>(status_.size()) > width;
+  const std::string line = status_.empty() ? FormatProgress(done_, blocks_, BytesDone(), bytes_, Seconds(), width)
+                                           : FitToWidth(use_short ? short_status_ : status_, width);
   std::fprintf(out_, "\r%s\033[K", line.c_str());
   std::fflush(out_);
   drawn_ = true;

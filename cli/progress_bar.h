@@ -55,7 +55,9 @@ class ProgressBar {
   // Takes the line away without a trace; the bar is done.
   void Clear();
   // A stage's text in place of the bar (in place only; otherwise nothing is drawn).
-  void Status(const std::string& text);
+  // `shorter`, when given, is drawn in its place where `text` does not fit the width (a
+  // countdown keeps its seconds on a narrow terminal).
+  void Status(const std::string& text, const std::string& shorter = {});
 
   void Hide();
   void Show();
@@ -81,7 +83,8 @@ class ProgressBar {
   int tenths_reached_ = -1;  // tenths of the way stepped
   bool active_ = false;
   bool drawn_ = false;
-  std::string status_;  // a stage's text in place of the bar, when not empty
+  std::string status_;        // a stage's text in place of the bar, when not empty
+  std::string short_status_;  // its shorter form, for a narrow terminal
   int blocks_ = 0;
   int done_ = 0;
   std::int64_t bytes_ = 0;

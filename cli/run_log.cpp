@@ -11,7 +11,11 @@
 
 namespace zandrel::cli {
 
-RunLog::RunLog(const std::string& path) : path_(path), out_(Utf8Path(path), std::ios::app) {}
+RunLog::RunLog(const std::string& path) : path_(path) {
+  errno = 0;
+  out_.open(Utf8Path(path), std::ios::app);
+  if (!out_ && errno != 0) open_error_ = std::strerror(errno);
+}
 
 void RunLog::Write(const std::string& text) {
   if (!out_) return;
@@ -31,8 +35,8 @@ void RunLog::Write(const std::string& text) {
   if (!out_ && !failure_told_) {
     failure_told_ = true;
     const int error = errno;
-    std::fprintf(stderr, "Cannot write the log file %s%s%s; the run goes on without it.\n", Printable(path_).c_str(),
-                 error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+    std::fprintf(stderr, "zandrel-cli: cannot write the log file %s%s%s; the run goes on without it.\n",
+                 Printable(path_).c_str(), error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
   }
 }
 

@@ -14,6 +14,8 @@ class RunLog {
   explicit RunLog(const std::string& path);
 
   bool Ok() const { return out_.good(); }
+  // Why the open failed, in the system's words; empty when it did not say.
+  const std::string& OpenError() const { return open_error_; }
   const std::string& Path() const { return path_; }
   // One line per line of `text` (a text with line breaks gives several), each stamped.
   // The first write that fails is told once on standard error; the run goes on without
@@ -24,6 +26,7 @@ class RunLog {
   std::string path_;
   std::ofstream out_;
   bool failure_told_ = false;
+  std::string open_error_;
 };
 
 // The local time now, as the log stamps it.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
 #include "base/printable.h"
+#include "base/utf8_path.h"
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_info.h"
@@ -19,6 +22,8 @@ namespace zandrel::cli {
 namespace {
 
 constexpr const char* kWaitStage = "Waiting for the recorder to switch on...";
+// The same for a narrow terminal, where the long one would lose its seconds.
+constexpr const char* kShortWaitStage = "Waiting for recorder...";
 constexpr const char* kPrompt = "Press Enter to continue, Ctrl-C to stop: ";
 // Texts narrower than this are not wrapped: the terminal's width is not worth trusting.
 constexpr int kNarrowestWrap = 20;
@@ -32,6 +37,8 @@ TerminalFrontEnd::TerminalFrontEnd(TerminalOptions options, LinkPort& link)
                 options.stderr_is_terminal ? std::function<int()>(TerminalColumns) : std::function<int()>()) {
   progress_.OnStep([this](const std::string& line) { Record(line); });
 }
+
+TerminalFrontEnd::~TerminalFrontEnd() { EndTrace(kStoppedShort); }
 
 void TerminalFrontEnd::Record(const std::string& text) {
   if (options_.log != nullptr) options_.log->Write(text);
@@ -71,6 +78,10 @@ void TerminalFrontEnd::Result(const std::string& text) {
   Write(stderr, WrapText(text, WrapWidth()) + "\n");
 }
 
+void TerminalFrontEnd::Error(const std::string& text) { Result("zandrel-cli: " + text); }
+
+bool TerminalFrontEnd::CtrlCPressed() const { return Interrupts::Count() > 0; }
+
 void TerminalFrontEnd::AddLogLine(const std::string& line) {
   Record(line);
   if (options_.show_log) Write(stdout, line + "\n");
@@ -88,7 +99,10 @@ void TerminalFrontEnd::ShowError(const std::string& text) {
 }
 
 void TerminalFrontEnd::HoldError(const std::string& text) {
-  if (waiting_) EndWaitStage(Interrupts::Count() > 0 ? "stopped." : "no answer.");
+  if (waiting_) {
+    no_answer_ = !CtrlCPressed();
+    EndWaitStage(no_answer_ ? "no answer." : "stopped.");
+  }
   progress_.End();
   ShowHeldError();
   reason_shown_ = true;
@@ -103,9 +117,10 @@ void TerminalFrontEnd::ShowHeldError() {
 }
 
 DialogResult TerminalFrontEnd::ShowInformation(const std::string& text, bool with_cancel) {
-  // Under -q an upload's closing words give way to the summary; a question is always
-  // shown, and the cable test's closing words are its verdict.
-  if (with_cancel || !options_.quiet || options_.kind != RunKind::Upload) {
+  // Under -q an upload's closing words give way to the summary; a question is shown
+  // unless --yes answers it, and the cable test's closing words are its verdict.
+  const bool answered_for_the_user = with_cancel && options_.assume_yes;
+  if (options_.quiet ? (with_cancel ? !answered_for_the_user : options_.kind != RunKind::Upload) : true) {
     Box(text);
   } else {
     Record(WithPlainLineBreaks(text));
@@ -179,7 +194,8 @@ void TerminalFrontEnd::ShowTurnOn() {
     Note("Image OK: " + GroupDigits(plan_->size) + " bytes, " + std::to_string(plan_->block_count) + " blocks; port " +
          options_.port + " open.");
   }
-  Note(std::string(kTurnOnText));
+  // The one thing the user must do now: told under -q too.
+  Result(std::string(kTurnOnText));
 }
 
 // The recorder's announcement came: the wait is over.
@@ -195,7 +211,8 @@ void TerminalFrontEnd::WaitingForRecorder(int seconds_left) {
     Record(once);
     if (!options_.progress_in_place && !options_.quiet) Write(stderr, once + "\n");
   }
-  progress_.Status(std::string(kWaitStage) + " " + std::to_string(seconds_left) + " s left");
+  const std::string left = " " + std::to_string(seconds_left) + " s left";
+  progress_.Status(kWaitStage + left, kShortWaitStage + left);
 }
 
 void TerminalFrontEnd::EndWaitStage(const std::string& how) {
@@ -203,7 +220,7 @@ void TerminalFrontEnd::EndWaitStage(const std::string& how) {
   const std::string line = std::string(kWaitStage) + " " + how;
   Record(line);
   if (options_.progress_in_place && options_.show_progress && !options_.quiet) {
-    progress_.Status(line);
+    progress_.Status(line, std::string(kShortWaitStage) + " " + how);
     progress_.End();
   } else if (!options_.quiet) {
     Write(stderr, line + "\n");
@@ -232,7 +249,24 @@ void TerminalFrontEnd::ShowUnexpectedBytes() {
 
 void TerminalFrontEnd::ChunkResent(int) { ++chunks_resent_; }
 
-void TerminalFrontEnd::ShowPowerOffReminder() { Note(std::string(kPowerOffReminder)); }
+bool TerminalFrontEnd::ShowPowerOffReminder() {
+  const std::string text(kPowerOffReminder);
+  // --yes stands for a user who has seen to it; -q then keeps it out of the way.
+  if (options_.assume_yes || !options_.can_ask) {
+    if (options_.quiet && options_.assume_yes) {
+      Record(text);
+    } else {
+      Result(text);
+    }
+    return true;
+  }
+  // On a terminal the user confirms it, so that "Now turn on" does not come in the same
+  // instant.
+  Result(text);
+  const DialogResult answer = Ask();
+  Record(answer == DialogResult::Ok ? "Answered OK." : "Answered Cancel.");
+  return answer == DialogResult::Ok;
+}
 
 void TerminalFrontEnd::CheckInterrupts() {
   Interrupts::Drain();
@@ -240,7 +274,7 @@ void TerminalFrontEnd::CheckInterrupts() {
   if (Interrupts::EndNow()) {
     progress_.End();
     Result("Ended at once; the port is closed.");
-    Exit(kStoppedShort);
+    Exit(Interrupts::EndRequested() ? kStoppedShort : kCancelledByCtrlC);
   }
   if (Interrupts::Count() == 0) return;
   if (!cancel_noted_) {
@@ -263,7 +297,12 @@ void TerminalFrontEnd::WaitForMessages(std::chrono::steady_clock::time_point dea
 
 void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
   outcome_ = outcome;
-  if (options_.trace) TraceOutcome(*options_.trace, outcome);
+  // A wait that Ctrl-C stopped fails as the recorder's silence would: the run was
+  // cancelled there, and the trace says so.
+  const bool cancelled = CtrlCPressed() && outcome.result != RunResult::Finished;
+  if (options_.trace) {
+    TraceOutcome(*options_.trace, cancelled ? RunOutcome{RunResult::Cancelled, outcome.location} : outcome);
+  }
   switch (outcome.result) {
     case RunResult::Finished:
       // The run reached its end: the bar gives way to the transfer's summary.
@@ -279,8 +318,13 @@ void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
       ShowPortOpenHint();
       break;
     case RunResult::Fatal:
+      if (cancelled) {
+        ShowCancelled(outcome.location);
+        break;
+      }
       ShowHeldError();
       if (options_.kind == RunKind::CableTest) ShowCableTestFault(outcome.location);
+      ShowNextSteps(outcome.location);
       break;
     case RunResult::ImageRejected:
     case RunResult::ImageUnreadable:
@@ -295,14 +339,66 @@ void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
 // says what the line did to it.
 // The wait for a byte that came back wrong reads on for it, so the run may fail further
 // on: the first wrong byte is the one to tell.
+// The error location of a cable test is the number of the byte waited for, so the line
+// counts as the engine's error does, in decimal as it does.
 void TerminalFrontEnd::ShowCableTestFault(int location) {
-  if (Interrupts::Count() > 0) return;
-  const auto byte = [](int at) { return "byte " + std::to_string(at) + " of " + std::to_string(kCableTestByteCount); };
+  if (CtrlCPressed()) return;
+  const auto byte = [](int at) {
+    return "byte " + std::to_string(at) + " of " + std::to_string(kCableTestByteCount) + " (error location " +
+           std::to_string(at) + ")";
+  };
   if (first_wrong_ && first_wrong_->location >= 1 && first_wrong_->location <= kCableTestByteCount) {
-    Result(byte(first_wrong_->location) + " came back as " + std::to_string(first_wrong_->got) + " instead of " +
-           std::to_string(first_wrong_->wanted) + "; check the cable and the loop-back plug.");
+    std::string text = byte(first_wrong_->location) + " came back as " + std::to_string(first_wrong_->got) +
+                       " instead of " + std::to_string(first_wrong_->wanted);
+    // The wait reads on for the byte it wants and may end further on: say where.
+    if (location != first_wrong_->location)
+      text += "; the test read on past it and stopped at byte " + std::to_string(location);
+    Result(text + "; check the cable and the loop-back plug.");
   } else if (location >= 1 && location <= kCableTestByteCount) {
     Result(byte(location) + " did not come back; check the cable and the loop-back plug.");
+  }
+}
+
+std::string TerminalFrontEnd::Place(int location) const {
+  if (options_.kind == RunKind::CableTest)
+    return "byte " + std::to_string(location) + " of " + std::to_string(kCableTestByteCount);
+  if (location < protocol::kRequestStep) return "the opening exchange";
+  const int block = (location - protocol::kRequestStep) / protocol::kLocationsPerBlock + 1;
+  if (plan_ && block > plan_->block_count) return "the completion";
+  return "block " + std::to_string(block) + (plan_ ? " of " + std::to_string(plan_->block_count) : std::string());
+}
+
+void TerminalFrontEnd::ShowCancelled(int location) {
+  // The engine's words for the stopped wait ("Error location 408.  ...") stay in the log.
+  if (held_error_) Record(*held_error_);
+  held_error_.reset();
+  cancel_told_ = true;
+  Result("Cancelled by Ctrl-C at error location " + std::to_string(location) + " (" + Place(location) +
+         "); the port is closed.");
+}
+
+void TerminalFrontEnd::ShowNextSteps(int location) {
+  if (options_.kind == RunKind::Upload) {
+    if (link_.Lost()) {
+      Result("What to try: plug the adapter in again, check that " + options_.port +
+             " names it, and run again with the recorder switched off.");
+    } else if (no_answer_) {
+      Result("What to try: check the cable at both ends, and that " + options_.port +
+             " is the port it is plugged in (zandrel-cli cable-test checks the port and the cable through a "
+             "loop-back plug); switch the recorder off, then on again at the switch at the back when told to.");
+    } else {
+      Result("What to try: the recorder fell silent or refused at " + Place(location) +
+             ": run again at a lower speed (--speed slow, then --speed very-slow), or through another serial "
+             "adapter or cable.");
+    }
+  }
+  if (options_.trace != nullptr) {
+    Result("Keep the trace " + options_.trace->Path() + ": zandrel-cli decode " + options_.trace->Path() +
+           " shows where and why the run stopped.");
+  } else {
+    Result(
+        "Run again with --trace FILE and keep the file: zandrel-cli decode FILE shows where and why the run "
+        "stopped.");
   }
 }
 
@@ -314,7 +410,7 @@ void TerminalFrontEnd::ShowPortOpenHint() {
     // The system's words for it ("Inappropriate ioctl for device") say it badly.
     held_error_.reset();
     Record("Unable to open Serial port.  Reason " + error.reason);
-    Result(port + " is not a serial port.");
+    Error(port + " is not a serial port.");
     return;
   }
   ShowHeldError();
@@ -323,10 +419,35 @@ void TerminalFrontEnd::ShowPortOpenHint() {
   if (!hint.empty()) Result(hint);
 }
 
+// An image whose header states another size than the file has: the two sizes, which
+// the engine's "File size mismatch." leaves out.
+void TerminalFrontEnd::ShowImageSizes() {
+  if (engine_ == nullptr) return;
+  const std::optional<std::string> image = FindImage(engine_->HdfFileName);
+  if (!image) return;
+  std::ifstream file(Utf8Path(*image), std::ios::binary);
+  char header[protocol::kImagePrefix];
+  if (!file.read(header, sizeof header)) return;
+  std::int64_t content = 0;
+  for (int at = protocol::kImagePrefix - 4; at < protocol::kImagePrefix; ++at)
+    content = content * 256 + static_cast<unsigned char>(header[at]);
+  std::error_code error;
+  const auto size = std::filesystem::file_size(Utf8Path(*image), error);
+  if (error) return;
+  const std::int64_t stated = content + protocol::kImagePrefix;
+  if (stated == static_cast<std::int64_t>(size)) return;
+  ShowHeldError();
+  Error(*image + ": its header states " + GroupDigits(content) + " bytes of content, an image of " +
+        GroupDigits(stated) + " bytes, but the file has " + GroupDigits(static_cast<std::int64_t>(size)) + " bytes" +
+        (stated > static_cast<std::int64_t>(size) ? " (cut short?)." : "."));
+}
+
 // There is no window to close: the command ends when the run returns.
 void TerminalFrontEnd::CloseMainWindow() {}
 
 void TerminalFrontEnd::EndProcess(int exit_code, EndReason reason) {
+  if (CtrlCPressed()) Exit(kCancelledByCtrlC);
+  if (reason == EndReason::ImageRejected) ShowImageSizes();
   // The window ends with 0 when the image is rejected; a script needs 0 to mean done.
   Exit(reason == EndReason::FatalError ? exit_code : kStoppedShort);
 }
@@ -339,23 +460,25 @@ int TerminalFrontEnd::Finish() {
     EndTrace(0);
     return 0;
   }
-  // Every question is a box, so a Cancel is told already.
-  if (!reason_shown_) {
-    if (Interrupts::Count() > 0) {
-      Result("Stopped by Ctrl-C.");
-    } else {
-      Result("The run stopped before its end; the log tells where.");
-    }
+  if (CtrlCPressed()) {
+    if (!cancel_told_) Result("Cancelled by Ctrl-C; the port is closed.");
+    EndTrace(kCancelledByCtrlC);
+    return kCancelledByCtrlC;
   }
+  // Every question is a box, so a Cancel is told already.
+  if (!reason_shown_) Result("The run stopped before its end; the log tells where.");
   EndTrace(kStoppedShort);
   return kStoppedShort;
 }
 
 void TerminalFrontEnd::EndTrace(int exit_code) {
   if (!options_.trace) return;
+  // A run ended before the engine told how (a request to end at once, SIGTERM or SIGHUP)
+  // was stopped short of its end: the trace says so, as it says every other end.
+  if (!outcome_) TraceOutcome(*options_.trace, RunOutcome{RunResult::Cancelled});
   options_.trace->Add(trace::Kind::Exit, {}, {}, exit_code);
   if (!options_.trace->Close())
-    Result("Could not write all of the trace " + options_.trace->Path() + "; it may end early.");
+    Error("could not write all of the trace " + options_.trace->Path() + "; it may end early.");
   options_.trace = nullptr;
 }
 

@@ -15,6 +15,10 @@ namespace zandrel::cli {
 // The exit code of every run that stops short of its end without a failed protocol
 // step (and of a failed step whose location is above 254).
 inline constexpr int kStoppedShort = 255;
+// The exit code of a wrong command line.
+inline constexpr int kUsageError = 2;
+// The exit code of a run that Ctrl-C ended (SIGINT's, as shells give it: 128 + 2).
+inline constexpr int kCancelledByCtrlC = 130;
 
 // What the front end runs, for the words it chooses.
 enum class RunKind { Upload, CableTest, Check };
@@ -47,6 +51,9 @@ struct TerminalOptions {
 class TerminalFrontEnd : public FrontEnd {
  public:
   TerminalFrontEnd(TerminalOptions options, LinkPort& link);
+  // Ends a trace that the run left open (it returned before Finish or an exit): its end
+  // line and the exit code of a stop short of the end.
+  ~TerminalFrontEnd();
 
   // The engine that Ctrl-C cancels, and whose files and port an immediate end releases.
   void Attach(Engine& engine) { engine_ = &engine; }
@@ -75,12 +82,16 @@ class TerminalFrontEnd : public FrontEnd {
   void CloseMainWindow() override;
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
 
-  // The reminder the window shows when it opens, printed before an upload starts.
-  void ShowPowerOffReminder();
+  // The reminder the window shows when it opens, printed before an upload starts. On a
+  // terminal without --yes it waits for Enter, so that the recorder is off before the
+  // port opens; false when the user stopped there (Ctrl-C, "c", or the input ended).
+  bool ShowPowerOffReminder();
   // A text of this program's own on standard error (left out under -q).
   void Note(const std::string& text);
   // A text that -q keeps: an error or a verdict.
   void Result(const std::string& text);
+  // An error of this program's own (not one of the engine's texts): behind "zandrel-cli: ".
+  void Error(const std::string& text);
   // After the engine's run returned: 0 when the engine said it finished, otherwise 255
   // with the reason on standard error (unless a box already told it). Closes the port.
   int Finish();
@@ -99,6 +110,14 @@ class TerminalFrontEnd : public FrontEnd {
   void ShowPortOpenHint();
   void ShowUnexpectedBytes();
   void ShowCableTestFault(int location);
+  // After a failed step: what to try next, by the kind of failure, and the trace to keep.
+  void ShowNextSteps(int location);
+  // A run that Ctrl-C ended: where it was, instead of the engine's error.
+  void ShowCancelled(int location);
+  // Where an error location is, in words: "block 9 of 25", "byte 20 of 273".
+  std::string Place(int location) const;
+  bool CtrlCPressed() const;
+  void ShowImageSizes();
   void Record(const std::string& text);
   // The exit code into the trace, which is then written out and closed.
   void EndTrace(int exit_code);
@@ -124,6 +143,8 @@ class TerminalFrontEnd : public FrontEnd {
   bool waiting_ = false;       // the wait for the recorder's first byte is on
   bool reason_shown_ = false;  // a box's text went to standard error
   bool cancel_noted_ = false;  // the note on the first Ctrl-C was written
+  bool cancel_told_ = false;   // the summary of a cancelled run was written
+  bool no_answer_ = false;     // the wait for the recorder's first byte ended in silence
 };
 
 }  // namespace zandrel::cli

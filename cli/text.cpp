@@ -82,4 +82,63 @@ std::string WrapText(const std::string& text, int width) {
   }
 }
 
+std::string WrapHelp(const std::string& help, int width) {
+  if (width <= 0) return help;
+  const auto w = static_cast<std::size_t>(width);
+  std::string out;
+  std::size_t at = 0;
+  while (at <= help.size()) {
+    std::size_t end = help.find('\n', at);
+    if (end == std::string::npos) end = help.size();
+    const std::string line = help.substr(at, end - at);
+    const std::size_t name = line.find_first_not_of(' ');
+    // The description's column: after the first run of two blanks or more that follows
+    // the name, when the name is indented as a list entry is.
+    std::size_t column = std::string::npos;
+    if (line.size() > w && name != std::string::npos && name > 0 && name <= 4) {
+      const std::size_t gap = line.find("  ", name);
+      if (gap != std::string::npos) column = line.find_first_not_of(' ', gap);
+    }
+    if (column != std::string::npos && column + 20 <= w) {
+      const std::string hanging(column, ' ');
+      const std::string wrapped = WrapText(hanging + line.substr(column), width);
+      out += line.substr(0, column) + wrapped.substr(column);
+    } else {
+      out += WrapText(line, width);
+    }
+    if (end == help.size()) break;
+    out += "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> Nearest(const std::string& typed, const std::vector<std::string>& words) {
+  // The edit distance (insertions, deletions, changes, and two letters swapped).
+  const auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  std::optional<std::string> best;
+  std::size_t best_distance = 3;
+  for (const std::string& word : words) {
+    if (typed.size() >= 2 && word.starts_with(typed)) return word;
+    const std::size_t d = distance(typed, word);
+    if (d < best_distance) {
+      best_distance = d;
+      best = word;
+    }
+  }
+  return best;
+}
+
 }  // namespace zandrel::cli

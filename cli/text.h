@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zandrel::cli {
 
@@ -18,5 +20,14 @@ std::string FormatRate(double bytes_per_second);
 // (a word longer than that stands alone on its line). Line breaks of the text stay; a
 // broken line keeps the indentation of its first part. Width 0: the text as it is.
 std::string WrapText(const std::string& text, int width);
+
+// A program's help wrapped to `width` columns: a line that holds a name and, after two
+// blanks or more, its description (an option, a command, an exit code) goes on under
+// the description; other lines keep their indentation (WrapText).
+std::string WrapHelp(const std::string& help, int width);
+
+// The word of `words` nearest to `typed` (a typing slip: at most two letters wrong, or a
+// start of it); none when no word is that near.
+std::optional<std::string> Nearest(const std::string& typed, const std::vector<std::string>& words);
 
 }  // namespace zandrel::cli

@@ -18,8 +18,10 @@ namespace {
 HANDLE g_event = nullptr;
 std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_end_requested{false};
-// The code of a stop short of the end, as the front end's own exit gives it.
+// The codes of a stop short of the end, as the front end's own exit gives them: after a
+// request to end, and after Ctrl-C alone (130, as after SIGINT elsewhere).
 constexpr UINT kEndedByWatchdog = 255;
+constexpr UINT kEndedByCtrlC = 130;
 
 BOOL WINAPI OnControl(DWORD type) {
   if (type == CTRL_C_EVENT) {
@@ -35,7 +37,7 @@ BOOL WINAPI OnControl(DWORD type) {
     // as soon as the handler returns, so waiting here gives the main thread its second
     // for those as well.)
     Sleep(1000);
-    TerminateProcess(GetCurrentProcess(), kEndedByWatchdog);
+    TerminateProcess(GetCurrentProcess(), g_end_requested ? kEndedByWatchdog : kEndedByCtrlC);
   }
   return TRUE;
 }
@@ -58,6 +60,8 @@ void Interrupts::Drain() {
 int Interrupts::Count() { return g_interrupts; }
 
 bool Interrupts::EndNow() { return g_end_requested || g_interrupts >= 2; }
+
+bool Interrupts::EndRequested() { return g_end_requested; }
 
 HANDLE InterruptEvent() { return g_event; }
 

@@ -2,16 +2,22 @@
 # --port, images (.hdf) as the image argument, files after --log, --debug-copy and
 # --trace, and traces as decode's argument.
 
+# The ports offered are those the program itself can open now ("ports --names": not the
+# system console, nor a port of another group or held by another program).
 _zandrel_cli_ports() {
-  local ports=() device
-  for device in /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* /dev/ttyAMA* /dev/rfcomm*; do
-    [ -e "$device" ] && ports+=("$device")
-  done
+  local program="${words[0]}" ports=() device
   # A path being typed elsewhere (a pty of a simulator, say) completes as a file.
   if [ -n "$cur" ] && [[ "$cur" != /dev/* ]]; then
     compopt -o filenames 2> /dev/null
     COMPREPLY=($(compgen -f -- "$cur"))
     return
+  fi
+  # The program as typed (build/cli/zandrel-cli, say), else the installed one.
+  [[ "$program" == */* ]] || program="$(command -v "$program" 2> /dev/null)"
+  if [ -n "$program" ] && [ -x "$program" ]; then
+    while IFS= read -r device; do
+      [ -n "$device" ] && ports+=("$device")
+    done < <("$program" ports --names 2> /dev/null)
   fi
   COMPREPLY=($(compgen -W "${ports[*]}" -- "$cur"))
 }
@@ -39,7 +45,7 @@ _zandrel_cli() {
   done
 
   case "$prev" in
-    --port)
+    -p | --port)
       _zandrel_cli_ports
       return
       ;;
@@ -58,7 +64,7 @@ _zandrel_cli() {
       ;;
   esac
 
-  local run_options="--port --speed -d --debug -q --quiet --log --debug-copy --trace --yes -h --help"
+  local run_options="-p --port --speed -d --debug --console -q --quiet --log --debug-copy --trace --yes -h --help"
   case "$command" in
     "")
       if [[ "$cur" == -* ]]; then
@@ -84,7 +90,7 @@ _zandrel_cli() {
       COMPREPLY=($(compgen -W "$run_options" -- "$cur"))
       ;;
     ports)
-      COMPREPLY=($(compgen -W "--json -h --help" -- "$cur"))
+      COMPREPLY=($(compgen -W "--json --names -h --help" -- "$cur"))
       ;;
     decode)
       if [[ "$cur" == -* ]]; then

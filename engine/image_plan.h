@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "engine/protocol.h"
@@ -27,7 +29,17 @@ struct ImagePlan {
 
 // The block plan of a file of `size` bytes (no name), in signed 32-bit arithmetic with
 // division truncated toward zero: a file shorter than the bytes before the content gets
-// negative figures, which the image check logs before it refuses the file.
+// negative figures, which the image check logs before it refuses the file. `size` is a
+// file's size, never negative.
 ImagePlan PlanImage(std::int32_t size);
+
+// The block plan of the image a header describes by its content size (a number read from
+// bytes, so any 32-bit value): none when that image would be larger than the plan's
+// 32-bit figures hold, which no image the program uploads can be.
+inline std::optional<ImagePlan> PlanStatedImage(std::uint32_t content_size) {
+  const std::int64_t size = std::int64_t{content_size} + protocol::kImagePrefix;
+  if (size > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return PlanImage(static_cast<std::int32_t>(size));
+}
 
 }  // namespace zandrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ struct DecodedStage {
 
 // A trace read as the protocol's steps, by following the exchange as the engine makes it.
 struct DecodedTrace {
-  trace::Trace facts;  // the head, and the records
+  trace::Trace facts;  // the head
   bool opened = false;
   std::int64_t tx_bytes = 0, rx_bytes = 0;
 
@@ -76,7 +77,7 @@ struct DecodedTrace {
   bool announcement = false, answer = false, lead_request = false, lead = false, header_request = false, header = false;
   std::optional<std::uint32_t> content_size;  // as the header sent states it
   int block_count = 0;
-  std::vector<DecodedBlock> blocks;
+  std::vector<DecodedBlock> blocks;  // only without DecodeSteps::block
   bool completion = false;
   int resends = 0;
 
@@ -97,7 +98,24 @@ struct DecodedTrace {
   std::int64_t last_us = 0;
 };
 
-// Follows the trace's bytes through the upload or the cable test.
-DecodedTrace DecodeTrace(const trace::Trace& trace);
+// What a decoding as a stream tells as it goes.
+struct DecodeSteps {
+  // The opening exchange is over (or went no further): called once, before the first
+  // block and in any case before the end, with the steps decoded so far.
+  std::function<void(const DecodedTrace&)> opening;
+  // Each block once it is done, or where the exchange stopped in it; it is not kept.
+  // Without it, every block is kept in DecodedTrace::blocks.
+  std::function<void(const DecodedBlock&)> block;
+};
+
+// At most this many bytes one side sent are held while the other side's are looked for:
+// some blocks' worth, far more than a lock-step exchange ever has on its way. A trace
+// with more stops there (the side that did not wait for the other).
+inline constexpr std::size_t kBytesAhead = 16 * 1024;
+
+// Follows the trace's bytes through the upload or the cable test, reading its records one
+// by one, so that the memory it takes does not grow with the trace. Throws what the
+// reader throws (trace::TraceError).
+DecodedTrace DecodeTrace(trace::TraceReader& reader, const DecodeSteps& steps);
 
 }  // namespace zandrel

@@ -59,8 +59,9 @@ const char* TraceResultWord(RunResult result) {
 }
 
 void TraceOutcome(trace::TraceWriter& writer, const RunOutcome& outcome) {
-  writer.Add(trace::Kind::End, {}, TraceResultWord(outcome.result),
-             outcome.result == RunResult::Fatal ? outcome.location : 0);
+  // A fatal end names its location; so does a cancelled one that stopped a wait.
+  const bool located = outcome.result == RunResult::Fatal || outcome.result == RunResult::Cancelled;
+  writer.Add(trace::Kind::End, {}, TraceResultWord(outcome.result), located ? outcome.location : 0);
 }
 
 }  // namespace zandrel

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo: sets up, builds zandrel-cli and zandrel-sim, starts the simulated recorder
+# The demo: sets up, builds the programs (the window zandrel, zandrel-cli and
+# zandrel-sim), starts the simulated recorder
 # on a pseudo-terminal (at the real line's 115200 bits per second) and uploads a
 # generated image through zandrel-cli, with its progress bar and closing lines. Ends by
 # printing the recorder's verdict. Leaves nothing running and nothing behind but the
@@ -12,9 +13,12 @@ cli="$build/cli/zandrel-cli"
 sim="$build/sim/zandrel-sim"
 
 "$root/scripts/setup.sh"
-echo "== Building zandrel-cli and zandrel-sim in $build"
+# Every program the README's "Using it" names afterwards: the window as well, so that
+# build/ui/zandrel is there too.
+programs=(zandrel zandrel-cli zandrel-sim)
+echo "== Building ${programs[*]} in $build"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
-cmake --build "$build" --target zandrel-cli zandrel-sim
+cmake --build "$build" --target "${programs[@]}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zandrel-demo.XXXXXX")"
 sim_pid=""
@@ -54,9 +58,11 @@ if [ ! -e "$port" ]; then
 fi
 
 echo
-echo "== zandrel-cli upload --port $port $(basename "$image")"
+# --yes: the simulated recorder is off until the program opens the port, so there is no
+# need to wait for Enter after the reminder to switch it off.
+echo "== zandrel-cli upload --yes --port $port $(basename "$image")"
 status=0
-"$cli" upload --port "$port" "$image" || status=$?
+"$cli" upload --yes --port "$port" "$image" || status=$?
 echo
 echo "== zandrel-cli ended with exit code $status"
 
@@ -76,4 +82,6 @@ print(f"image received: {s.get('received_size', 0)} of {report.get('expected_siz
 print(f"chunks:         {s.get('chunks', 0)} acknowledged, {s.get('resends', 0)} sent again")
 print(f"time on line:   {s.get('seconds', 0):.1f} s at {report.get('baud')} bit/s")
 PY
+echo
+echo "== Built in $build: ui/zandrel (the window), cli/zandrel-cli, sim/zandrel-sim"
 exit "$status"

@@ -69,7 +69,7 @@ if [ "$linux_built" -eq 1 ]; then
   step "Linux tests (ctest in build/)" 25 \
     bash -c 'cd build && exec ctest --output-on-failure --timeout 600 --parallel "$0" "$@"' "$jobs" "$@"
   # Debian's own kernel, fetched once with apt-get download into ~/.cache/zandrel-drivers.
-  step "zandrel-cli through the Linux serial drivers (8250, ftdi_sio) in a QEMU guest" 15 \
+  step "zandrel-cli through the Linux serial drivers (8250, ftdi_sio, pl2303, ch341, cp210x, cdc_acm) in a QEMU guest" 15 \
     bash tests/drivers/driver_test.sh build
   step "The driver tests where KVM fails: the fall-back to TCG" 15 bash tests/drivers/accel_fallback_test.sh build
 else

@@ -57,4 +57,8 @@ PortScan ScanComPorts();
 // "/dev/ttyUSB0" on Linux, "COM3" on Windows. Per platform.
 std::string ExamplePortName();
 
+// True when `port` (by any name: a link is followed) is an active console of the system,
+// which the list never offers. Per platform (Windows has none).
+bool IsSystemConsole(const std::string& port);
+
 }  // namespace zandrel

@@ -1,6 +1,7 @@
 // The serial device on POSIX termios (Linux): the exclusive open, raw line state, a poll()
 // wait on the port and the caller's wake-up, non-blocking reads and writes, and
-// modem-line events through TIOCMIWAIT/TIOCGICOUNT where the driver has them.
+// modem-line events through TIOCMIWAIT/TIOCGICOUNT where the driver has them, from a
+// look at the lines every kLinePollInterval where it has not.
 
 #include "serial/posix_device.h"
 
@@ -13,7 +14,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,12 +118,27 @@ void SetFrame(termios& t, const TLineSettings& line) {
     t.c_cflag |= CSTOPB;
 }
 
-std::uint32_t ModemStatusWord(int fd) {
+// The modem-status word, or nothing when the driver would not tell.
+std::optional<std::uint32_t> ModemStatusWord(int fd) {
   int lines = 0;
-  if (ioctl(fd, TIOCMGET, &lines) != 0) return 0;
+  if (ioctl(fd, TIOCMGET, &lines) != 0) return std::nullopt;
   return ((lines & TIOCM_CTS) ? MS_CTS_ON : 0) | ((lines & TIOCM_DSR) ? MS_DSR_ON : 0) |
          ((lines & TIOCM_RNG) ? MS_RING_ON : 0) | ((lines & TIOCM_CD) ? MS_RLSD_ON : 0);
 }
+
+// Port events from two modem-status words.
+std::uint32_t WordEvents(std::uint32_t was, std::uint32_t now) {
+  const std::uint32_t changed = was ^ now;
+  return ((changed & MS_CTS_ON) ? EV_CTS : 0) | ((changed & MS_DSR_ON) ? EV_DSR : 0) |
+         ((changed & MS_RLSD_ON) ? EV_RLSD : 0) | ((changed & MS_RING_ON) ? EV_RING : 0);
+}
+
+// How often the lines are looked at where the driver tells of no change. Drivers without
+// TIOCMIWAIT (cp210x among the common ones) keep the counters of TIOCGICOUNT, but their
+// line counters never move: TIOCMGET, one control request on a USB adapter, is the only
+// way to learn of a change there. (Drivers with TIOCMIWAIT but no TIOCGICOUNT, pl2303
+// and ch341, tell of a change through the helper; the word read after it shows which.)
+constexpr std::chrono::milliseconds kLinePollInterval{50};
 
 // Port events from the change of the driver's line counters.
 std::uint32_t CounterEvents(const serial_icounter_struct& was, const serial_icounter_struct& now) {
@@ -158,6 +176,8 @@ class PosixDevice final : public TSerialDevice {
 
  private:
   void StartModemHelper();
+  // One wait; nothing when it ended only for the next look at the lines.
+  std::optional<TDeviceWait> WaitStep(const WakeUp* wake, TWaitFor what, TDeadline deadline);
 
   UniqueFd fd_;  // the port, opened exclusively
   termios line_{};
@@ -172,6 +192,13 @@ class PosixDevice final : public TSerialDevice {
   // TIOCMIWAIT) telling of every change, the word is read again only after one.
   std::uint32_t modemWord_ = 0;
   bool modemWordStale_ = true;
+  bool modemWordKnown_ = false;  // modemWord_ was read from the driver
+  // The driver refused TIOCMIWAIT: the lines are looked at every kLinePollInterval
+  // instead, at the wait that comes after that time. Set by the helper.
+  std::shared_ptr<std::atomic<bool>> noLineWait_ = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point nextLineLook_{};
+  // Whether line changes come only from looking at the lines.
+  bool PollsLines() const { return hasModemLines_ && noLineWait_->load(); }
 
   // A modem line changed. Shared with the helper, which may be left behind by the close
   // and outlive the device.
@@ -257,23 +284,50 @@ TLineApplied PosixDevice::ApplyLine(const TLineSettings& line) {
 // with the wake-up it signals: a helper that does not end in time is left behind by the
 // close and must touch nothing of the closed port's.
 void PosixDevice::StartModemHelper() {
-  if (modemHelperStarted_ || !hasCounters_) return;
+  if (modemHelperStarted_ || !hasModemLines_) return;
   modemHelperStarted_ = true;
   auto watched = std::make_shared<UniqueFd>(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!*watched) return;
-  modemHelper_.Start([watched, wake = modemChanged_] {
+  modemHelper_.Start([watched, wake = modemChanged_, refused = noLineWait_] {
     if (ioctl(watched->get(), TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0) {
       wake->Signal();
       return true;
     }
-    // Not supported after all, or the device is gone: no more line events.
-    return errno == EINTR;
+    if (errno == EINTR) return true;
+    // Not supported (the driver has no TIOCMIWAIT; its line counters then never move
+    // either), or the device is gone: the lines are looked at from now on, the worker
+    // woken to start.
+    refused->store(true);
+    wake->Signal();
+    return false;
   });
 }
 
 TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
+  for (;;)
+    if (std::optional<TDeviceWait> result = WaitStep(wake, what, deadline)) return *result;
+}
+
+std::optional<TDeviceWait> PosixDevice::WaitStep(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
   TDeviceWait result;
   if (what.PortEvents) StartModemHelper();
+  const bool pollLines = what.PortEvents && !gone_ && PollsLines();
+  if (pollLines && std::chrono::steady_clock::now() >= nextLineLook_) {
+    nextLineLook_ = std::chrono::steady_clock::now() + kLinePollInterval;
+    if (const auto now = ModemStatusWord(fd_.get())) {
+      const std::uint32_t was = modemWord_;
+      const bool first = !modemWordKnown_;
+      modemWord_ = *now;
+      modemWordKnown_ = true;
+      modemWordStale_ = false;
+      // A change since the last look is this wait's event, with the word from before it.
+      if (!first && *now != was) {
+        result.Events = WordEvents(was, *now);
+        result.ModemStatus = was;
+        return result;
+      }
+    }
+  }
   const bool watchPort = !gone_ && fd_ && (what.PortEvents || what.Output);
   const short portEvents = static_cast<short>((what.PortEvents ? POLLIN : 0) | (what.Output ? POLLOUT : 0));
   pollfd p[3] = {{wake ? NativeFd(*wake) : -1, POLLIN, 0},
@@ -281,17 +335,25 @@ TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
                  {watchPort ? fd_.get() : -1, portEvents, 0}};
   // Sampled before the wait, as the status handler expects the lines before the change.
   if (what.PortEvents && hasModemLines_ && !gone_) {
-    if (modemWordStale_ || !hasCounters_) modemWord_ = ModemStatusWord(fd_.get());
-    modemWordStale_ = false;
+    if (modemWordStale_ && !pollLines) {
+      const auto now = ModemStatusWord(fd_.get());
+      modemWord_ = now.value_or(0);
+      modemWordKnown_ = now.has_value();
+      modemWordStale_ = false;
+    }
     result.ModemStatus = modemWord_;
   }
+  // Where the lines are looked at, the wait ends for the next look as well; that end
+  // is no event of the caller's, and the look is made at once.
+  const TDeadline until = pollLines ? std::min(deadline, TDeadline(nextLineLook_)) : deadline;
   int r;
-  if (deadline == kNoDeadline) {
+  if (until == kNoDeadline) {
     r = poll(p, 3, -1);
   } else {
-    const timespec left = TimespecUntil(deadline);
+    const timespec left = TimespecUntil(until);
     r = ppoll(p, 3, &left, nullptr);
   }
+  if (r == 0 && until != deadline) return std::nullopt;
   if (r < 0) {
     // poll itself failed (not a signal): the port can no longer be waited on.
     if (errno != EINTR) result.Failed = true;
@@ -301,6 +363,15 @@ TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   if (p[1].revents) {
     modemChanged_->Reset();
     modemWordStale_ = true;
+    // Without the driver's counters the word itself tells which lines changed.
+    if (!hasCounters_ && !pollLines && !gone_ && !noLineWait_->load()) {
+      if (const auto now = ModemStatusWord(fd_.get())) {
+        if (modemWordKnown_) result.Events |= WordEvents(modemWord_, *now);
+        modemWord_ = *now;
+        modemWordKnown_ = true;
+        modemWordStale_ = false;
+      }
+    }
   }
 
   const short got = p[2].revents;

@@ -170,6 +170,20 @@ PortScan ScanComPorts(const PortSources& sources) {
 
 PortScan ScanComPorts() { return ScanComPorts(PortSources::FromEnvironment()); }
 
+bool IsSystemConsole(const std::string& port, const PortSources& sources) {
+  std::error_code error;
+  const fs::path device(port);
+  // /dev/console is the console, whichever line it is.
+  if (fs::equivalent(device, fs::path(sources.dev) / "console", error)) return true;
+  for (const std::string& name : ActiveConsoles(sources.sys, sources.proc)) {
+    if (device.filename() == name && device.parent_path() == fs::path(sources.dev)) return true;
+    if (fs::equivalent(device, fs::path(sources.dev) / name, error)) return true;
+  }
+  return false;
+}
+
+bool IsSystemConsole(const std::string& port) { return IsSystemConsole(port, PortSources{}); }
+
 void ListComPorts(std::vector<std::string>& Strings) {
   const PortScan scan = ScanComPorts();
   Strings.insert(Strings.end(), scan.Ports.begin(), scan.Ports.end());

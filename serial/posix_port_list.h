@@ -44,4 +44,8 @@ struct PortSources {
 // named twice is probed once.
 PortScan ScanComPorts(const PortSources& sources);
 
+// True when `port` is one of the active consoles (or /dev/console) under the sources'
+// roots: by its path, or through a link to the same device.
+bool IsSystemConsole(const std::string& port, const PortSources& sources);
+
 }  // namespace zandrel

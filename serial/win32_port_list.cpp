@@ -229,4 +229,7 @@ PortScan ScanComPorts() { return ScanComPorts(Win32PortSources::System()); }
 
 std::string ExamplePortName() { return "COM3"; }
 
+// Windows writes no kernel messages to a serial line.
+bool IsSystemConsole(const std::string&) { return false; }
+
 }  // namespace zandrel

@@ -148,6 +148,13 @@ Line::Got Line::DiscardUntil(Clock::time_point deadline) {
   }
 }
 
+Line::Got Line::HoldUntil(Clock::time_point deadline) {
+  for (;;) {
+    const Got got = Fill(deadline);
+    if (got != Got::Byte) return got;
+  }
+}
+
 // Waits for bytes from the host and queues them.
 Line::Got Line::Fill(Clock::time_point deadline) {
   for (;;) {

@@ -65,6 +65,11 @@ class Line {
   // how that ended: Timeout, HostGone once the host closed the port, or Stopped.
   Got DiscardUntil(Clock::time_point deadline);
 
+  // Waits until `deadline` (a pause of ours), keeping what the host sends meanwhile for
+  // Next, and watching for the host to go: Timeout at the deadline, HostGone once the
+  // host closed the port, Stopped.
+  Got HoldUntil(Clock::time_point deadline);
+
   const Counts& counts() const { return counts_; }
 
  private:

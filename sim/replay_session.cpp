@@ -67,13 +67,17 @@ SessionResult ReplaySession::Run() {
 
 // Our bytes after the same pause as in the trace, counted from the last thing that
 // happened (our previous send, or the host's last byte); the host's bytes in order.
+// Times are at most trace::kLatestMicros, so the sums stay inside the clock's range.
 void ReplaySession::PlayRecorder() {
   Clock::time_point live = Clock::now();  // the host has just opened the port
   std::int64_t recorded = 0;              // the trace's open
   for (const Event& event : events_) {
     if (event.step == Step::Received) {
       const auto due = live + std::chrono::microseconds(std::max<std::int64_t>(0, event.micros - recorded));
-      if (!SleepUntil(stop_fd_, due)) End(Line::Got::Stopped, "before trace line " + std::to_string(event.line));
+      // The pause ends early when the host closes the port: a run that gave up never
+      // hears what the trace holds after the pause, however long it is.
+      const Line::Got held = line_.HoldUntil(due);
+      if (held != Line::Got::Timeout) End(held, "before trace line " + std::to_string(event.line));
       for (const char c : event.bytes) {
         if (!line_.Send(static_cast<std::uint8_t>(c)))
           throw SessionEnd{Outcome::HostGone, "could not write at trace line " + std::to_string(event.line)};

@@ -3,37 +3,15 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/json_string.h"
 #include "sim/simulator.h"
 
 namespace zandrel::sim {
 
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+// Names and details come from users and traces: whatever their bytes, valid JSON.
+std::string Quote(const std::string& text) { return JsonString(text); }
 
 std::string OneDecimal(double value) {
   char buffer[32];

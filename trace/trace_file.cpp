@@ -1,6 +1,10 @@
 #include "trace/trace_file.h"
 
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,7 +58,7 @@ std::string ParseHex(const std::string& fields, int line) {
     if (word.empty()) break;
     const int high = word.size() == 2 ? HexDigit(word[0]) : -1;
     const int low = word.size() == 2 ? HexDigit(word[1]) : -1;
-    if (high < 0 || low < 0) throw TraceError(line, "\"" + word + "\" is not a byte in hexadecimal (00 to ff)");
+    if (high < 0 || low < 0) throw TraceError(line, Quoted(word) + " is not a byte in hexadecimal (00 to ff)");
     bytes.push_back(static_cast<char>(high * 16 + low));
   }
   if (bytes.empty()) throw TraceError(line, "a tx or rx line without bytes");
@@ -66,13 +70,17 @@ Record ParseRecord(const std::string& text, int line, std::int64_t previous) {
   std::size_t at = 0;
   Record record;
   record.line = line;
-  const auto micros = ParseNumber<std::int64_t>(NextWord(text, at));
+  const std::string time = NextWord(text, at);
+  const auto micros = ParseNumber<std::int64_t>(time);
+  const bool digits = time.find_first_not_of("0123456789") == std::string::npos;
+  if ((!micros && digits) || (micros && *micros > kLatestMicros))
+    throw TraceError(line, "the time " + Quoted(time) + " is later than any run can last");
   if (!micros || *micros < 0) throw TraceError(line, "a line must begin with its time in microseconds");
   if (*micros < previous) throw TraceError(line, "the time goes backwards");
   record.micros = *micros;
   const std::string word = NextWord(text, at);
   const std::optional<Kind> kind = KindOf(word);
-  if (!kind) throw TraceError(line, "unknown kind of line \"" + word + "\"");
+  if (!kind) throw TraceError(line, "unknown kind of line " + Quoted(word));
   record.kind = *kind;
   switch (record.kind) {
     case Kind::Sent:
@@ -90,6 +98,14 @@ Record ParseRecord(const std::string& text, int line, std::int64_t previous) {
         const auto location = ParseNumber<int>(NextWord(text, at));
         if (!location || *location <= 0) throw TraceError(line, "\"end fatal\" needs its error location");
         record.number = *location;
+      } else if (record.text == "cancelled") {
+        // The location of the wait that Ctrl-C stopped, when one was running.
+        const std::string word = NextWord(text, at);
+        if (!word.empty()) {
+          const auto location = ParseNumber<int>(word);
+          if (!location || *location <= 0) throw TraceError(line, "\"end cancelled\" takes an error location");
+          record.number = *location;
+        }
       }
       break;
     }
@@ -125,7 +141,7 @@ void ParseHeadLine(const std::string& text, int line, Trace& trace) {
   } else if (word == "started") {
     trace.started = rest;
   } else {
-    throw TraceError(line, "unknown line \"" + word + "\"");
+    throw TraceError(line, "unknown line " + Quoted(word));
   }
 }
 
@@ -160,45 +176,112 @@ const Record* Trace::Find(Kind kind) const {
   return nullptr;
 }
 
-Trace ParseTrace(std::istream& in) {
-  Trace trace;
-  std::string text;
-  int line = 0;
-  bool timed = false;
-  while (std::getline(in, text)) {
-    ++line;
-    const bool complete = !in.eof();  // the last line of a killed run may be cut short
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+TraceReader::TraceReader(std::istream& in) : in_(in) {
+  Advance();
+  // The head is whole once the first record (or the end) is reached.
+  if (line_ == 0) throw TraceError(0, "the file is empty, not a trace");
+  if (head_.run.empty()) throw TraceError(line_, "the trace does not say what ran (a \"run\" line)");
+}
+
+bool TraceReader::Next(Record& record) {
+  if (!pending_) return false;
+  record = std::move(record_);
+  pending_ = false;
+  Advance();
+  return true;
+}
+
+// One line into text_, without its newline; false at the end of the input. A line longer
+// than any record is refused as it is read, so that it is never held whole.
+bool TraceReader::ReadLine() {
+  text_.clear();
+  std::streambuf* buffer = in_.rdbuf();
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      complete_ = false;
+      return !text_.empty();
+    }
+    if (c == '\n') {
+      complete_ = true;
+      return true;
+    }
+    if (text_.size() >= kLongestLine) {
+      throw TraceError(
+          line_, "a line longer than any record can be (more than " + std::to_string(kLongestLine) + " characters)");
+    }
+    text_.push_back(static_cast<char>(c));
+  }
+}
+
+void TraceReader::Advance() {
+  for (;;) {
+    if (line_ == INT_MAX) throw TraceError(line_, "more lines than a trace can have");
+    ++line_;
+    if (!ReadLine()) {
+      --line_;
+      return;
+    }
+    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
     try {
-      if (line == 1) {
+      if (line_ == 1) {
         std::size_t at = 0;
-        const std::string magic = NextWord(text, at);
-        if (magic != kMagic) throw TraceError(line, "not a trace: it must begin with \"" + std::string(kMagic) + "\"");
-        if (ParseNumber<int>(NextWord(text, at)) != kVersion)
-          throw TraceError(line, "a trace of a version this program does not read");
+        const std::string magic = NextWord(text_, at);
+        if (magic != kMagic) throw TraceError(line_, "not a trace: it must begin with \"" + std::string(kMagic) + "\"");
+        if (ParseNumber<int>(NextWord(text_, at)) != kVersion)
+          throw TraceError(line_, "a trace of a version this program does not read");
         continue;
       }
-      if (text.empty() || text[0] == '#') continue;
-      if (text[0] >= '0' && text[0] <= '9') {
-        trace.records.push_back(ParseRecord(text, line, trace.records.empty() ? 0 : trace.records.back().micros));
-        timed = true;
-      } else {
-        if (timed) throw TraceError(line, "a line without a time after the timed lines");
-        ParseHeadLine(text, line, trace);
+      if (text_.empty() || text_[0] == '#') continue;
+      if (text_[0] >= '0' && text_[0] <= '9') {
+        if (!timed_ && head_.run.empty()) throw TraceError(line_, "the trace does not say what ran (a \"run\" line)");
+        record_ = ParseRecord(text_, line_, previous_);
+        previous_ = record_.micros;
+        timed_ = pending_ = true;
+        return;
       }
+      if (timed_) throw TraceError(line_, "a line without a time after the timed lines");
+      ParseHeadLine(text_, line_, head_);
     } catch (const TraceError&) {
-      if (complete || line == 1) throw;
+      // The last line of a killed run may be cut short.
+      if (complete_ || line_ == 1) throw;
     }
   }
-  if (line == 0) throw TraceError(1, "the file is empty");
-  if (trace.run.empty()) throw TraceError(line, "the trace does not say what ran (a \"run\" line)");
+}
+
+Trace ParseTrace(std::istream& in) {
+  TraceReader reader(in);
+  Trace trace = reader.Head();
+  Record record;
+  while (reader.Next(record)) trace.records.push_back(std::move(record));
   return trace;
 }
 
+std::unique_ptr<std::istream> OpenTrace(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(fs::path(path), error);
+  if (error) throw TraceError(0, "cannot be opened: " + error.message());
+  if (fs::is_directory(status)) throw TraceError(0, "a folder, not a trace file");
+  if (!fs::is_regular_file(status) && status.type() != fs::file_type::fifo)
+    throw TraceError(0, "not a regular file or a pipe, so not a trace file");
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) throw TraceError(0, std::string("cannot be opened: ") + std::strerror(errno));
+  return in;
+}
+
 Trace ReadTrace(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TraceError(0, "cannot open " + path);
-  return ParseTrace(in);
+  const std::unique_ptr<std::istream> in = OpenTrace(path);
+  return ParseTrace(*in);
+}
+
+std::string Quoted(const std::string& word) {
+  constexpr std::size_t kShown = 24;
+  if (word.size() <= kShown) return "\"" + word + "\"";
+  std::size_t cut = kShown;
+  // Not inside a character of several bytes.
+  while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + word.substr(0, cut) + "...\" (" + std::to_string(word.size()) + " characters)";
 }
 
 std::string HexBytes(const std::string& bytes) {
@@ -225,7 +308,8 @@ std::string FormatRecord(const Record& record) {
     case Kind::Error:
     case Kind::End:
       if (!record.text.empty()) text += " " + record.text;
-      if (record.kind == Kind::End && record.text == "fatal") text += " " + std::to_string(record.number);
+      if (record.kind == Kind::End && (record.text == "fatal" || (record.text == "cancelled" && record.number > 0)))
+        text += " " + std::to_string(record.number);
       break;
     case Kind::Exit:
       text += " " + std::to_string(record.number);

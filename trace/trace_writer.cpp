@@ -1,5 +1,8 @@
 #include "trace/trace_writer.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace zandrel::trace {
 namespace {
 
@@ -18,8 +21,12 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 TraceWriter::TraceWriter(const std::string& path, const Trace& head) : path_(path) {
+  errno = 0;
   file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) return;
+  if (!file_) {
+    if (errno != 0) open_error_ = std::strerror(errno);
+    return;
+  }
   Trace clean = head;
   for (std::string* fact : {&clean.run, &clean.program, &clean.port, &clean.image, &clean.speed, &clean.started})
     *fact = OneLine(*fact);

@@ -25,6 +25,8 @@ class TraceWriter {
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   bool Ok() const { return file_ != nullptr; }
+  // Why the file could not be created, in the system's words; empty when it did not say.
+  const std::string& OpenError() const { return open_error_; }
   const std::string& Path() const { return path_; }
 
   // The port opened: times count from now on. Adds the open line.
@@ -43,6 +45,7 @@ class TraceWriter {
   void Write();
 
   std::string path_;
+  std::string open_error_;
   std::FILE* file_ = nullptr;
   std::chrono::steady_clock::time_point origin_{};
   bool opened_ = false;

@@ -35,7 +35,7 @@ class Counted {
 }  // namespace
 
 MainPresenter::MainPresenter(MainView& view, LinkPort& port, Hooks hooks)
-    : engine(*this, port), view_(view), hooks_(std::move(hooks)) {
+    : engine(*this, port), view_(view), hooks_(std::move(hooks)), port_(port) {
   if (!hooks_.scan_ports) hooks_.scan_ports = [] { return ScanComPorts(); };
   if (!hooks_.program_location) hooks_.program_location = [] { return ProgramLocation(); };
 }
@@ -63,11 +63,48 @@ void MainPresenter::HdfFileButtonClick() {
   UpdateStartButton();
 }
 
-void MainPresenter::StartButtonClick() { RunExchange(&Engine::StartButtonClick); }
+void MainPresenter::StartButtonClick() { StartRun(RunKind::Upload, &Engine::StartButtonClick); }
 
-void MainPresenter::CableTestButtonClick() { RunExchange(&Engine::CableTestButtonClick); }
+void MainPresenter::CableTestButtonClick() { StartRun(RunKind::CableTest, &Engine::CableTestButtonClick); }
+
+void MainPresenter::StartRun(RunKind kind, void (Engine::*handler)()) {
+  // A click during a run is the engine's to refuse; the run in progress stays as it is.
+  if (!engine.Running()) {
+    run_ = kind;
+    turn_on_shown_ = recorder_answered_ = false;
+  }
+  RunExchange(handler);
+  if (!engine.Running()) run_ = RunKind::None;
+}
+
+// A failed step ends the process once its box is answered: the advice goes into the log
+// first, where it stands behind the box. Only for a failed step of the exchange, whose
+// box comes while the port is still open (a port that did not open, or a file's error,
+// has no open port by its box), and not after Cancel.
+void MainPresenter::LogNextStep() {
+  if (!port_.IsOpen() || cancel_clicked_ || engine.StopRequested) return;
+  if (run_ == RunKind::Upload && turn_on_shown_) {
+    AddLogLine("");
+    if (!recorder_answered_) {
+      AddLogLine(
+          "What to try: check the cable at both ends and the port chosen (\"Cable test\" checks both through a "
+          "loop-back plug); switch the recorder off, then on again at the switch at the back when told to.");
+    } else {
+      AddLogLine(
+          "What to try: a slower transfer speed (\"Slow\", then \"Very slow\"), or another serial adapter or "
+          "cable.");
+    }
+    AddLogLine("zandrel-cli upload --trace FILE keeps every byte of a run, to find where and why it stopped.");
+  } else if (run_ == RunKind::CableTest) {
+    AddLogLine("");
+    AddLogLine(
+        "What to try: check the loop-back plug (pins 2 and 3 joined) and the port chosen; then a slower transfer "
+        "speed, or another serial adapter or cable.");
+  }
+}
 
 void MainPresenter::CancelButtonClick() {
+  cancel_clicked_ = true;
   engine.CancelRequested();
   view_.CloseWindow();
 }
@@ -138,7 +175,10 @@ DialogResult MainPresenter::ShowInformation(const std::string& text, bool with_c
   return ShowBox(BoxKind::Information, text, with_cancel);
 }
 
-void MainPresenter::ShowError(const std::string& text) { ShowBox(BoxKind::Error, text, false); }
+void MainPresenter::ShowError(const std::string& text) {
+  LogNextStep();
+  ShowBox(BoxKind::Error, text, false);
+}
 
 TransferSpeed MainPresenter::Speed() {
   // Neither of the first two checked: the third is.
@@ -159,9 +199,16 @@ void MainPresenter::SetProgressPosition(int position) {
   view_.SetProgressPosition(std::clamp(position, 0, std::max(progress_max_, 0)));
 }
 
-void MainPresenter::ShowTurnOn() { view_.ShowTurnOn(); }
+void MainPresenter::ShowTurnOn() {
+  turn_on_shown_ = true;
+  view_.ShowTurnOn();
+}
 
-void MainPresenter::HideTurnOn() { view_.HideTurnOn(); }
+void MainPresenter::HideTurnOn() {
+  // The recorder's announcement came.
+  if (turn_on_shown_) recorder_answered_ = true;
+  view_.HideTurnOn();
+}
 
 void MainPresenter::ProcessMessages() {
   view_.ProcessMessages();

@@ -102,6 +102,18 @@ class MainPresenter : public FrontEnd {
   bool log_has_lines_ = true;  // the log starts with one empty line
   int exchanges_running_ = 0;
   bool close_pending_ = false;
+
+  // The run in progress, for the next step the log suggests when one of its steps fails:
+  // which run, whether the recorder was told to switch on and whether it answered.
+  enum class RunKind { None, Upload, CableTest };
+  void StartRun(RunKind kind, void (Engine::*handler)());
+  // Before the box of a failed step: what to try, in the window's terms.
+  void LogNextStep();
+  RunKind run_ = RunKind::None;
+  bool turn_on_shown_ = false;
+  bool recorder_answered_ = false;
+  bool cancel_clicked_ = false;
+  LinkPort& port_;  // the engine's: open while an exchange runs
 };
 
 }  // namespace zandrel

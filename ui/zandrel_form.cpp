@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -65,6 +66,7 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   ui_->setupUi(this);
   ApplyMainDesign(this);
   SetUpPortBox();
+  SetUpKeysAndContrast();
   CreateOpenDialog();
   ConnectControls();
   WatchHandOvers();
@@ -100,6 +102,27 @@ void TZandrelMain::SetUpPortBox() {
   QObject::disconnect(box->lineEdit(), &QLineEdit::editingFinished, box, nullptr);
 }
 
+void TZandrelMain::SetUpKeysAndContrast() {
+  // Return and Enter press the focused button, as Space does (outside a dialog Qt's
+  // buttons take Space alone).
+  for (QPushButton* button :
+       {ui_->HdfFileButton, ui_->StartButton, ui_->CancelButton, ui_->CableTestButton, ui_->RescanSerialButton})
+    button->installEventFilter(this);
+  // A dark palette draws the empty circle of a radio button and the empty box of a check
+  // box in nearly the window's own colour: give their insides the light of a text field
+  // on a dark background, so that they stand out.
+  const QColor window = palette().color(QPalette::Window);
+  if (window.lightness() < 128) {
+    for (QWidget* indicator : std::initializer_list<QWidget*>{ui_->NormalRadioButton, ui_->SlowRadioButton,
+                                                              ui_->VerySlowRadioButton, ui_->DebugCheckBox}) {
+      QPalette contrast = indicator->palette();
+      contrast.setColor(QPalette::Base, window.lighter(300));
+      contrast.setColor(QPalette::Button, window.lighter(300));
+      indicator->setPalette(contrast);
+    }
+  }
+}
+
 void TZandrelMain::CreateOpenDialog() {
   open_dialog_ = new QFileDialog(this);
   open_dialog_->setObjectName("OpenDialog");
@@ -122,6 +145,10 @@ void TZandrelMain::ConnectControls() {
   connect(ui_->RescanSerialButton, &QPushButton::clicked, this, [p] { p->RescanSerialButtonClick(); });
   connect(ui_->SerialPortComboBox, &QComboBox::activated, this, [p] { p->SerialPortComboBoxChange(); });
   connect(ui_->SerialPortComboBox->lineEdit(), &QLineEdit::textEdited, this, &TZandrelMain::SerialPortTextEdited);
+  // The box is narrow (129 layout units): a long name (/dev/serial/by-id/...) shows only
+  // its start; its tooltip gives the whole of it.
+  connect(ui_->SerialPortComboBox, &QComboBox::currentTextChanged, this,
+          [this](const QString& text) { ui_->SerialPortComboBox->setToolTip(text); });
 }
 
 void TZandrelMain::WatchHandOvers() {
@@ -153,9 +180,15 @@ void TZandrelMain::WatchIdleMoments() {
 // ---- Handlers ----------------------------------------------------------------------
 
 bool TZandrelMain::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == ui_->SerialPortComboBox->lineEdit() && event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key_event = static_cast<QKeyEvent*>(event);
+    const int key = key_event->key();
+    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (watched == ui_->SerialPortComboBox->lineEdit() && enter) return true;
+    if (auto* button = qobject_cast<QPushButton*>(watched); button && enter && !key_event->isAutoRepeat()) {
+      if (button->isEnabled()) button->animateClick();
+      return true;
+    }
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -245,8 +278,20 @@ void TZandrelMain::ShowPorts(const std::vector<std::string>& ports) {
   QComboBox* box = ui_->SerialPortComboBox;
   box->clear();
   box->clearEditText();
-  for (const std::string& name : ports) box->addItem(FromBytes(name));
+  int widest = 0;
+  for (const std::string& name : ports) {
+    const QString text = FromBytes(name);
+    box->addItem(text);
+    box->setItemData(box->count() - 1, text, Qt::ToolTipRole);
+    widest = std::max(widest, box->view()->fontMetrics().horizontalAdvance(text));
+  }
+  // The list drops down as wide as its longest name (a by-id name's middle holds the
+  // adapter's serial number), however narrow the box.
+  const int frame = 2 * box->view()->frameWidth() + box->view()->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                    4 * box->view()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 16;
+  box->view()->setMinimumWidth(std::max(box->width(), widest + frame));
   if (box->count() > 0) box->setCurrentIndex(0);
+  box->setToolTip(box->currentText());
 }
 
 int TZandrelMain::SelectedPort() { return ui_->SerialPortComboBox->currentIndex(); }

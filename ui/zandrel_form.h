@@ -108,6 +108,9 @@ class TZandrelMain : public QWidget, public MainView {
   // No completion, no Return and no match on leaving the port box's edit field: typed
   // text never selects an entry.
   void SetUpPortBox();
+  // Return and Enter on the focused button; radio and check boxes that show in a dark
+  // palette.
+  void SetUpKeysAndContrast();
   void CreateOpenDialog();
   void ConnectControls();
   // Runs the hand-overs of the serial workers whenever the main thread's event loop runs.
@@ -120,7 +123,7 @@ class TZandrelMain : public QWidget, public MainView {
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited(const QString& text);
   // Swallows Return and Enter in the port box's edit field, which would otherwise select
-  // the entry whose text equals what was typed.
+  // the entry whose text equals what was typed; on a button they press it.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // The control of that name in the design table.

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -169,13 +171,16 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
   const ScreenCase cases[] = {
       {"terminal, 80 columns", Stream::Terminal, 80, {}},
       {"terminal, 60 columns", Stream::Terminal, 60, {}},
+      // Too narrow for the whole countdown line: a shorter one keeps the seconds.
+      {"terminal, 40 columns", Stream::Terminal, 40, {}},
       {"terminal, -q", Stream::Terminal, 80, {"-q"}},
       {"pipe", Stream::Pipe, 0, {}},
       {"pipe, -q", Stream::Pipe, 0, {"-q"}},
       {"pipe, -d 1", Stream::Pipe, 0, {"-d", "1"}},
   };
-  const std::regex summary(
-      "Sent 100,020 bytes in 0:\\d\\d \\([0-9.]+ (B|KiB|MiB)/s on average\\); no chunk sent again\\.");
+  const std::string summary_text =
+      "Sent 100,020 bytes in 0:\\d\\d \\([0-9.]+ (B|KiB|MiB)/s on average\\); no chunk sent again\\.";
+  const std::regex summary(summary_text);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool terminal = c.err == Stream::Terminal;
@@ -215,13 +220,20 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
     }
     EXPECT_TRUE(std::regex_search(flat, summary)) << run.err;
     if (quiet) {
-      EXPECT_TRUE(std::regex_match(flat, summary)) << "more than the summary:\n" << run.err;
+      // Quiet keeps what the user must do (switch the recorder off, then on) and the
+      // summary.
+      EXPECT_TRUE(std::regex_match(flat, std::regex("Please ensure that the Humax is turned off using the switch at "
+                                                    "the back Now turn on the Humax using the switch at the back\\. " +
+                                                    summary_text)))
+          << "more than the instructions and the summary:\n"
+          << run.err;
     } else {
       for (const std::string& stage :
            {std::string("Please ensure that the Humax is turned off using the switch at the back"),
             "Image OK: 100,020 bytes, 25 blocks; port " + sim.Port() + " open.",
             std::string("Now turn on the Humax using the switch at the back."),
-            std::string("Waiting for the recorder to switch on... it answered."),
+            std::string(c.columns > 0 && c.columns <= 50 ? "Waiting for recorder... it answered."
+                                                         : "Waiting for the recorder to switch on... it answered."),
             std::string("Data transfer finished."), std::string("Good luck!")}) {
         EXPECT_EQ(Count(flat, stage), 1u) << stage << "\n" << run.err;
       }
@@ -237,8 +249,9 @@ TEST_F(CliRun, UploadShowsEachStageOnceAndTheSummary) {
           EXPECT_LT(static_cast<int>(drawing.size()), c.columns) << drawing;
         }
         bars += drawing.starts_with("[") && drawing.find("blocks") != std::string::npos;
-        countdown +=
-            std::regex_match(drawing, std::regex("Waiting for the recorder to switch on\\.\\.\\. \\d+ s left"));
+        countdown += std::regex_match(
+            drawing, std::regex(c.columns > 50 ? "Waiting for the recorder to switch on\\.\\.\\. \\d+ s left"
+                                               : "Waiting for recorder\\.\\.\\. \\d+ s left"));
       }
       EXPECT_EQ(bars > 0, !quiet) << run.err;
       EXPECT_EQ(countdown >= 2, !quiet) << run.err;
@@ -297,6 +310,8 @@ struct CableCase {
 TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
   const CableCase cases[] = {
       {"--yes without a terminal", {"--yes"}, Stream::Null, "", 0},
+      // A question --yes answers is not asked: -q leaves it out.
+      {"-q --yes", {"-q", "--yes"}, Stream::Null, "", 0},
       {"no terminal and no --yes", {}, Stream::Null, "", 255},
       {"Enter on the terminal", {}, Stream::Terminal, "\n", 0},
       {"c on the terminal", {}, Stream::Terminal, "c\n", 255},
@@ -312,7 +327,9 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
     if (!c.typed.empty()) cli.Type(c.typed);
     const Finished run = cli.Finish();
     EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
-    EXPECT_NE(run.err.find("When ready to start the test click on OK"), std::string::npos) << run.err;
+    const bool answered_quietly = c.options.size() == 2;
+    EXPECT_EQ(run.err.find("When ready to start the test click on OK") != std::string::npos, !answered_quietly)
+        << run.err;
     // On a terminal the question says which keys answer it.
     EXPECT_EQ(Count(run.err, "Press Enter to continue, Ctrl-C to stop"), c.input == Stream::Terminal ? 1u : 0u)
         << run.err;
@@ -328,6 +345,26 @@ TEST_F(CliRun, CableTestAsksOnTheTerminalAndYesAnswersForScripts) {
     }
     fs::remove(sim.Port());
   }
+}
+
+// On a terminal the reminder to switch the recorder off waits for Enter: "Now turn on"
+// never comes in the same instant, and nothing is opened before it.
+TEST_F(CliRun, PowerOffReminderWaitsForEnterOnATerminal) {
+  const std::string image = Image("good.hdf");
+  SimProcess sim(dir_, {"--image", image});
+  ASSERT_TRUE(sim.Ready());
+  Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Terminal, Stream::Terminal, 80);
+  ASSERT_TRUE(cli.WaitForErr("Press Enter to continue, Ctrl-C to stop: ", seconds(60))) << cli.ErrSoFar();
+  EXPECT_TRUE(cli.ErrSoFar().starts_with("Please ensure that the Humax is turned off using the switch at the back"))
+      << cli.ErrSoFar();
+  EXPECT_EQ(cli.ErrSoFar().find("Now turn on"), std::string::npos) << cli.ErrSoFar();
+  cli.Type("\n");
+  const Finished run = cli.Finish();
+  EXPECT_EQ(run.exit_code, 0) << Show(run);
+  EXPECT_GT(run.err.find("Now turn on the Humax"), run.err.find("Press Enter")) << run.err;
+  Finish(sim);
+  ExpectWholeImageArrived(sim.Report(), kContent);
+  fs::remove(sim.Port());
 }
 
 // --log keeps every line of the run, the engine's log included, whatever the level;
@@ -403,6 +440,123 @@ TEST(CliText, VersionAndHelp) {
   }
 }
 
+// A wrong command line and the program's own errors, as a user meets them: usage errors
+// end with 2 and say where to read more; every error of the program's own is behind its
+// name; the engine's texts stand as they are.
+TEST_F(CliRun, CommandLineMistakesAndOwnErrorsSayWhatHappened) {
+  const std::string image = Image("good.hdf");
+  const std::string missing_port = (dir_ / "no-such-port").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> err;  // each once, in this order; the first line starts it
+  } cases[] = {
+      {"no command",
+       {},
+       2,
+       {"zandrel-cli: a command is required: upload, cable-test, ports, check or decode\n",
+        "(zandrel-cli --help tells more.)\n"}},
+      {"mistyped command", {"uplod", image}, 2, {"zandrel-cli: \"uplod\" is not a command; did you mean upload?\n"}},
+      {"unknown word",
+       {"flash"},
+       2,
+       {"zandrel-cli: \"flash\" is not a command; the commands are upload, cable-test, ports, check and decode\n"}},
+      {"unknown option",
+       {"upload", "--bogus", image},
+       2,
+       {"zandrel-cli: ", "(zandrel-cli upload --help tells more.)\n"}},
+      {"no image", {"upload", "-p", missing_port}, 2, {"zandrel-cli: IMAGE is required\n"}},
+      {"level out of range", {"upload", "-d", "5", image}, 2, {"zandrel-cli: --debug: Value 5 not in range 0 to 3\n"}},
+      {"unknown speed", {"cable-test", "--speed", "fast"}, 2, {"zandrel-cli: --speed: "}},
+      {"decode without a trace", {"decode"}, 2, {"zandrel-cli: TRACE is required\n"}},
+      // -p is --port: the port named is the one that fails to open.
+      {"-p for --port",
+       {"upload", "-p", missing_port, image},
+       255,
+       {"Please ensure", "Unable to open Serial port.  Reason No such file or directory"}},
+      {"log that cannot be created",
+       {"upload", "--log", "/proc/nope/x.log", "-p", missing_port, image},
+       255,
+       {"zandrel-cli: cannot write the log file /proc/nope/x.log: No such file or directory.\n"}},
+      {"trace that cannot be created",
+       {"cable-test", "--trace", "/proc/nope/x.trace", "-p", missing_port},
+       255,
+       {"zandrel-cli: cannot write the trace file /proc/nope/x.trace: No such file or directory.\n"}},
+      {"trace that cannot be read", {"decode", (dir_ / "nothere.txt").string()}, 255, {"zandrel-cli: "}},
+      {"check: image missing, the engine's text",
+       {"check", (dir_ / "absent.hdf").string()},
+       255,
+       {"Software file: " + (dir_ / "absent.hdf").string() + " not found.\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Finished run = testing::Run(argv);
+    EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
+    EXPECT_TRUE(run.err.starts_with(c.err.front())) << run.err;
+    std::size_t at = 0;
+    for (const std::string& text : c.err) {
+      at = run.err.find(text, at);
+      ASSERT_NE(at, std::string::npos) << text << "\n" << run.err;
+    }
+    if (c.exit_code == 2) {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+
+  // The system console is refused before anything is opened, unless --console insists.
+  const std::set<std::string> consoles = ActiveConsoles();
+  const auto console = std::find_if(consoles.begin(), consoles.end(),
+                                    [](const std::string& name) { return fs::exists("/dev/" + name); });
+  if (console != consoles.end()) {
+    const std::string path = "/dev/" + *console;
+    const Finished run = testing::Run({kCli, "upload", "--yes", "--port", path, image});
+    EXPECT_EQ(run.exit_code, 255) << Show(run);
+    EXPECT_TRUE(run.err.starts_with("zandrel-cli: " + path +
+                                    " is the system console, never used: the kernel writes "
+                                    "its messages into the same line"))
+        << run.err;
+    EXPECT_EQ(run.err.find("Please ensure"), std::string::npos) << run.err;
+  } else {
+    std::cout << "(no active console here to refuse)\n";
+  }
+}
+
+// The help names its values and fits the terminal it is shown on.
+TEST(CliText, HelpNamesItsValuesAndFitsTheTerminal) {
+  for (const int columns : {40, 80, 132}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    for (const std::string command : {"", "upload", "cable-test", "ports", "decode"}) {
+      // Standard output on the terminal too, as a user's shell has it.
+      Child cli({"/bin/sh", "-c", "exec '" + kCli + "' " + command + " --help 1>&2"}, Stream::Null, Stream::Terminal,
+                columns);
+      const Finished run = cli.Finish();
+      EXPECT_EQ(run.exit_code, 0) << Show(run);
+      const std::string help = WithoutEscapes(run.err);
+      for (const std::string& line : Pieces(help, '\n')) {
+        std::string shown = line;
+        if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+        EXPECT_LE(static_cast<int>(shown.size()), std::min(columns, 100)) << command << ": " << shown;
+      }
+      EXPECT_EQ(help.find("TEXT"), std::string::npos) << help;
+      EXPECT_EQ(help.find("INT"), std::string::npos) << help;
+      if (command == "upload" || command == "cable-test") {
+        for (const char* named : {"-p,--port PORT", "-d,--debug LEVEL", "--speed SPEED", "--log FILE", "--trace FILE"})
+          EXPECT_NE(help.find(named), std::string::npos) << named << "\n" << help;
+      }
+      if (command.empty()) {
+        for (const char* told : {"ZANDREL_EXTRA_PORTS", "  2 ", "  130 "})
+          EXPECT_NE(help.find(told), std::string::npos) << told << "\n" << help;
+      }
+      if (command == "ports") {
+        EXPECT_NE(help.find("\"bluetooth\""), std::string::npos) << help;
+      }
+    }
+  }
+}
+
 struct CableFaultCase {
   const char* name;
   std::vector<std::string> sim_options;
@@ -414,22 +568,26 @@ struct CableFaultCase {
 // A cable test that gets a wrong byte back says so in one line, whatever came after it;
 // the wait's many lines of wrong bytes go to the log file.
 TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
+  // The wait reads on past a wrong byte for the one it wants: where it stopped, when not
+  // there, in the numbering of the error location above it.
+  const std::string kReadOn =
+      "(; the test read on past it and stopped at byte (\\d+))?; check the cable and the loop-back plug\\.";
   const CableFaultCase cases[] = {
       {"byte 20 changed, terminal",
        {"--corrupt-byte", "20"},
        Stream::Terminal,
        20,
-       "byte 20 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
+       "byte 20 of 273 \\(error location 20\\) came back as (\\d+) instead of (\\d+)" + kReadOn},
       {"byte 100 changed, pipe",
        {"--corrupt-byte", "100"},
        Stream::Pipe,
        100,
-       "byte 100 of 273 came back as (\\d+) instead of (\\d+); check the cable and the loop-back plug\\."},
+       "byte 100 of 273 \\(error location 100\\) came back as (\\d+) instead of (\\d+)" + kReadOn},
       {"last byte lost, pipe",
        {"--drop-byte", "273"},
        Stream::Pipe,
        273,
-       "byte 273 of 273 did not come back; check the cable and the loop-back plug\\."},
+       "byte 273 of 273 \\(error location 273\\) did not come back()()()(); check the cable and the loop-back plug\\."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,6 +608,13 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
     EXPECT_EQ(Count(flat, "check the cable"), 1u) << run.err;
     EXPECT_EQ(Count(flat, "Error location "), 1u) << run.err;
     EXPECT_EQ(run.err.find("Wanted"), std::string::npos) << run.err;
+    // The engine's error location is the byte the line names as the one it stopped at.
+    std::smatch error;
+    ASSERT_TRUE(std::regex_search(flat, error, std::regex("Error location (\\d+)\\.  Error waiting for \\d+")))
+        << run.err;
+    const int stopped = verdict[4].length() > 0 ? std::stoi(verdict[4]) : c.location;
+    EXPECT_EQ(std::stoi(error[1]), stopped) << run.err;
+    EXPECT_EQ(run.exit_code, ExitCodeForLocation(stopped)) << Show(run);
     EXPECT_EQ(run.out, "");
 
     // The log file keeps every line of the wait, each stamped, and the verdict.
@@ -462,7 +627,7 @@ TEST_F(CliRun, FailedCableTestSaysWhichByteCameBackWrong) {
     }
     EXPECT_NE(logged.find("  Sending 256 bytes\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find(verdict[0].str()), std::string::npos) << logged;
-    if (verdict.size() == 3) {
+    if (verdict[1].matched && !verdict[1].str().empty()) {
       EXPECT_NE(verdict[1], verdict[2]);
       // The first wrong byte the wait logged is the one the verdict names.
       std::smatch first;
@@ -492,14 +657,15 @@ TEST_F(CliRun, CheckShowsTheBlockPlanAndRejectsBadImages) {
       {Image("good.hdf"), 0,
        "Number of 4096 byte blocks is 24.  Remainder is 1696\nNumber of final 128 byte blocks is 14\n"
        "Size of final block is 32 bytes.\nhdf file opened and passed initial validation.\n"
-       "Content size from hdf header is 100000\nimage OK: 100,020 bytes, 25 blocks\n",
+       "Content size from hdf header is 100000\nImage OK: 100,020 bytes, 25 blocks\n",
        ""},
       {Image("lead.hdf", wrong_lead), 255, "First two bytes are 1 2\n",
        "File does not appear to be a valid hdf file.  First two bytes are 1 2\n"},
       {(dir_ / "absent.hdf").string(), 255, "", "Software file: " + (dir_ / "absent.hdf").string() + " not found.\n"},
       // No block plan of negative sizes for a file shorter than its header.
       {short_image, 255, "",
-       short_image + " is too short to be an image: 12 bytes, and an image begins with 20 bytes of header.\n"},
+       "zandrel-cli: " + short_image +
+           " is too short to be an image: 12 bytes, and an image begins with 20 bytes of header.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -698,7 +864,8 @@ TEST_F(CliRun, WithoutPortNoneOrSeveralStopBeforeAnything) {
     EXPECT_EQ(run.err.find("Please ensure"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Using "), std::string::npos) << run.err;
     if (candidates.empty()) {
-      EXPECT_TRUE(run.err.starts_with("No --port given, and no serial port can be opened. Found, but not usable:\n"))
+      EXPECT_TRUE(run.err.starts_with(
+          "zandrel-cli: No --port given, and no serial port can be opened. Found, but not usable:\n"))
           << run.err;
       EXPECT_NE(run.err.find("  " + held.Path() + "  driver -\n    held: Device or resource busy; held open by " +
                              held.Holder()),
@@ -708,7 +875,7 @@ TEST_F(CliRun, WithoutPortNoneOrSeveralStopBeforeAnything) {
                 std::string::npos)
           << run.err;
     } else {
-      EXPECT_TRUE(run.err.starts_with("No --port given, and " + std::to_string(candidates.size()) +
+      EXPECT_TRUE(run.err.starts_with("zandrel-cli: No --port given, and " + std::to_string(candidates.size()) +
                                       " serial ports can be opened; name the one to use with --port:\n"))
           << run.err;
       for (const auto& port : candidates) EXPECT_NE(run.err.find("  " + port + "  driver "), std::string::npos) << port;
@@ -728,12 +895,24 @@ struct FaultCase {
   int exit_code;
   std::string out_text;
   std::string err_text;
+  // What else standard error must say once (the next step to try after a failed step);
+  // none: no "What to try" at all.
+  std::vector<std::string> also = {};
 };
+
+const std::string kKeepATrace =
+    "Run again with --trace FILE and keep the file: zandrel-cli decode FILE shows where and why the run stopped.";
 
 TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
   const FaultCase cases[] = {
       {"image not found", ImageKind::Missing, {}, 255, "", " not found."},
-      {"size mismatch", ImageKind::SizeMismatch, {}, 255, "", "Error.  File size mismatch."},
+      {"size mismatch",
+       ImageKind::SizeMismatch,
+       {},
+       255,
+       "",
+       "Error.  File size mismatch.",
+       {": its header states 100,000 bytes of content, an image of 100,020 bytes, but the file has 100,021 bytes."}},
       {"wrong leading bytes",
        ImageKind::WrongLead,
        {},
@@ -751,19 +930,31 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
        {"--silent-at", "answer.stx"},
        4,
        "Error location 4.  Error waiting for 6\n",
-       "Error location 4.  Error waiting for 6"},
+       "Error location 4.  Error waiting for 6",
+       {"What to try: the recorder fell silent or refused at the opening exchange: run again at a lower speed "
+        "(--speed slow, then --speed very-slow), or through another serial adapter or cable.",
+        kKeepATrace}},
+      {"recorder never answers",
+       ImageKind::Good,
+       {"--no-announce"},
+       1,
+       "Error location 1.  Error waiting for 2\n",
+       "Error location 1.  Error waiting for 2",
+       {"What to try: check the cable at both ends, and that ", "zandrel-cli cable-test checks the port and the cable",
+        "switch the recorder off, then on again at the switch at the back when told to.", kKeepATrace}},
       {"failure at a location above 254",
        ImageKind::Good,
        {"--silent-at", "chunk192"},
        255,
        "Error location 281.  Wanted [06] got [0] halting.\n",
-       "Error location 281."},
+       "Error location 281.",
+       {"What to try: the recorder fell silent or refused at block 7 of 25: run again at a lower speed", kKeepATrace}},
       {"not a serial port",
        ImageKind::Good,
        {},
        255,
        "Problem opening serial port.",
-       "/dev/null is not a serial port.\n"},
+       "zandrel-cli: /dev/null is not a serial port.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,6 +980,11 @@ TEST_F(CliRun, EveryStopShortOfTheEndHasItsExitCode) {
     EXPECT_NE(run.out.find(c.out_text), std::string::npos) << run.out;
     EXPECT_EQ(Count(run.err, c.err_text), 1u) << run.err;
     EXPECT_EQ(run.err.find("Inappropriate ioctl"), std::string::npos) << run.err;
+    const std::string flat = Flat(Pieces(run.err, '\n'));
+    for (const std::string& text : c.also) EXPECT_EQ(Count(flat, text), 1u) << text << "\n" << run.err;
+    if (c.also.empty() || c.image == ImageKind::SizeMismatch) {
+      EXPECT_EQ(run.err.find("What to try"), std::string::npos) << run.err;
+    }
     if (sim) {
       sim->Stop();
       Finish(*sim);
@@ -818,6 +1014,13 @@ TEST_F(CliRun, PortOpenInAnotherProgramIsNamedOnceInTheError) {
   EXPECT_NE(run.err.find("Hint: close " + path + " in the program named above"), std::string::npos) << run.err;
 }
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
   for (const int presses : {1, 2}) {
     SCOPED_TRACE(std::to_string(presses) + " Ctrl-C");
@@ -827,7 +1030,8 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     SimProcess sim(dir_, {"--image", image, "--block-delay", "200", "--sessions", "2"});
     ASSERT_TRUE(sim.Ready());
 
-    Child cli({kCli, "upload", "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 80);
+    const std::string trace = (dir_ / "cancelled.trace").string();
+    Child cli({kCli, "upload", "--trace", trace, "--port", sim.Port(), image}, Stream::Null, Stream::Terminal, 80);
     ASSERT_TRUE(cli.WaitForErr("/25 blocks", seconds(60))) << cli.ErrSoFar();
     for (int i = 0; i < presses; ++i) {
       kill(cli.Pid(), SIGINT);
@@ -838,19 +1042,35 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
 
     const std::string flat = Flat(ScreenLines(run.err));
     EXPECT_EQ(Count(flat, "Cancel: the running wait gives up at its next look."), 1u) << run.err;
+    // 130, as shells expect after SIGINT, however many presses.
+    EXPECT_EQ(run.exit_code, 130) << Show(run);
+    const std::string traced = FileBytes(trace);
+    EXPECT_TRUE(traced.ends_with(" exit 130\n")) << traced;
     if (presses == 1) {
-      // The wait that was running gave up, and its location is the exit code; the error
-      // is told once, and the bar is not drawn again below it.
+      // The wait that was running gave up: the run reads as cancelled there, not as a
+      // recorder that failed, and the bar is not drawn again below it.
       std::smatch location;
-      ASSERT_TRUE(std::regex_search(flat, location, std::regex("Error location (\\d+)\\.  "))) << Show(run);
+      ASSERT_TRUE(std::regex_search(
+          flat, location,
+          std::regex("Cancelled by Ctrl-C at error location (\\d+) \\(block (\\d+) of 25\\); the port is closed\\.")))
+          << Show(run);
       const int at = std::stoi(location[1]);
       EXPECT_GE(at, 26);  // in the transfer of the blocks
-      EXPECT_EQ(run.exit_code, ExitCodeForLocation(at)) << Show(run);
-      EXPECT_EQ(Count(flat, "Error location "), 1u) << run.err;
-      const std::string after = run.err.substr(run.err.find("Error location "));
+      EXPECT_EQ(std::stoi(location[2]), (at - 26) / 41 + 1);
+      EXPECT_EQ(Count(flat, "Error location "), 0u) << run.err;
+      EXPECT_EQ(Count(flat, "What to try"), 0u) << run.err;
+      const std::string after = run.err.substr(run.err.find("Cancelled by Ctrl-C"));
       EXPECT_EQ(after.find("blocks"), std::string::npos) << run.err;
+      // The trace ends cancelled at that location, and decode says so.
+      EXPECT_NE(traced.find(" end cancelled " + std::to_string(at) + "\n"), std::string::npos) << traced;
+      const Finished decoded = testing::Run({kCli, "decode", trace});
+      EXPECT_EQ(decoded.exit_code, 0) << Show(decoded);
+      EXPECT_NE(
+          decoded.out.find("The run ended: cancelled (Ctrl-C) at location " + std::to_string(at) + ", exit code 130."),
+          std::string::npos)
+          << decoded.out;
+      EXPECT_EQ(decoded.out.find("the host sent nothing more"), std::string::npos) << decoded.out;
     } else {
-      EXPECT_EQ(run.exit_code, 255) << Show(run);
       EXPECT_EQ(Count(flat, "Ended at once"), 1u) << run.err;
     }
 
@@ -926,15 +1146,9 @@ TEST_F(CliRun, EndingAtOnceWorksWhileBlockedInAWrite) {
     ASSERT_EQ(done, pid) << "still running 5 s after the signal";
     EXPECT_LT(took, std::chrono::milliseconds(2000));
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    // Ctrl-C twice ends as Ctrl-C does; a request to end, with 255.
+    EXPECT_EQ(WEXITSTATUS(status), signals[0] == SIGINT ? 130 : 255);
   }
-}
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 struct OutputFileCase {
@@ -1026,7 +1240,9 @@ TEST_F(CliRun, LogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
                                      "ulimit -f 2 && trap '' XFSZ && exec '" + kCli + "' upload -q --yes --log '" +
                                          log + "' --port '" + sim.Port() + "' '" + image + "'"});
   EXPECT_EQ(run.exit_code, 0) << Show(run);
-  EXPECT_EQ(Count(run.err, "Cannot write the log file " + log + ": File too large; the run goes on without it.\n"), 1u)
+  EXPECT_EQ(Count(run.err,
+                  "zandrel-cli: cannot write the log file " + log + ": File too large; the run goes on without it.\n"),
+            1u)
       << run.err;
   EXPECT_LE(fs::file_size(log), 2048u);
   Finish(sim);

@@ -28,15 +28,16 @@ expect() {
   fi
 }
 
-# The options a command's --help lists, one per line, sorted.
+# The options a command's --help lists under "Options:", one per line, sorted.
 options_of() {
-  "$cli" "$@" --help | grep -oE '^ +(-[A-Za-z],)?--[a-z-]+' | tr ',' '\n' | tr -d ' ' | sort
+  "$cli" "$@" --help | sed -n '/^Options:/,/^$/p' | grep -oE '^ +(-[A-Za-z],)?--[a-z-]+' | tr ',' '\n' |
+    tr -d ' ' | sort
 }
 
 expect "commands" "$(printf '%s\n' cable-test check decode ports upload | sort)" "$(complete_words zandrel-cli '')"
 expect "a command from its start" "upload" "$(complete_words zandrel-cli up)"
 expect "the program's own options" "$(options_of)" "$(complete_words zandrel-cli - | sort)"
-for command in upload cable-test; do
+for command in upload cable-test ports decode; do
   expect "$command options match its --help" "$(options_of "$command")" \
     "$(complete_words zandrel-cli "$command" - | sort)"
 done
@@ -51,11 +52,30 @@ expect "images and folders" "$(printf '%s\n' "$work/more" "$work/new.hdf" "$work
   "$(complete_words zandrel-cli upload "$work/")"
 touch "$work/port"
 expect "a port path outside /dev" "$work/port" "$(complete_words zandrel-cli upload --port "$work/po")"
-# Under /dev: only serial devices, whichever there are.
-for reply in $(complete_words zandrel-cli upload --port /dev/); do
-  case "$reply" in
-    /dev/serial/by-id/* | /dev/ttyUSB* | /dev/ttyACM* | /dev/ttyS* | /dev/ttyAMA* | /dev/rfcomm*) ;;
-    *) expect "only serial devices under /dev" "" "$reply" ;;
-  esac
+# Ports: those the program can open now, as "ports --names" gives them (a pty added
+# through ZANDREL_EXTRA_PORTS here); never the system console, whichever there is.
+usable="$("$cli" ports --names | sort)"
+expect "ports as the program lists them" "$usable" \
+  "$(complete_words "$cli" upload -p '' | sort)"
+for console in $(cat /proc/consoles 2> /dev/null | awk '{print $1}') $(cat /sys/class/tty/console/active 2> /dev/null); do
+  for reply in $(complete_words "$cli" upload --port /dev/); do
+    [ "$reply" != "/dev/$console" ] || expect "the console $console is not offered" "" "$reply"
+  done
 done
+# A pty that can be opened, added as the user would: offered after -p and --port.
+pty_dir="$(mktemp -d)"
+python3 -c '
+import os, pty, sys, time
+master, slave = pty.openpty()
+os.symlink(os.ttyname(slave), sys.argv[1])
+os.close(slave)
+sys.stdout.write("ready\n"); sys.stdout.flush()
+time.sleep(30)' "$pty_dir/pvr" > "$pty_dir/ready" &
+pty_pid=$!
+for _ in $(seq 100); do grep -q ready "$pty_dir/ready" 2> /dev/null && break; sleep 0.05; done
+expect "an extra port that can be opened" "$pty_dir/pvr" \
+  "$(ZANDREL_EXTRA_PORTS="$pty_dir/pvr" complete_words "$cli" upload -p '' | grep -F "$pty_dir")"
+kill "$pty_pid" 2> /dev/null
+wait "$pty_pid" 2> /dev/null
+rm -rf "$pty_dir"
 exit $failed

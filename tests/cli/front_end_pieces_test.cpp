@@ -10,15 +10,21 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/port_info.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal_front_end.h"
 #include "cli/text.h"
+#include "cli/trace_report.h"
 #include "engine/com_port_link.h"
+#include "engine/trace_decode.h"
+#include "serial/posix_port_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty.h"
 #include "tests/support/temp_folder.h"
+#include "trace/trace_file.h"
 
 namespace zandrel::cli {
 namespace {
@@ -111,6 +117,84 @@ TEST(Text, WrapsAtBlanksKeepingIndentationAndBreaks) {
   EXPECT_EQ(GroupDigits(-2147483648LL), "-2,147,483,648");
 }
 
+// The help as a terminal of `width` shows it: an option's description goes on under
+// itself, other lines keep their indentation, and no line is wider than the terminal.
+TEST(Text, HelpWrapsUnderEachDescription) {
+  const WrapCase cases[] = {
+      {"  -p,--port PORT    Serial port device, e.g. /dev/ttyUSB0; without it, the only one", 50,
+       "  -p,--port PORT    Serial port device, e.g.\n                    /dev/ttyUSB0; without it, the\n"
+       "                    only one"},
+      {"  255      a failed step at a location above 254", 32,
+       "  255      a failed step at a\n           location above 254"},
+      {"Uploads new software to a Humax through an RS-232 cable", 30,
+       "Uploads new software to a\nHumax through an RS-232 cable"},
+      // A description column too far right for the width: wrapped as plain text.
+      {"  --a-very-long-option-name VALUE    what it does", 40, "  --a-very-long-option-name VALUE\n  what it does"},
+      {"  fits  as it is", 40, "  fits  as it is"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WrapHelp(c.text, c.width), c.expected) << c.text << " @" << c.width;
+}
+
+TEST(Text, NearestCommandForATypingSlip) {
+  const std::vector<std::string> commands = {"upload", "cable-test", "ports", "check", "decode"};
+  const struct {
+    const char* typed;
+    std::optional<std::string> nearest;
+  } cases[] = {
+      {"uplod", "upload"}, {"upolad", "upload"}, {"port", "ports"},       {"cable", "cable-test"},
+      {"chek", "check"},   {"decoed", "decode"}, {"flash", std::nullopt}, {"x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Nearest(c.typed, commands), c.nearest) << c.typed;
+}
+
+// A cable test whose first byte never came back, ended by Ctrl-C or by the silence: the
+// report says which, names bytes in decimal as the engine's error does (hex beside), and
+// the JSON gives them as numbers and the start in ISO 8601.
+TEST(TraceReport, CancelledOrFailedWaitInTheEnginesNumbers) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "failed");
+    const std::string trace_text = std::string(
+                                       "zandrel-trace 1\nrun cable-test\nstarted 2024-05-01 14:03:07 UTC\n"
+                                       "0 open\n10 tx 06\n3000000 error Error location 1.  Error waiting for 6\n") +
+                                   (cancelled ? "3000010 end cancelled 1\n3000020 close\n3000030 exit 130\n"
+                                              : "3000010 end fatal 1\n3000020 close\n3000030 exit 1\n");
+    const auto report = [&trace_text](bool json) {
+      std::istringstream in(trace_text);
+      trace::TraceReader reader(in);
+      std::string out;
+      StreamTraceReport(reader, json, [&out](const std::string& text) { out += text; });
+      return out;
+    };
+    const std::string text = report(false);
+    EXPECT_NE(text.find("expected 6 (hex 06), came nothing"), std::string::npos) << text;
+    if (cancelled) {
+      EXPECT_NE(text.find(": the run was cancelled (Ctrl-C) here."), std::string::npos) << text;
+      EXPECT_NE(text.find("The run ended: cancelled (Ctrl-C) at location 1, exit code 130."), std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text.find("cancelled"), std::string::npos) << text;
+      EXPECT_NE(text.find("The run ended: fatal at location 1, exit code 1."), std::string::npos) << text;
+    }
+    const nlohmann::json json = nlohmann::json::parse(report(true));
+    EXPECT_EQ(json["started"], "2024-05-01T14:03:07Z");
+    EXPECT_EQ(json["stop"]["expected"], nlohmann::json::array({6})) << json["stop"];
+    EXPECT_EQ(json["end"]["result"], cancelled ? "cancelled" : "fatal");
+    EXPECT_EQ(json["end"]["location"], 1);
+  }
+  // The end line as it is written and read back: a cancelled end keeps its location.
+  trace::Record record;
+  record.kind = trace::Kind::End;
+  record.text = "cancelled";
+  record.number = 408;
+  record.micros = 5;
+  EXPECT_EQ(trace::FormatRecord(record), "5 end cancelled 408\n");
+  std::istringstream read_back("zandrel-trace 1\nrun upload\n0 open\n5 end cancelled 408\n6 end cancelled\n");
+  const trace::Trace parsed = trace::ParseTrace(read_back);
+  ASSERT_EQ(parsed.records.size(), 3u);
+  EXPECT_EQ(parsed.records[1].number, 408);
+  EXPECT_EQ(parsed.records[2].number, 0);
+}
+
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,6 +253,29 @@ TEST_F(FakeSysfs, BuiltInPortShowsTheDriverBehindTheSerialCore) {
 TEST_F(FakeSysfs, DeviceWithoutSysfsEntryShowsNoDriver) {
   fs::create_directories(root_ / "class/tty");
   EXPECT_EQ(FormatPortInfo(DescribePort("/dev/pts/7", root_)), "/dev/pts/7  driver -");
+}
+
+// The consoles an upload refuses: those the kernel names (sysfs and /proc), by their
+// path or through a link to the same device, and /dev/console; no other port.
+TEST_F(FakeSysfs, SystemConsoleIsKnownByAnyName) {
+  File("sys/class/tty/console/active", "tty0 ttyS0");
+  File("proc/consoles", "ttyS1                -W- (EC p a)    4:65");
+  for (const char* device : {"dev/ttyS0", "dev/ttyS1", "dev/ttyS2", "dev/ttyUSB0", "dev/console"}) File(device, "");
+  fs::create_directories(root_ / "dev/serial/by-id");
+  fs::create_symlink("../../ttyS0", root_ / "dev/serial/by-id/pci-console");
+  fs::create_symlink("../../ttyUSB0", root_ / "dev/serial/by-id/usb-FTDI");
+  PortSources sources;
+  sources.sys = (root_ / "sys").string();
+  sources.proc = (root_ / "proc").string();
+  sources.dev = (root_ / "dev").string();
+  const struct {
+    const char* port;
+    bool console;
+  } cases[] = {
+      {"dev/ttyS0", true},  {"dev/ttyS1", true},    {"dev/serial/by-id/pci-console", true}, {"dev/console", true},
+      {"dev/ttyS2", false}, {"dev/ttyUSB0", false}, {"dev/serial/by-id/usb-FTDI", false},   {"dev/no-such", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSystemConsole((root_ / c.port).string(), sources), c.console) << c.port;
 }
 
 TEST(PortHolder, BusyPortHintNamesTheProcessHoldingIt) {

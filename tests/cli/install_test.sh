@@ -20,7 +20,7 @@ if [ "$with_window" = ON ]; then
 fi
 text="$(man -l "$page" 2> /dev/null | col -b)"
 check "the man page reads" [ -n "$text" ]
-for word in upload cable-test check ports --port --speed --debug --quiet --log --debug-copy --yes "Exit codes" \
+for word in upload cable-test check ports decode --port --speed --debug --quiet --log --debug-copy --yes "EXIT STATUS" \
   "zandrel-cli 1.0.1"; do
   check "the man page names $word" grep -qF -- "$word" <<< "$text"
 done

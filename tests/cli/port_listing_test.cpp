@@ -173,8 +173,11 @@ TEST(CliPortList, ScanResultsAsTheUserAndAScriptSeeThem) {
       } else {
         const std::string detail = port.at("detail");
         EXPECT_NE(c.text.find("  " + row[2] + ": " + detail + "\n"), std::string::npos) << detail;
+        // The text list labels the hint; a script gets the words alone.
         if (!port.at("hint").is_null()) {
-          EXPECT_NE(c.text.find("  " + port.at("hint").get<std::string>() + "\n"), std::string::npos);
+          const std::string hint = port.at("hint");
+          EXPECT_FALSE(hint.starts_with("Hint")) << hint;
+          EXPECT_NE(c.text.find("  Hint: " + hint + "\n"), std::string::npos) << hint;
         }
       }
       EXPECT_EQ(port.at("group"), row[3] == "null" ? json(nullptr) : json(row[3]));
@@ -211,6 +214,12 @@ TEST(CliPortList, JsonStringsEscapeWhatTheyMust) {
       {"other control characters", std::string("x\x01y\x1f\x7f", 5), "\"x\\u0001y\\u001f\\u007f\"",
        std::string("x\x01y\x1f\x7f", 5)},
       {"backspace and form feed", "\b\f", "\"\\b\\f\"", "\b\f"},
+      {"C1 controls, which a terminal may act on",
+       "a\xc2\x9b"
+       "2J\xc2\x80",
+       "\"a\\u009b2J\\u0080\"",
+       "a\xc2\x9b"
+       "2J\xc2\x80"},
       {"UTF-8 kept as it is", "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c",
        "\"Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c\"", "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x8c"},
       {"a byte that is no UTF-8",

@@ -130,7 +130,7 @@ TEST_F(TraceRun, GoodUploadDecodesToTheBlockPlanAndReplaysToTheSameEnd) {
     EXPECT_GT(block["recorder_us"].get<std::int64_t>(), 0);
     for (const json& chunk : block["chunks"]) {
       EXPECT_EQ(chunk["answer"], 6);
-      EXPECT_EQ(chunk["tries"], i == 1 && chunk["index"] == 8 ? 2 : 1) << chunk;  // chunk 40 overall
+      EXPECT_EQ(chunk["tries"], i == 1 && chunk["number"] == 9 ? 2 : 1) << chunk;  // chunk 40 overall
     }
   }
   EXPECT_EQ(d["blocks"][2]["chunks"][6]["size"], 40);
@@ -151,11 +151,11 @@ TEST_F(TraceRun, FailedRunsDecodeToTheirLocationAndReplayToTheSameEnd) {
     const char* name;
     std::vector<std::string> fault;
     int location;
-    const char* came;
+    std::vector<int> came;  // as numbers, as the engine's lines count bytes
   } cases[] = {
-      {"refused twice", {"--refuse-chunk", "40:2"}, 84, "02"},  // block 2, chunk 9 of it
-      {"silence at a chunk", {"--silent-at", "chunk33"}, 77, ""},
-      {"wrong byte in a block request", {"--wrong-byte", "block2.req.pos_mid=0x99"}, 72, "99"},
+      {"refused twice", {"--refuse-chunk", "40:2"}, 84, {2}},  // block 2, chunk 9 of it
+      {"silence at a chunk", {"--silent-at", "chunk33"}, 77, {}},
+      {"wrong byte in a block request", {"--wrong-byte", "block2.req.pos_mid=0x99"}, 72, {0x99}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST_F(TraceRun, FailedRunsDecodeToTheirLocationAndReplayToTheSameEnd) {
     EXPECT_EQ(d["end"]["location"], c.location);
     ASSERT_FALSE(d["stop"].is_null());
     EXPECT_EQ(d["stop"]["location"], c.location) << d["stop"];
-    EXPECT_EQ(d["stop"]["came"], c.came) << d["stop"];
+    EXPECT_EQ(d["stop"]["came"], json(c.came)) << d["stop"];
     EXPECT_EQ(d["stop"]["side"], "far");
 
     const Replayed again = Replay(dir_ / "run.trace", "upload");
@@ -324,6 +324,90 @@ TEST_F(TraceRun, DamagedTraceIsRefusedWithItsLineNumber) {
   const Finished sim = testing::Run({SimProcess::Program(), "--replay", damaged.string()});
   EXPECT_EQ(sim.exit_code, 2);
   EXPECT_NE(sim.err.find("line 5:"), std::string::npos) << Show(sim);
+}
+
+// Names that are not UTF-8 (an image named in Latin-1 on Linux, its port too) reach the
+// trace as they are; decode --json gives valid JSON with U+FFFD in their place, the text
+// report keeps them, and the replay reads the trace.
+TEST_F(TraceRun, NamesNotInUtf8DecodeToValidJson) {
+  const std::string latin1 = "caf\xe9";
+  const std::string image = (dir_ / (latin1 + ".hdf")).string();
+  sim::SaveImage(image, sim::MakeImage(kContent, 3));
+  auto sim = StartSim(latin1, {"--image", image});
+  const std::string port = (dir_ / latin1 / "port").string();
+  const Finished run = testing::Run(
+      {kCli, "upload", "--yes", "-q", "--port", port, "--trace", (dir_ / (latin1 + ".trace")).string(), image});
+  ASSERT_EQ(run.exit_code, 0) << Show(run);
+  SimReport(*sim);
+
+  const fs::path trace = dir_ / (latin1 + ".trace");
+  const json d = Decode(trace);
+  const auto replaced = [](std::string text) {
+    return text.replace(text.find('\xe9'), 1, "\xef\xbf\xbd");  // U+FFFD
+  };
+  EXPECT_EQ(d["image"], replaced(image));
+  EXPECT_EQ(d["port"], replaced(port));
+  EXPECT_TRUE(d["steps"]["completion"]);
+  const Finished text = testing::Run({kCli, "decode", trace.string()});
+  EXPECT_EQ(text.exit_code, 0) << Show(text);
+  EXPECT_NE(text.out.find("image " + image), std::string::npos) << Show(text);
+
+  auto replay = StartSim("replay", {"--replay", trace.string()});
+  EXPECT_EQ(RunCli("upload", "replay", "replayed.trace").exit_code, 0);
+  EXPECT_EQ(SimReport(*replay)["sessions"][0]["outcome"], "ok");
+}
+
+// The replayed recorder ends its session when the host closes the port, even in the
+// middle of a long recorded pause: here one of an hour, after which the recorded far end
+// answered, while the live host gives up after its time-outs.
+TEST_F(TraceRun, ReplayEndsWhenTheHostClosesDuringARecordedPause) {
+  sim::SaveImage(image_, sim::MakeImage(300, 1));
+  std::istringstream kept(ReadText(kFixtures / "refused_twice.trace"));
+  std::string line, paused;
+  int timed = 0;
+  while (std::getline(kept, line)) {
+    // From the 30th timed line on (in the request for the header), an hour later.
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9' && ++timed >= 30) {
+      const std::size_t blank = line.find(' ');
+      line = std::to_string(std::stoll(line.substr(0, blank)) + 3'600'000'000) + line.substr(blank);
+    }
+    paused += line + "\n";
+  }
+  std::ofstream(dir_ / "paused.trace") << paused;
+
+  auto sim = StartSim("replay", {"--replay", (dir_ / "paused.trace").string()});
+  const Finished host = RunCli("upload", "replay", "replayed.trace");
+  EXPECT_GT(host.exit_code, 0) << Show(host);
+  EXPECT_LT(host.exit_code, 30) << Show(host);
+  const testing::SimReport& report = sim->Finish(std::chrono::seconds(60));
+  ASSERT_FALSE(report.run.timed_out) << "the simulator still waits out the recorded pause";
+  const json session = report.json["sessions"][0];
+  EXPECT_EQ(session["outcome"], "host_gone") << session;
+  EXPECT_NE(session["detail"].get<std::string>().find("before trace line"), std::string::npos) << session;
+}
+
+// A run ended by SIGTERM or SIGHUP writes how it ended (cancelled) and its exit code as
+// the trace's last lines, so that its trace is not taken for one cut off.
+TEST_F(TraceRun, RunEndedBySignalTracesItsEnd) {
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    auto sim = StartSim("port", {"--image", image_, "--baud", "115200"});
+    Child host(CliArgs("upload", "port", "run.trace"));
+    for (int i = 0; i < 1000 && ReadText(dir_ / "run.trace").size() < 6000; ++i) usleep(5000);
+    kill(host.Pid(), signal_number);
+    const Finished run = host.Finish();
+    EXPECT_EQ(run.exit_code, 255) << Show(run);
+    sim->Finish();
+
+    const std::string text = ReadText(dir_ / "run.trace");
+    EXPECT_NE(text.find(" end cancelled\n"), std::string::npos) << text.substr(text.size() - 300);
+    EXPECT_TRUE(text.ends_with(" exit 255\n")) << text.substr(text.size() - 300);
+    const json d = Decode(dir_ / "run.trace");
+    EXPECT_FALSE(d["cut_off"]);
+    EXPECT_EQ(d["end"]["result"], "cancelled") << d["end"];
+    EXPECT_EQ(d["end"]["exit_code"], 255) << d["end"];
+    fs::remove(dir_ / "run.trace");
+  }
 }
 
 }  // namespace

@@ -4,13 +4,20 @@
 The guest runs Debian's own kernel (the package linux-image-amd64 stands for, fetched
 with apt-get download and unpacked with dpkg-deb -x, never installed; the kernel and the
 few modules it needs are kept in a cache keyed by the package's version) from a small
-initramfs: busybox, zandrel-cli with its shared libraries, serial-counters (TIOCGICOUNT)
-and a generated image. Its ports:
+initramfs: busybox, zandrel-cli and zandrel-sim with their shared libraries,
+serial-counters (TIOCGICOUNT and the other ioctls' answers), usb-chip (the device side of
+the USB chips), line-watch (the serial component's modem-line events) and a generated
+image. Its ports:
 
   ttyS0    the console, through which this script sends commands (guest_init.sh)
   ttyS1    a 16550 UART, driver 8250, on a chardev that starts as null
   ttyUSB0  QEMU's usb-serial (an FTDI FT232) on an xHCI controller, driver ftdi_sio, on
            a socket chardev that stays plugged while nothing is connected
+  ttyACM0  g_serial on dummy_hcd's first controller, driver cdc_acm
+  ttyUSB*  a PL2303, a CH340 and a CP2102 that usb-chip plays through FunctionFS on
+           dummy_hcd's other controllers, drivers pl2303, ch341 and cp210x (numbered as
+           they come after the FTDI adapter has gone)
+  ttyACM1  a CDC-ACM modem that usb-chip plays the same way, driver cdc_acm
 
 zandrel-sim plays the recorder (or the loop-back plug) on a pty of the host. A recorder
 starts its session when its port is first opened, so it is wired only when the program
@@ -24,7 +31,10 @@ What only real drivers show is checked from the guest's /proc and sysfs and from
 trace of the adapter's control requests: the low-latency flag (8250) and the latency
 timer (ftdi_sio) set during the run and given back after, DTR and RTS low while the
 program holds the port, the driver that zandrel-cli ports names, and the drivers' byte
-counters against the simulator's.
+counters against the simulator's. For the chips the guest plays, zandrel-sim runs in the
+guest, joined to the chip's far end by usb-chip, and the checks are made at the chip: the
+line, DTR, RTS and flow control the driver had programmed for every byte, and the byte
+counts; on the chips that report modem lines, line-watch sees each change.
 
   tests/drivers/driver_test.py [--build DIR] [--cache DIR] [--keep DIR] [--compressed-kernel]
                                [--boot-only] [--kvm-device PATH]
@@ -60,9 +70,14 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 
-# The modules the guest loads (with what they need, from their .modinfo); the 8250
-# driver is built into Debian's kernel.
-ROOT_MODULES = ["xhci_pci", "ftdi_sio"]
+# The modules the guest loads (with what they need, from their .modinfo), in this order;
+# the 8250 driver is built into Debian's kernel. The USB chips are played by the guest
+# itself on dummy_hcd's controllers: g_serial takes the first free one as it is loaded
+# (and needs usb_f_acm loaded before it, which it asks for by name), the configfs
+# gadgets of usb-chip (FunctionFS) the others.
+ROOT_MODULES = ["xhci_pci", "ftdi_sio", "dummy_hcd", "usb_f_fs", "usb_f_acm", "g_serial", "pl2303", "ch341", "cp210x",
+                "cdc_acm"]
+MODULE_PARAMETERS = {"dummy_hcd": "num=5"}
 
 # The image: 9 full blocks of 4096 bytes and one of 3136.
 CONTENT_SIZE = 40000
@@ -82,6 +97,9 @@ UNPLUG_AFTER_BYTES = 6000
 UNPLUG_SETTLE_SECONDS = 0.3
 # How long the program may take to end once the adapter is gone.
 UNPLUG_BOUND_SECONDS = 5.0
+# The guest tells the program's end in /proc/uptime's hundredths, cut off, and the
+# kernel's events in microseconds: an end in the same hundredth can read as earlier.
+UPTIME_RESOLUTION = 0.01
 
 # The accelerator. /dev/kvm can be there and writable on a machine whose KVM cannot run
 # the guest (a virtual machine itself, whose nested KVM fails at the first instruction it
@@ -229,7 +247,9 @@ def prepare_kernel(cache):
     package, version = found
     folder = cache / f"{package}_{version.replace(':', '%3a')}"
     if (folder / "kernel.json").exists():
-        return Kernel(folder)
+        # Unpacked for another set of modules: unpacked again.
+        if json.loads((folder / "kernel.json").read_text()).get("roots") == ROOT_MODULES:
+            return Kernel(folder)
 
     print(f"{stamp()} fetching {package} {version} into {folder}", flush=True)
     with tempfile.TemporaryDirectory(dir=cache, prefix="fetch-") as tmp:
@@ -267,13 +287,15 @@ def prepare_kernel(cache):
         for name in order:
             shutil.copyfile(by_name[name], staging / "modules" / f"{name}.ko")
         (staging / "kernel.json").write_text(json.dumps(
-            {"package": package, "version": version, "release": release, "modules": order}, indent=1) + "\n")
+            {"package": package, "version": version, "release": release, "modules": order, "roots": ROOT_MODULES},
+            indent=1) + "\n")
         if folder.exists():
             shutil.rmtree(folder)
         staging.rename(folder)
     # The kernels of earlier versions are not booted again.
     for old in cached:
-        shutil.rmtree(old, ignore_errors=True)
+        if old != folder:
+            shutil.rmtree(old, ignore_errors=True)
     return Kernel(folder)
 
 
@@ -329,7 +351,8 @@ def shared_libraries(binary):
     return paths
 
 
-def build_initramfs(kernel, cli, counters, image, target):
+def build_initramfs(kernel, programs, image, target):
+    """programs: {name in /bin: path}; the shared libraries of those that have any come too."""
     cpio = Cpio()
     for folder in ("bin", "dev", "proc", "sys", "tmp", "modules"):
         cpio.folder(folder)
@@ -337,13 +360,17 @@ def build_initramfs(kernel, cli, counters, image, target):
     cpio.char_device("dev/console", 5, 1)
     cpio.file("init", (HERE / "guest_init.sh").read_bytes())
     cpio.file("bin/busybox", Path("/bin/busybox").read_bytes())
-    cpio.file("bin/zandrel-cli", cli.read_bytes())
-    cpio.file("bin/serial-counters", counters.read_bytes())
-    for library in shared_libraries(cli):
+    libraries = []
+    for name, path in programs.items():
+        cpio.file(f"bin/{name}", path.read_bytes())
+        if run_quiet(["ldd", str(path)]).returncode == 0:
+            libraries += [library for library in shared_libraries(path) if library not in libraries]
+    for library in libraries:
         cpio.file(library, Path(os.path.realpath(library)).read_bytes())
     for name in kernel.modules:
         cpio.file(f"modules/{name}.ko", (kernel.folder / "modules" / f"{name}.ko").read_bytes(), 0o644)
-    cpio.file("modules/order", ("\n".join(kernel.modules) + "\n").encode(), 0o644)
+    order = [f"{name} {MODULE_PARAMETERS.get(name, '')}".strip() for name in kernel.modules]
+    cpio.file("modules/order", ("\n".join(order) + "\n").encode(), 0o644)
     cpio.file("image.hdf", image.read_bytes(), 0o644)
     target.write_bytes(cpio.finish())
 
@@ -735,6 +762,278 @@ class AdapterLine:
         os.close(self.stop_write)
 
 
+class ChipLine:
+    """A USB serial chip the guest plays itself, on one of dummy_hcd's controllers: the
+    host driver `name` binds to it as to the real chip. usb-chip answers the driver's
+    vendor requests as the chip would and logs what the driver programmed; its far end
+    is a zandrel-sim in the guest (chip-run), so that nothing of the line crosses QEMU."""
+
+    def __init__(self, name, kind, udc, vendor, product, chip_side=True, driver=None, listed=None, xonxoff=True,
+                 lines=("cts", "dsr", "dcd")):
+        self.name = name  # in the checks' names: the host driver, or what plays it
+        self.driver = driver or name  # the host driver
+        self.listed = listed or self.driver  # the driver of the tty, as sysfs and zandrel-cli ports name it
+        # The modem-status lines the chip can tell of (ACM has no CTS), when it tells any.
+        self.lines = lines
+        self.kind = kind  # what usb-chip plays
+        self.udc = udc
+        self.vendor = vendor
+        self.product = product
+        # Whether the chip sees the line, DTR, RTS and XON/XOFF: usb-chip's own chips do;
+        # g_serial keeps them to itself.
+        self.chip_side = chip_side
+        # Whether the driver hands XON/XOFF to the chip (ch341 and cdc_acm leave it to the
+        # tty layer).
+        self.xonxoff = xonxoff
+        self.port = None
+
+
+# The chips, each on a controller of its own (g_serial took dummy_udc.0 as it loaded).
+CHIPS = [
+    ChipLine("cdc_acm g_serial", "acm", "dummy_udc.0", "0525", "a4a7", chip_side=False, driver="cdc_acm", lines=()),
+    ChipLine("pl2303", "pl2303", "dummy_udc.1", "067b", "2303"),
+    ChipLine("ch341", "ch341", "dummy_udc.2", "1a86", "7523", listed="ch341-uart", xonxoff=False),
+    ChipLine("cp210x", "cp210x", "dummy_udc.3", "10c4", "ea60"),
+    ChipLine("cdc_acm", "modem", "dummy_udc.4", "1d6b", "0104", xonxoff=False, lines=("dsr", "dcd")),
+]
+# The nominal rate within this much: a CH341 makes 115384 of 115200 (prescaler 0x83,
+# divisor 0xcc).
+RATE_TOLERANCE = 0.015
+# The lines a chip reports, step by step, while line-watch watches: each line goes up
+# and down once, two of them at the same time at the third step.
+LINE_STEPS = ["CTS", "CTS,DSR", "DSR,DCD", "none"]
+LINE_WATCH_SECONDS = 4
+
+
+def chip_states(lines):
+    """The chip's state lines: [(uptime, {out, in, baud, frame, dtr, ...})]."""
+    states = []
+    for line in lines:
+        found = re.match(r"(\d+\.\d+) state (.*)$", line)
+        if found:
+            states.append((float(found.group(1)), fields(found.group(2))))
+    return states
+
+
+def chip_segments(states):
+    """(state, bytes from the host while it held, bytes to the host) for each state line
+    but the last."""
+    return [(state, int(nxt["out"]) - int(state["out"]), int(nxt["in"]) - int(state["in"]))
+            for (_, state), (_, nxt) in zip(states, states[1:])]
+
+
+# A chip run's bound: the guest's own for the program (300 s) and for the simulator after
+# it (30 s), and some.
+CHIP_RUN_SECONDS = 360
+
+
+def run_chip_case(guest, chip, work, name, sim_args, cli_args, wire_first, unplug_after=0, timeout=CHIP_RUN_SECONDS):
+    """One run of zandrel-cli on the chip's port, against zandrel-sim in the guest."""
+    started = time.time()
+    answer = guest.command(f"chip-run {chip.kind} {chip.port} {'first' if wire_first else 'turn-on'} {unplug_after} "
+                           + " ".join(sim_args) + " -- " + " ".join(cli_args), timeout)
+    try:
+        report = json.loads("\n".join(answer.tagged("report")))
+    except ValueError:
+        report = {}
+    tag = f"{chip.name.replace('_', '-').replace(' ', '-')}-{name.replace(' ', '-')}"
+    (work / f"{tag}.report.json").write_text(json.dumps(report, indent=1) + "\n")
+    (work / f"{tag}.sim.log").write_text("\n".join(answer.tagged("simlog")) + "\n")
+    (work / f"{tag}.chip.log").write_text("\n".join(answer.tagged("chip")) + "\n")
+    trace_lines = answer.tagged("trace")
+    if trace_lines:
+        (work / f"{tag}.trace").write_text("\n".join(trace_lines) + "\n")
+    run = CaseRun(name, chip, answer, report, started, time.time())
+    run.chip_log = answer.tagged("chip")
+    return run
+
+
+def check_chip(results, run, xon_left_on=False):
+    """What the chip saw while the program had the port: the line it was given, DTR and
+    RTS, XON/XOFF, and as many bytes as the simulator counted."""
+    chip = run.line
+    label = f"{chip.name} {run.name}"
+    states = chip_states(run.chip_log)
+    segments = chip_segments(states)
+    carried = [(state, out, into) for state, out, into in segments if out or into]
+    out_total = sum(out for _, out, _ in segments)
+    in_total = sum(into for _, _, into in segments)
+    s = session(run.report)
+    results.check(f"{label}: chip: {out_total} bytes from the host and {in_total} to it, as the simulator got "
+                  f"{s.get('bytes_from_host')} and sent {s.get('bytes_to_host')}",
+                  out_total == s.get("bytes_from_host") and in_total == s.get("bytes_to_host") and out_total > 0,
+                  "\n".join(run.chip_log[-5:]))
+    if not chip.chip_side:
+        return
+    wrong_line = sorted({f"{state.get('baud')} {state.get('frame')}" for state, _, _ in carried
+                         if not state.get("baud", "0").isdigit()
+                         or abs(int(state["baud"]) - 115200) > 115200 * RATE_TOLERANCE or state.get("frame") != "8N1"})
+    rates = sorted({state.get("baud") for state, _, _ in carried})
+    results.check(f"{label}: chip: every byte went at 115200 8N1 as the driver programmed it (rate {', '.join(rates)})",
+                  bool(carried) and not wrong_line, f"other lines: {wrong_line}")
+    raised = [(state.get("dtr"), state.get("rts"), out) for state, out, _ in carried
+              if state.get("dtr") != "0" or state.get("rts") != "0"]
+    # The control: the opening raises both (the kernel does), and the chip sees it.
+    results.check(f"{label}: chip: the opening raised DTR and RTS, as every opening does",
+                  any(state.get("dtr") == "1" and state.get("rts") == "1" for _, state in states),
+                  "\n".join(run.chip_log[:8]))
+    results.check(f"{label}: chip: DTR and RTS low for every byte from the host",
+                  bool(carried) and not raised, f"(dtr, rts, bytes) while raised: {raised}")
+    flow = [(state.get("xon"), state.get("xoff"), state.get("rtscts"), out) for state, out, _ in carried
+            if state.get("xon") != "0" or state.get("xoff") != "0" or state.get("rtscts") != "0"]
+    results.check(f"{label}: chip: no flow control (XON/XOFF, RTS/CTS) for any byte", bool(carried) and not flow,
+                  f"(xon, xoff, rtscts, bytes) with flow control: {flow}")
+    if chip.name == "cp210x" and run.name == "upload":
+        # No TIOCMIWAIT: the program asks for the lines (GET_MDMSTS, a control request)
+        # every 50 ms while it waits, not at every byte it receives.
+        times = [float(line.split()[0]) for line in run.chip_log if re.match(r"\S+ req c1 08 ", line)]
+        span = float(run.chip_log[-1].split()[0]) - float(run.chip_log[0].split()[0]) if run.chip_log else 0
+        results.check(f"{label}: chip: the modem status asked {len(times)} times in {span:.1f} s, at most every "
+                      f"50 ms, not once per byte received ({in_total})",
+                      0 < len(times) <= span / 0.05 + 10 and len(times) < in_total)
+    if xon_left_on:
+        # The control: the driver passed on the XON/XOFF an earlier program left, as the
+        # port opened, before the program turned it off.
+        results.check(f"{label}: chip: XON/XOFF that stty left on reached the chip as the port opened",
+                      any(state.get("xon") == "1" for _, state in states), "\n".join(run.chip_log[:8]))
+
+
+def check_chip_unplug(results, run):
+    label = f"{run.line.name} unplugged"
+    s = session(run.report)
+    last_step = s.get("last_step", "")
+    found = re.fullmatch(r"chunk(\d+)", last_step)
+    location = chunk_location(int(found.group(1))) if found else None
+    check_common(results, run, counters_expected=False)
+    pulled = [float(found.group(1)) for found in (re.match(r"\S+ unplugged at (\d+\.\d+) after out=\d+: ok", l)
+                                                  for l in run.chip_log) if found]
+    ended = (run.answer.first("exit") or "").split()
+    ended = float(ended[1]) if len(ended) > 1 else None
+    if pulled and ended is not None:
+        results.check(f"{label}: the run ended {ended - pulled[0]:.2f} s after the chip left the bus "
+                      f"(bound {UNPLUG_BOUND_SECONDS} s)", -UPTIME_RESOLUTION <= ended - pulled[0] <= UNPLUG_BOUND_SECONDS)
+    else:
+        results.check(f"{label}: the chip left the bus, then the run ended", False,
+                      f"pulled at {pulled}, ended at {ended}\n" + "\n".join(run.chip_log[-5:]))
+    results.check(f"{label}: exit code {run.exit_code}, the location {location} of {last_step}, the chunk in flight",
+                  location is not None and location < 255 and run.exit_code == location
+                  and f"Error location {location}." in cli_text(run), cli_text(run))
+    results.check(f"{label}: the port is gone from the guest after the run", run.answer.first("after") == "gone",
+                  str(run.answer.first("after")))
+    check_unplug_message(results, run)
+
+
+def check_line_watch(results, chip, answer):
+    """line-watch's reports against the steps the chip's lines went through."""
+    expected = {name: [] for name in chip.lines}
+    was = set()
+    for step in LINE_STEPS:
+        now = set() if step == "none" else {name.lower() for name in step.split(",")}
+        for name in expected:
+            if (name in now) != (name in was):
+                expected[name].append("on" if name in now else "off")
+        was = now
+    seen = {name: [] for name in ("cts", "dsr", "dcd")}
+    for line in answer.tagged("watch"):
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in seen:
+            seen[parts[1]].append(parts[2])
+    results.check(f"{chip.name}: the program reports every change of {', '.join(chip.lines).upper()} the chip made "
+                  f"({sum(len(v) for v in seen.values())} of {sum(len(v) for v in expected.values())})",
+                  answer.first("watch-exit") == "0" and seen == {name: expected.get(name, []) for name in seen},
+                  f"expected {expected}, reported {seen}; exit {answer.first('watch-exit')}")
+
+
+def check_chip_ports(results, answer, chips):
+    try:
+        listing = json.loads("\n".join(answer.tagged("json")))
+    except ValueError:
+        listing = []
+    by_path = {entry.get("path"): entry for entry in listing if isinstance(entry, dict)}
+    for chip in chips:
+        entry = by_path.get(f"/dev/{chip.port}", {})
+        results.check(f"ports: /dev/{chip.port} usable, driver {entry.get('driver')}, USB "
+                      f"{entry.get('usb_vendor')}:{entry.get('usb_product')}",
+                      entry.get("usable") is True and entry.get("driver") == chip.listed
+                      and entry.get("usb_vendor") == chip.vendor and entry.get("usb_product") == chip.product,
+                      json.dumps(entry))
+
+
+# What each driver answers to the ioctls the program uses, as Linux 6.1 has it: pl2303
+# and ch341 have no TIOCGICOUNT (the modem-status word read after TIOCMIWAIT shows which
+# line changed), cp210x keeps the counters but has no TIOCMIWAIT and its line counters
+# never move (the program looks at its lines every 50 ms), and only the UART and
+# ftdi_sio keep the low-latency flag the program sets (the others accept it and forget).
+DRIVER_ANSWERS = {
+    "8250": "icount=ok miwait=waits lowlat=kept",
+    "ftdi_sio": "icount=ok miwait=waits lowlat=kept",
+    "cdc_acm": "icount=ok miwait=waits lowlat=dropped",
+    "pl2303": "icount=ENOTTY miwait=waits lowlat=dropped",
+    "ch341": "icount=ENOTTY miwait=waits lowlat=dropped",
+    "cp210x": "icount=ok miwait=ENOTTY lowlat=dropped",
+}
+
+
+def check_probe(results, guest, driver, port):
+    seen = guest.command(f"probe {port}", 30).first("probe")
+    results.check(f"{driver} on {port}: the driver answers {seen} (TIOCGICOUNT, TIOCMIWAIT, the low-latency flag)",
+                  seen == DRIVER_ANSWERS[driver], f"expected {DRIVER_ANSWERS[driver]}")
+
+
+def run_chips(results, guest, work, image_size):
+    """The cases on each chip the guest plays, and the line changes where the chip tells
+    of them. A command the guest does not end within its bound ends the chips' part: the
+    guest is still busy with it, and every command after would wait out its bound too."""
+
+    def answered(answer, what):
+        return answer.rc is not None or results.check(f"guest: {what} ended within its bound", False)
+
+    started = []
+    for chip in CHIPS:
+        answer = guest.command(f"chip-start {chip.kind} {chip.udc}", 60)
+        if not answered(answer, f"chip-start {chip.kind}"):
+            return
+        chip.port = answer.first("port")
+        if results.check(f"{chip.name}: the chip enumerated as /dev/{chip.port}", answer.rc == 0 and chip.port is not None,
+                         " | ".join(line for _, line in answer.lines[-8:])):
+            started.append(chip)
+    check_chip_ports(results, guest.command("ports", 120), started)
+    for chip in started:
+        check_probe(results, guest, chip.driver, chip.port)
+    recorder = ["--image", "/image.hdf"]
+    for chip in started:
+        dev = f"/dev/{chip.port}"
+        upload = ["upload", "--port", dev, "/image.hdf"]
+        # An earlier program left XON/XOFF on, as the driver keeps it for the next opening.
+        if not answered(guest.command(f"stty {chip.port} ixon ixoff", 30), f"stty on {chip.port}"):
+            return
+        cases = [
+            ("upload", recorder + ["--refuse-chunk", str(REFUSED_CHUNK)], upload, False,
+             lambda run: (check_upload(results, run, image_size),
+                          check_chip(results, run, xon_left_on=chip.chip_side and chip.xonxoff))),
+            ("cable test", ["--loopback"], ["cable-test", "--yes", "--port", dev], True,
+             lambda run: (check_cable(results, run), check_chip(results, run))),
+            ("silent recorder", recorder + ["--silent-at", f"chunk{SILENT_CHUNK}"], upload, False,
+             lambda run: (check_silent(results, run), check_chip(results, run))),
+        ]
+        for name, sim_args, cli_args, wire_first, check in cases:
+            run = run_chip_case(guest, chip, work, name, sim_args, cli_args, wire_first)
+            if not answered(run.answer, f"{chip.name} {name}"):
+                return
+            check(run)
+        if chip.lines:
+            answer = guest.command(f"line-watch {chip.port} {LINE_WATCH_SECONDS} {' '.join(LINE_STEPS)}", 60)
+            if not answered(answer, f"line-watch on {chip.port}"):
+                return
+            check_line_watch(results, chip, answer)
+        # Last: the chip stays off the bus.
+        run = run_chip_case(guest, chip, work, "unplugged", recorder, upload, wire_first=False,
+                            unplug_after=UNPLUG_AFTER_BYTES)
+        if not answered(run.answer, f"{chip.name} unplugged"):
+            return
+        check_chip_unplug(results, run)
+
+
 # ----------------------------------------------------------------------------------------
 # The checks.
 
@@ -841,6 +1140,8 @@ def check_common(results, run, counters_expected=True):
                       f"before {before!r}, after {after!r}")
         results.check(f"{label}: DTR and RTS low in /proc/tty/driver/serial while the port was held",
                       low_latency and not raised, f"raised in: {raised[:3]}")
+    elif isinstance(run.line, ChipLine):
+        counters_expected = False  # what the chip saw is checked instead (check_chip)
     else:
         latency_before = fields(before).get("latency")
         latency_after = fields(after).get("latency")
@@ -948,7 +1249,7 @@ def check_unplug(results, run, line, qmp, dmesg):
     ended = float(ended[1]) if len(ended) > 1 else None
     if left and ended is not None:
         results.check(f"{label}: in the guest, the program ended {ended - left[-1]:.2f} s after the kernel saw the "
-                      f"adapter go", 0 <= ended - left[-1] <= UNPLUG_BOUND_SECONDS)
+                      f"adapter go", -UPTIME_RESOLUTION <= ended - left[-1] <= UNPLUG_BOUND_SECONDS)
     else:
         results.check(f"{label}: the kernel saw the adapter go, then the program ended", False,
                       f"disconnected at {left}, ended at {ended}")
@@ -1083,7 +1384,8 @@ def main():
     build = Path(args.build).resolve()
     cli = build / "cli" / "zandrel-cli"
     sim_binary = build / "sim" / "zandrel-sim"
-    for program in (cli, sim_binary):
+    line_watch = build / "tests" / "drivers" / "line-watch"
+    for program in (cli, sim_binary, line_watch):
         if not program.exists():
             print(f"driver_test: {program} is missing; build it first", file=sys.stderr)
             return 2
@@ -1115,16 +1417,20 @@ def main():
 
         counters = work / "serial-counters"
         subprocess.run(["cc", "-static", "-Os", "-s", "-o", str(counters), str(HERE / "serial_counters.c")], check=True)
+        chip = work / "usb-chip"
+        subprocess.run(["cc", "-static", "-Os", "-s", "-o", str(chip), str(HERE / "usb_chip.c"), "-lpthread"], check=True)
         image = work / "image.hdf"
         subprocess.run([str(sim_binary), "--content-size", str(CONTENT_SIZE), "--seed", str(IMAGE_SEED),
                         "--write-image", str(image), "--write-only"], check=True, stdout=subprocess.DEVNULL)
         image_size = image.stat().st_size
         # Without its debug information the program is a tenth of its size, and so is
         # the initramfs the guest loads.
-        stripped = work / "zandrel-cli"
-        subprocess.run(["strip", "-o", str(stripped), str(cli)], check=True)
+        programs = {"serial-counters": counters, "usb-chip": chip}
+        for name, binary in (("zandrel-cli", cli), ("zandrel-sim", sim_binary), ("line-watch", line_watch)):
+            programs[name] = work / name
+            subprocess.run(["strip", "-o", str(programs[name]), str(binary)], check=True)
         initramfs = work / "initramfs.cpio"
-        build_initramfs(kernel, stripped, counters, image, initramfs)
+        build_initramfs(kernel, programs, image, initramfs)
 
         trace = work / "qemu-trace.log"
         command = lambda accel: [
@@ -1156,6 +1462,8 @@ def main():
         answer = guest.command("wait-port ttyUSB0", 90)
         results.check("guest: ttyUSB0 appeared", answer.rc == 0)
         check_ports(results, guest.command("ports", 120))
+        check_probe(results, guest, "8250", "ttyS1")
+        check_probe(results, guest, "ftdi_sio", "ttyUSB0")
         # The control for the checks of DTR and RTS below: a plain opening raises both, and
         # /proc shows it.
         _, held, _ = uart_state(guest.command("held ttyS1", 60).first("state"))
@@ -1189,9 +1497,11 @@ def main():
         run = run_case(guest, adapter, sim("ftdi-unplug", *recorder), "unplugged", upload + ["/dev/ttyUSB0", "/image.hdf"],
                        wire_first=False)
         dmesg = guest.command("dmesg", 60).tagged("dmesg")
-        (work / "dmesg.txt").write_text("\n".join(dmesg) + "\n")
         check_unplug(results, run, adapter, qmp, dmesg)
         runs.append(run)
+        run_chips(results, guest, work, image_size)
+        dmesg = guest.command("dmesg", 60).tagged("dmesg")
+        (work / "dmesg.txt").write_text("\n".join(dmesg) + "\n")
         troubles = [l for l in dmesg if re.search(r"\b(BUG|WARNING|Oops|hung_task|blocked for more than)\b", l)]
         results.check("guest: the kernel logged no oops, warning or hung task", not troubles, "\n".join(troubles[:5]))
         guest.command("poweroff", 30)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# zandrel-cli through real Linux serial drivers (8250 and ftdi_sio) in a QEMU guest that
-# runs Debian's own kernel: uploads, cable tests, a recorder that falls silent and an
-# adapter pulled out mid-upload, against zandrel-sim on the host (see driver_test.py).
-# Needs qemu-system-x86 and busybox-static (scripts/setup.sh), a C compiler for the
-# guest's counters helper, and a build with zandrel-cli and zandrel-sim. The kernel is
+# zandrel-cli through real Linux serial drivers (8250, ftdi_sio, pl2303, ch341, cp210x,
+# cdc_acm) in a QEMU guest that runs Debian's own kernel: uploads, cable tests, a recorder
+# that falls silent and an adapter pulled out mid-upload, against zandrel-sim (see
+# driver_test.py). Needs qemu-system-x86 and busybox-static (scripts/setup.sh), a C
+# compiler for the guest's helpers (serial-counters, usb-chip), and a build with
+# zandrel-cli, zandrel-sim and line-watch. The kernel is
 # fetched once with apt-get download into ~/.cache/zandrel-drivers (ZANDREL_DRIVERS_CACHE).
 #   tests/drivers/driver_test.sh [BUILD] [driver_test.py options: --keep DIR, ...]
 # BUILD defaults to build/. Prints one line per check, then "N passed, N failed"; exit

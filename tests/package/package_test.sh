@@ -80,7 +80,7 @@ check "zandrel-cli --version" [ "$(/usr/bin/zandrel-cli --version)" = "zandrel-c
 check "zandrel-sim writes an image" [ -s "$work/sample.hdf" ]
 check_code=0
 check_out="$(/usr/bin/zandrel-cli check "$work/sample.hdf" 2>&1)" || check_code=$?
-check "zandrel-cli check takes it" eval '[ $check_code -eq 0 ] && grep -q "image OK: 20,020 bytes" <<< "$check_out"'
+check "zandrel-cli check takes it" eval '[ $check_code -eq 0 ] && grep -q "Image OK: 20,020 bytes" <<< "$check_out"'
 head -c 1000 "$work/sample.hdf" > "$work/cut.hdf"
 check "zandrel-cli check refuses it cut short" eval '! /usr/bin/zandrel-cli check "$work/cut.hdf" > /dev/null 2>&1'
 for page in zandrel zandrel-cli zandrel-sim; do

@@ -104,6 +104,7 @@ class WindowTest : public QObject {
   void readmeLabelNamesTheInstalledCopy();
   void geometry_data();
   void geometry();
+  void emptyIndicatorsStandOutInADarkPalette();
   void tabOrder();
   void noCaptionClipped();
   void portListAndStartButton_data();
@@ -124,6 +125,7 @@ class WindowTest : public QObject {
   void handOversRunInEveryLoop();
   void cableTestOverALoopBack();
   void uploadToTheSimulatedRecorder();
+  void failedStepLogsWhatToTryBeforeItsBox();
 };
 
 void WindowTest::startUp() {
@@ -219,6 +221,35 @@ void WindowTest::geometry_data() {
   row("VerySlowRadioButton", 220, 178, 79, 15);
   row("CableTestButton", 21, 398, 122, 22);
   row("RescanSerialButton", 263, 135, 108, 22);
+}
+
+// In a dark palette the empty circle of a radio button and the empty box of the check
+// box must still show: some of their pixels stand well apart from the window's colour.
+void WindowTest::emptyIndicatorsStandOutInADarkPalette() {
+  const QPalette saved = QApplication::palette();
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+  dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
+  dark.setColor(QPalette::Button, QColor(0x30, 0x30, 0x30));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  QApplication::setPalette(dark);
+  Surroundings s;
+  auto w = s.Window();
+  w->show();
+  for (const char* name : {"SlowRadioButton", "VerySlowRadioButton", "DebugCheckBox"}) {
+    auto* indicator = w->findChild<QWidget*>(name);
+    QVERIFY(indicator != nullptr);
+    const QImage image = indicator->grab().toImage();
+    int contrast = 0;
+    // The indicator sits at the left, as high as the control.
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < std::min(image.width(), image.height()); ++x)
+        contrast = std::max(contrast, std::abs(QColor(image.pixel(x, y)).lightness() - 0x30));
+    QVERIFY2(contrast >= 80, qPrintable(QString("%1: contrast %2").arg(name).arg(contrast)));
+  }
+  QApplication::setPalette(saved);
 }
 
 void WindowTest::geometry() {
@@ -846,6 +877,49 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   QCOMPARE(s.boxes.back().kind, BoxKind::Information);
   QVERIFY(s.boxes.back().text.startsWith("Data transfer finished."));
   QTRY_VERIFY(!w->isVisible());  // level 0: the window closes once the handler is done
+}
+
+// A recorder that falls silent after its announcement: the error box, and in the
+// log behind it, written before it, what to try.
+void WindowTest::failedStepLogsWhatToTryBeforeItsBox() {
+  zandrel::sim::Config config;
+  config.content_size = 9000;
+  config.silent_at = "answer.stx";
+  zandrel::sim::Simulator sim(config);
+  const std::string slave = sim.Start();
+  QTemporaryDir dir;
+  const QString image = dir.filePath("firmware.hdf");
+  zandrel::sim::SaveImage(image.toStdString(), sim.ExpectedImage());
+  sim.RunInBackground();
+
+  Surroundings s;
+  s.ports = {slave};
+  s.next_file = image;
+  auto w = s.Window();
+  QString log_at_the_box;
+  s.answer = [&](const ShownBox& box) {
+    if (box.kind == BoxKind::Error) log_at_the_box = w->Form().Memo->toPlainText();
+    return DialogResult::Ok;
+  };
+  w->Presenter().engine.ShowPowerOffReminder = false;
+  w->show();
+  w->Presenter().HdfFileButtonClick();
+  std::optional<EndCalled> ended;
+  try {
+    w->Presenter().StartButtonClick();
+  } catch (const EndCalled& end) {
+    ended = end;
+  }
+  sim.Join();
+  QVERIFY(ended.has_value());
+  QCOMPARE(ended->code, 4);
+  QVERIFY(!s.boxes.empty());
+  QCOMPARE(s.boxes.back().kind, BoxKind::Error);
+  QCOMPARE(s.boxes.back().text, QString("Error location 4.  Error waiting for 6"));
+  QVERIFY2(log_at_the_box.contains("What to try: a slower transfer speed (\"Slow\", then \"Very slow\"), or another "
+                                   "serial adapter or cable."),
+           qPrintable(log_at_the_box));
+  QVERIFY2(log_at_the_box.contains("zandrel-cli upload --trace FILE"), qPrintable(log_at_the_box));
 }
 
 QTEST_MAIN(WindowTest)

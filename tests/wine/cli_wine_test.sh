@@ -133,7 +133,8 @@ check "set-latency: a port that is no FTDI adapter is refused" \
   eval '[ "$(cat "$work/runs/latency.code")" = 255 ] && grep -q "no FTDI adapter is present as COM5" "$work/runs/latency.out"'
 wine_prefix_run "$exe" set-latency --port COM5 --ms 0 < /dev/null > "$work/runs/latency0.out" 2>&1
 echo $? > "$work/runs/latency0.code"
-check "set-latency: a value outside 1 to 255 is refused" eval '[ "$(cat "$work/runs/latency0.code")" = 255 ]'
+check "set-latency: a value outside 1 to 255 is refused as a wrong command line" \
+  eval '[ "$(cat "$work/runs/latency0.code")" = 2 ]'
 wine_prefix_run "$exe" --help < /dev/null > "$work/runs/help.out" 2>&1
 check "--help: the examples name a Windows port (COM3), no Linux device" \
   eval 'grep -q -- "--port COM3 firmware.hdf" "$work/runs/help.out" && ! grep -q /dev/tty "$work/runs/help.out"'
@@ -209,8 +210,8 @@ check "cable test, a byte dropped: fails at that byte or after it among the 16" 
 
 # Ctrl-C while the program waits for the recorder to start: Wine turns a SIGINT of the
 # program's process into CTRL_C_EVENT for the console control handler (the way a
-# terminal's Ctrl-C reaches a Windows program run from it); the wait ends at location 1
-# within 10 s.
+# terminal's Ctrl-C reaches a Windows program run from it); the wait gives up at location 1
+# within 10 s, and the run reads as cancelled there, with exit code 130.
 # interrupt NAME COUNT: Ctrl-C COUNT times, 0.2 s apart (well inside the second the wait
 # takes to look again), during the wait.
 interrupt() {
@@ -235,8 +236,9 @@ interrupt() {
   finish_sim
 }
 interrupt interrupt 1
-check "Ctrl-C during the wait: ends at location 1" code_is interrupt 1
-check "Ctrl-C during the wait: says so" grep -q "Error location 1\." "$work/runs/interrupt.windows.out"
+check "Ctrl-C during the wait: ends with 130" code_is interrupt 130
+check "Ctrl-C during the wait: says so" \
+  grep -q "Cancelled by Ctrl-C at error location 1 (the opening exchange)" "$work/runs/interrupt.windows.out"
 
 # A second Ctrl-C ends the program at once, with the port closed, as on Linux.
 interrupt twice 2
@@ -297,7 +299,7 @@ wine_prefix_map_com 5 "$port"
   < /dev/null > "$work/runs/greek.windows.out" 2>&1)
 echo $? > "$work/runs/greek.windows.code"
 finish_sim
-check "Greek image name: checked" eval 'code_is greek-check 0 && grep -q "^image OK" "$work/runs/greek-check.out"'
+check "Greek image name: checked" eval 'code_is greek-check 0 && grep -q "^Image OK" "$work/runs/greek-check.out"'
 check "Greek image name: uploaded unchanged" eval 'code_is greek 0 && report greek windows \
   "s[\"outcome\"] == \"ok\" and s[\"completed\"] and s[\"image_match\"]"'
 check "Greek image name: the debug copy and the log under Greek names" \

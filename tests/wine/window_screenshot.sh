@@ -32,6 +32,28 @@ wine_prefix_make "$work/prefix"
 # The prefix gets the narrow Liberation face in its place, as the Qt window does.
 wine_prefix_run reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
   /v "MS Sans Serif" /d "Liberation Sans Narrow" /f > /dev/null 2>&1
+# The title bar's buttons are letters of Marlett, as on Windows; Debian's Wine leaves
+# Wine's own copy of it to the package fonts-wine. It goes into the prefix alone (fetched
+# once with apt-get download when the package is not installed), so that nothing else on
+# the machine changes.
+wine_fonts=/usr/share/wine/fonts
+if [ ! -f "$wine_fonts/marlett.ttf" ]; then
+  cache="${XDG_CACHE_HOME:-$HOME/.cache}/zandrel-fonts"
+  mkdir -p "$cache"
+  ls "$cache"/fonts-wine_*.deb > /dev/null 2>&1 || (cd "$cache" && apt-get download fonts-wine > /dev/null 2>&1) || true
+  deb="$(ls "$cache"/fonts-wine_*.deb 2> /dev/null | tail -1)"
+  if [ -n "$deb" ]; then
+    dpkg-deb -x "$deb" "$cache/unpacked"
+    wine_fonts="$cache/unpacked/usr/share/wine/fonts"
+  fi
+fi
+for font in marlett.ttf; do
+  if [ -f "$wine_fonts/$font" ]; then
+    cp "$wine_fonts/$font" "$WINEPREFIX/drive_c/windows/Fonts/"
+  else
+    echo "window_screenshot: $font not found (Debian package fonts-wine): the title bar's buttons will show as letters" >&2
+  fi
+done
 wine_prefix_run reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f > /dev/null 2>&1
 wine_prefix_run reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 560x600 /f > /dev/null 2>&1
 wine_prefix_stop
