@@ -194,13 +194,14 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
 }
 
 // Why the run may not write `file` (the --log or --trace file, named `kind` in the text):
-// it must be a regular file or a new name (opening a FIFO blocks for good), and for an
+// it must be what a run may write (RefuseOutputFile: never a serial port), and for an
 // upload neither the image (as typed, or as the image check finds it: a file created
 // under the typed name would become the image) nor the debug copy. nullopt when it may.
 std::optional<std::string> RefuseWrittenFile(const std::string& file, const char* kind, const RunArgs& args,
                                              bool upload) {
-  if (auto refusal = zandrel::RefuseNonRegularFile(file)) return refusal;
-  if (!upload) return std::nullopt;
+  if (auto refusal = zandrel::RefuseOutputFile(file)) return refusal;
+  // What goes there is gone: it harms no other file.
+  if (!upload || zandrel::IsNullDevice(file)) return std::nullopt;
   const std::string prefix = "I/O error: cannot open " + file + ": it is ";
   const std::string own = "; the " + std::string(kind) + " needs a file of its own";
   if (zandrel::SameFile(file, args.run.image))
@@ -218,7 +219,7 @@ std::optional<std::string> RefuseWrittenFile(const std::string& file, const char
 // refusal's text, if any.
 std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
   if (!args.trace.empty()) {
-    if (!args.log.empty() && zandrel::SameFile(args.trace, args.log))
+    if (!args.log.empty() && !zandrel::IsNullDevice(args.trace) && zandrel::SameFile(args.trace, args.log))
       return "I/O error: cannot open " + args.trace + ": it is the log too (" + args.log +
              "); the trace needs a file of its own";
     if (auto refusal = RefuseWrittenFile(args.trace, "trace", args, upload)) return refusal;
@@ -329,7 +330,10 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   }
   std::unique_ptr<RunLog> log;
   if (!args.log.empty()) {
-    log = std::make_unique<RunLog>(args.log);
+    {
+      const zandrel::OutputOpeningGuard opening(args.log);
+      log = std::make_unique<RunLog>(args.log);
+    }
     if (!log->Ok()) {
       std::fprintf(stderr, "zandrel-cli: cannot write the log file %s%s%s.\n", zandrel::Printable(args.log).c_str(),
                    log->OpenError().empty() ? "" : ": ", log->OpenError().c_str());
@@ -348,7 +352,10 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
     if (upload) head.image = args.run.image;
     head.speed = args.speed;
     head.started = UtcNow();
-    trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
+    {
+      const zandrel::OutputOpeningGuard opening(args.trace);
+      trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
+    }
     if (!trace->Ok()) {
       std::fprintf(stderr, "zandrel-cli: cannot write the trace file %s%s%s.\n", zandrel::Printable(args.trace).c_str(),
                    trace->OpenError().empty() ? "" : ": ", trace->OpenError().c_str());

@@ -50,6 +50,8 @@ std::string PortOpenHint(int error, const std::string& port, const std::string& 
                (several ? " in the programs named above, or end them" : " in the program named above, or end it") +
                ", then try again.";
       }
+      // The open's own words say what it probably is.
+      if (reason.find(kUnseenHolder) != std::string::npos) return {};
       if (failure.held_by.empty()) {
         return "Hint: another program holds " + port + " open; " + failure.unknown_holder_note;
       }

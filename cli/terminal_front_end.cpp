@@ -227,6 +227,10 @@ void TerminalFrontEnd::EndWaitStage(const std::string& how) {
   }
 }
 
+// Shown even under -q, as an error would be; the log line that came with it is in the log
+// file already.
+void TerminalFrontEnd::ShowWarning(const std::string& text) { Write(stderr, WrapText(text, WrapWidth()) + "\n"); }
+
 void TerminalFrontEnd::ByteWrong(const WrongByte& wrong) {
   if (!first_wrong_) first_wrong_ = wrong;
   if (wrong.tolerated) return;

@@ -77,6 +77,7 @@ class TerminalFrontEnd : public FrontEnd {
   // to do about the failed open; a failed cable test says which byte came back wrong.
   void RunEnded(const RunOutcome& outcome) override;
   void WaitingForRecorder(int seconds_left) override;
+  void ShowWarning(const std::string& text) override;
   void ByteWrong(const WrongByte& wrong) override;
   void ChunkResent(int location) override;
   void CloseMainWindow() override;

@@ -140,6 +140,11 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
 }
 
 void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant) {
+  ExpectByte(Value, Location, WaitingForConnection, Tolerant, /*SilenceIsZero=*/true);
+}
+
+void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant,
+                        bool SilenceIsZero) {
   const std::uint8_t expected = Value;
   if (DebugLevel >= 1) {
     Log("");
@@ -148,10 +153,12 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
 
   int budget = WaitingForConnection ? 30 : 2;
   std::uint8_t received = 0;
+  bool arrived = false;  // the byte waited for came (or, with SilenceIsZero, a silence for a 0)
   for (;;) {
     bool wrong = false;
     if (WaitingForConnection) ui_.WaitingForRecorder(budget);
-    if (!ReceiveByte(received)) {
+    const bool came = ReceiveByte(received);
+    if (!came) {
       --budget;  // a time-out counts as a received 0
     } else {
       if (DebugLevel >= 1) Log("[" + Num(received) + "] ");
@@ -164,12 +171,13 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
     }
     if (WaitingForConnection) Log(Num(budget) + " ");
 
-    if (received == expected || (Tolerant && wrong) || budget <= 0 || StopRequested || port_.Lost()) break;
+    arrived = received == expected && (came || SilenceIsZero);
+    if (arrived || (Tolerant && wrong) || budget <= 0 || StopRequested || port_.Lost()) break;
   }
 
   // The port went away under the exchange: that is the error at this location, whatever
   // the wait would have said.
-  if (received != expected) {
+  if (!arrived) {
     if (const std::optional<PortError> lost = port_.Lost()) {
       Log("");
       FatalError(Location, SerialPortName + " was disconnected (" + lost->reason + ")");
@@ -177,7 +185,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
   }
 
   if (StopRequested) CloseSerialPort();
-  if (!Tolerant && received != expected) {
+  if (!Tolerant && !arrived) {
     Log("");
     FatalError(Location, "Error waiting for " + Num(expected));
   }
@@ -188,6 +196,11 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
 void Engine::Expect(std::uint8_t Value, int Location, bool WaitingForConnection) {
   std::uint8_t copy = Value;
   ExpectByte(copy, Location, WaitingForConnection, false);
+}
+
+void Engine::ExpectEcho(std::uint8_t Value, int Location) {
+  std::uint8_t copy = Value;
+  ExpectByte(copy, Location, false, false, /*SilenceIsZero=*/false);
 }
 
 }  // namespace zandrel

@@ -53,7 +53,7 @@ void Engine::CableTest() {
   Log("");
   Log("Sending a single byte");
   SendByte(ACK);
-  Expect(ACK, 1, false);
+  ExpectEcho(ACK, 1);
   Log("Received a single byte");
   Pause(100000);
 
@@ -65,14 +65,16 @@ void Engine::CableTest() {
   DataBuffer = RandomBytes(generator, 16);
   Log("Sending 16 bytes");
   SendBuffer(DataBuffer, 16);
-  for (int i = 1; i <= 16; ++i) Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 1, false);
+  // A byte that never came fails the test, a lost 0 too: the upload's rule that a silence
+  // counts as a 0 would pass a cable that drops zero bytes.
+  for (int i = 1; i <= 16; ++i) ExpectEcho(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 1);
   Log("Received 16 bytes");
 
   DataBuffer = RandomBytes(generator, 256);
   Pause(100000);
   Log("Sending 256 bytes");
   SendBuffer(DataBuffer, 256);
-  for (int i = 1; i <= 256; ++i) Expect(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 17, false);
+  for (int i = 1; i <= 256; ++i) ExpectEcho(static_cast<std::uint8_t>(DataBuffer[i - 1]), i + 17);
   Log("Received 256 bytes");
 
   // Release the port, so a rescan lists it again and a later run opens the port chosen

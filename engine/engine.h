@@ -31,8 +31,9 @@ class RunningFlag {
   bool& flag_;
 };
 
-// An input/output error of the image or the debug copy file. It ends the running
-// handler (upload or cable test), which shows its text in an error box.
+// An input/output error of the image, or a debug copy that cannot be created. It ends the
+// running handler (upload or cable test), which shows its text in an error box. (A debug
+// copy that cannot be written later is only warned about: the upload goes on.)
 class EInOutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -114,7 +115,7 @@ class Engine {
   void Pause(int Ticks);
   void SendByte(std::uint8_t Value);
   // Sends Data at the chosen transfer speed; at level 3 also appends it to the debug
-  // copy. Count must equal the length of Data (else fatal error at location 1).
+  // copy (while it can be written). Count must equal the length of Data (else fatal error at location 1).
   void SendBuffer(ByteString Data, int Count);
   // Takes the next received byte; false and 0 after about one second of silence.
   bool ReceiveByte(std::uint8_t& Value);
@@ -125,6 +126,9 @@ class Engine {
   // Location. Stops early, with the port closed, once StopRequested is set.
   void ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant);
   void Expect(std::uint8_t Value, int Location, bool WaitingForConnection);
+  // The cable test's strict wait for a byte to come back: as Expect, but a silence is
+  // never taken for a 0, so a lost byte fails the test whatever its value.
+  void ExpectEcho(std::uint8_t Value, int Location);
   // The port's receive callback: appends to ReceiveBuffer.
   void ComPortReceiveCallBack(const ByteString& Data);
 
@@ -137,7 +141,7 @@ class Engine {
   std::optional<ImagePlan> OpenHdfFile();
   bool HdfFileOpen() const;
   bool DebugCopyOpen() const;
-  // Closes the debug copy; throws EInOutError when its last bytes cannot be written.
+  // Closes the debug copy; when its last bytes cannot be written, warns (once) and goes on.
   void CloseDebugCopy();
   // For a process about to end at once (a second Ctrl-C, say): writes out and closes the
   // debug copy and closes the port, reporting nothing.
@@ -162,7 +166,14 @@ class Engine {
   void ProcessMessages();
   void Log(const std::string& line);
   bool DebugCopyWanted() const { return DebugLevel >= 3 || KeepDebugCopy; }
+  // Appends to the debug copy; a write that fails drops the copy (DropDebugCopy).
   void DebugCopyWrite(const ByteString& data);
+  // ExpectByte, where SilenceIsZero says whether a time-out counts as a received 0 (it
+  // does for the upload's waits).
+  void ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant, bool SilenceIsZero);
+  // Closes the copy that could not be written and warns, with the system's text for
+  // `error` (0: none), in the log and through the front end.
+  void DropDebugCopy(int error);
 
   // The image check, one function per step.
   void ResolveHdfFileName();

@@ -26,7 +26,7 @@ enum class RunResult {
   Finished,         // the exchange ran to its end (the closing box follows)
   PortNotOpened,    // no port chosen, or it could not be opened
   ImageRejected,    // the image was not found, or its leading bytes or size are wrong
-  ImageUnreadable,  // an input/output error of the image or the debug copy
+  ImageUnreadable,  // an input/output error of the image, or a debug copy that cannot be created
   Cancelled,        // the question before the cable test was answered Cancel
   Fatal,            // a failed step; location says which (the process ends next)
 };
@@ -99,6 +99,9 @@ class FrontEnd {
   // The wait for the recorder's first byte is about to listen for about a second; the
   // wait gives up after `seconds_left` such silences. Once per second of silence.
   virtual void WaitingForRecorder(int seconds_left) { (void)seconds_left; }
+  // Something the run goes on past, which the user should see (the debug copy could not
+  // be written). The log has the same line already.
+  virtual void ShowWarning(const std::string& text) { (void)text; }
   // A wait took a byte other than the one it waited for (a 0 is not counted).
   virtual void ByteWrong(const WrongByte& wrong) { (void)wrong; }
   // The recorder asked for the chunk at `location` once more, and it is sent again.

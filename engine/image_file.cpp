@@ -48,10 +48,25 @@ bool Engine::DebugCopyOpen() const { return debug_copy_ && debug_copy_->is_open(
 
 void Engine::CloseDebugCopy() {
   if (!debug_copy_) return;
+  errno = 0;
   debug_copy_->close();
-  const bool failed = debug_copy_->fail();
+  if (debug_copy_->fail()) {
+    DropDebugCopy(errno);
+    return;
+  }
   debug_copy_.reset();
-  if (failed) throw EInOutError(IoErrorText("cannot write", DebugCopyName, 0));
+}
+
+// The copy is a diagnostic: one that cannot be written (a full disk) must not stop the
+// upload, which would leave the recorder half-fed. Said once; the copy is left as far as
+// it got, and the run goes on without it.
+void Engine::DropDebugCopy(int error) {
+  debug_copy_.reset();
+  std::string text = "Warning: cannot write the debug copy " + DebugCopyName;
+  if (error != 0) text += ": " + std::string(std::strerror(error));
+  text += "; the upload goes on without it (the copy ends early).";
+  Log(text);
+  ui_.ShowWarning(text);
 }
 
 void Engine::ReleaseForExit() noexcept {
@@ -64,8 +79,9 @@ void Engine::ReleaseForExit() noexcept {
 }
 
 void Engine::DebugCopyWrite(const ByteString& data) {
+  errno = 0;
   debug_copy_->write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!debug_copy_->good()) throw EInOutError(IoErrorText("cannot write", DebugCopyName, errno));
+  if (!debug_copy_->good()) DropDebugCopy(errno);
 }
 
 ImagePlan PlanImage(std::int32_t size) {
@@ -212,10 +228,13 @@ void Engine::CreateDebugCopy() {
     throw EInOutError("I/O error: cannot create " + DebugCopyName + ": it is the image being uploaded (" + HdfFileName +
                       "); the debug copy needs a file of its own");
   }
-  if (auto refusal = RefuseNonRegularFile(DebugCopyName, "create")) throw EInOutError(*refusal);
+  if (auto refusal = RefuseOutputFile(DebugCopyName, "create")) throw EInOutError(*refusal);
   auto copy = std::make_unique<std::ofstream>();
   errno = 0;
-  copy->open(Utf8Path(DebugCopyName), std::ios::binary | std::ios::trunc);
+  {
+    const OutputOpeningGuard opening(DebugCopyName);
+    copy->open(Utf8Path(DebugCopyName), std::ios::binary | std::ios::trunc);
+  }
   if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", DebugCopyName, errno));
   debug_copy_ = std::move(copy);
   DebugCopyWrite(ByteString("\x00\x12", 2));

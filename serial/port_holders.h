@@ -24,6 +24,10 @@ std::vector<PortHolder> PortHolders(const std::string& device_path, const std::s
 // The words that bring in the holders in a message.
 inline constexpr std::string_view kHeldOpenBy = "held open by ";
 
+// The words of an open that was refused as busy although no one the system shows holds
+// the port.
+inline constexpr std::string_view kUnseenHolder = "no program this user can see holds it";
+
 // "held open by process 3140 (python3), process 3152 (minicom)".
 std::string HeldOpenBy(const std::vector<PortHolder>& holders);
 

@@ -11,15 +11,21 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/posix_deadline.h"
@@ -153,6 +159,57 @@ std::uint32_t CounterEvents(const serial_icounter_struct& was, const serial_icou
   return mask;
 }
 
+// What a run changed on a port that it must give back at its close (the low-latency
+// flag), kept in a file of its own while the run holds the port: a run that is killed
+// (SIGKILL, a crash) cannot give it back, and the next run that takes the port finds the
+// note and gives back what the killed one changed. One file per device, in a folder of
+// this user's (root's in /run).
+class PortNote {
+ public:
+  explicit PortNote(dev_t device) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folders[] = {
+        geteuid() == 0 ? "/run/zandrel" : "",
+        runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/zandrel" : "",
+        "/tmp/zandrel-" + std::to_string(geteuid()),
+    };
+    for (const std::string& folder : folders) {
+      struct stat st {};
+      if (folder.empty() || (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) continue;
+      // Only a folder of this user's own: a note is what the next run writes to the port.
+      if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+      path_ = folder + "/port-" + std::to_string(major(device)) + "-" + std::to_string(minor(device));
+      return;
+    }
+  }
+
+  // The serial flags the port had before a run that did not give them back: such a run
+  // no longer holds the port, as this one does now. Nothing without a note.
+  std::optional<int> LeftBehind() const {
+    if (path_.empty()) return std::nullopt;
+    std::FILE* file = std::fopen(path_.c_str(), "r");
+    if (file == nullptr) return std::nullopt;
+    int flags = 0;
+    const bool read = std::fscanf(file, "serial-flags %i", &flags) == 1;
+    std::fclose(file);
+    if (!read) return std::nullopt;
+    return flags;
+  }
+  void Keep(int flags) const {
+    if (path_.empty()) return;
+    std::FILE* file = std::fopen(path_.c_str(), "w");
+    if (file == nullptr) return;  // then a killed run leaves it as before
+    std::fprintf(file, "serial-flags %#x\n", static_cast<unsigned>(flags));
+    std::fclose(file);
+  }
+  void Drop() const {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
 class PosixDevice final : public TSerialDevice {
  public:
   ~PosixDevice() override { Close(); }
@@ -184,6 +241,7 @@ class PosixDevice final : public TSerialDevice {
 
   bool lowLatencySet_ = false;
   int oldSerialFlags_ = 0;
+  std::optional<PortNote> note_;  // what to give back, for the next run should this one be killed
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
   serial_icounter_struct counters_{};
@@ -255,13 +313,27 @@ bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComE
   // The protocol waits for an answer after every byte; without low latency a USB adapter
   // holds received bytes back for up to 16 ms.
   serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
-    const int old = serial.flags;
-    serial.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+  struct stat device {};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && fstat(fd, &device) == 0) {
+    note_.emplace(device.st_rdev);
+    // A run that was killed while it held the port left its flag set: what the port had
+    // before it is what this run gives back.
+    const std::optional<int> before = note_->LeftBehind();
+    if (before && !(*before & ASYNC_LOW_LATENCY) && (serial.flags & ASYNC_LOW_LATENCY)) {
       lowLatencySet_ = true;
-      oldSerialFlags_ = old;
+      oldSerialFlags_ = serial.flags & ~ASYNC_LOW_LATENCY;
+    } else if (!(serial.flags & ASYNC_LOW_LATENCY)) {
+      const int old = serial.flags;
+      serial.flags |= ASYNC_LOW_LATENCY;
+      if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+        lowLatencySet_ = true;
+        oldSerialFlags_ = old;
+      }
     }
+    if (lowLatencySet_)
+      note_->Keep(oldSerialFlags_);
+    else
+      note_->Drop();
   }
 
   int modem = 0;
@@ -488,16 +560,56 @@ TComErrorInfo PosixDevice::Close() {
       ioctl(fd_.get(), TIOCSSERIAL, &serial);
     }
   }
+  if (note_) note_->Drop();
   CloseExclusive(fd_.release());
   return {};
 }
 
 }  // namespace
 
+namespace {
+
+// Whether a character device may be a tty: sysfs names every registered device's class
+// (mem for /dev/null, tty for a serial port). A pty's slave is not registered there, and
+// neither is anything on a system without sysfs: those may be.
+bool MayBeTty(dev_t rdev) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(rdev), minor(rdev));
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return true;
+  const std::string_view subsystem(target, static_cast<std::size_t>(n));
+  return subsystem.ends_with("/tty");
+}
+
+// Why an open failed with EBUSY when no one the system shows holds the port: the tty's
+// exclusive mode (TIOCEXCL) outlives a program that was killed while it held the port,
+// for as long as anyone else keeps the device open (the far end of a pseudo-terminal).
+std::string UnseenHolderText() {
+  return std::string("; ") + std::string(kUnseenHolder) +
+         ": probably a program that ended without releasing it (reopen the far end of the line, or unplug the "
+         "adapter and plug it in again), or one of another user";
+}
+
+}  // namespace
+
 int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_input) {
   error = {};
+  // A port in use is not even opened: every open of a serial port raises DTR and RTS
+  // (while its speed is not 0, whatever the flags), and those of another program's line
+  // would stay up for as long as it holds the port. Its users can be found from the
+  // device node: the processes with a descriptor on it, and the locks on the node.
+  struct stat node {};
+  // (Anything but a tty is left to the open, which says what it is.)
+  if (stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && MayBeTty(node.st_rdev)) {
+    if (const auto users = UsersOf(node); !users.empty()) return Fail(EBUSY, error, "; " + HeldOpenBy(users));
+  }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(errno, error);
+  if (fd < 0) {
+    const int code = errno;
+    // Refused by the tty's exclusive mode, though no one holds it that the look above saw.
+    return Fail(code, error, code == EBUSY ? UnseenHolderText() : std::string());
+  }
   auto fail = [&](int err) {
     close(fd);
     return Fail(err, error);
@@ -506,18 +618,20 @@ int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_inpu
   // opening inside this process. A lock that someone else holds means the port is busy,
   // not that we should try again shortly, as flock's EWOULDBLOCK would have it.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
-  // Root also passes a tty that another program made exclusive without a lock; such a
-  // port is held all the same.
-  int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) return fail(EBUSY);
+  // A tty that is exclusive although no one holds it (the look above found no one, and
+  // root sees every process) was left so by a program that ended without releasing it:
+  // this opening takes the mode over as its own, and gives it up at its close.
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
-  // What waited in the input queue before this opening is stale; empty it now, while the
-  // port is ours, rather than after the look at /proc below, which takes tens of
-  // milliseconds: a far end that answers at once must not lose what it sent meanwhile.
-  if (empty_input) tcflush(fd, TCIFLUSH);
+  // The port list's look ends here: it closes the port at once.
+  if (!empty_input) return fd;
+  // What waited in the input queue before this opening is stale. It is emptied now: the
+  // look above found no one else using the port, so nothing of another program's is
+  // lost; and now rather than after the second look below, which takes tens of
+  // milliseconds, as a far end that answers at once must not lose what it sent meanwhile.
+  tcflush(fd, TCIFLUSH);
   // The lock and the exclusive mode keep out only those who come later or lock too. A
-  // program that already had the port open plainly would go on reading, and take bytes
-  // of the recorder's answers away from us.
+  // program that opened the port plainly since the look above would go on reading, and
+  // take bytes of the recorder's answers away from us.
   struct stat device {};
   if (fstat(fd, &device) == 0) {
     if (const auto holders = HoldersOf(device); !holders.empty()) {

@@ -14,11 +14,15 @@ namespace zandrel {
 // failing step releases what the earlier ones acquired. A port that someone else holds fails with
 // EBUSY: one locked or made exclusive by its holder, and also one that another process
 // merely has open (a terminal program, a modem manager), which would otherwise read the
-// bytes meant for us.
+// bytes meant for us. Those that the system shows (the processes with a descriptor on the
+// device, this one's other openings included, and the locks on its node) are found
+// before the port is opened, and a port they hold is not opened at all: an open raises
+// DTR and RTS on its line.
 //
 // With `empty_input` (an opening for a run, not the port list's look) the input queue is
-// emptied as soon as the port is taken, before the look at /proc for other holders: bytes
-// waiting from before are stale, and those the far end sends after the open must stay.
+// emptied as soon as the port is taken, which the look before the open found free:
+// bytes waiting from before are stale, and those the far end sends after the open must
+// stay. The port is then looked at once more for a program that opened it meanwhile.
 int OpenExclusive(const std::string& path, TComErrorInfo& error, bool empty_input = false);
 
 // Gives up the exclusivity taken by OpenExclusive and closes the descriptor.

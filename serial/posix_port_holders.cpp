@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace zandrel {
 
@@ -66,11 +68,17 @@ Dir OpenDir(const std::string& path) { return Dir(opendir(path.c_str()), closedi
 // A process that holds the master of a pty as well as its slave is the pty's far end,
 // not a rival reader: socat, for one, keeps the slave open so that the line does not
 // hang up while nobody else has it open.
-std::vector<PortHolder> HoldersOf(const struct stat& device, const std::string& procRoot) {
+namespace {
+
+void SortByPid(std::vector<PortHolder>& holders) {
+  std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+}
+
+// The processes with a descriptor on the device; `self` (-1: none) is left out.
+std::vector<PortHolder> DescriptorHolders(const struct stat& device, const std::string& procRoot, long self) {
   std::vector<PortHolder> holders;
   const Dir processes = OpenDir(procRoot);
   if (!processes) return holders;
-  const long self = getpid();
   const bool pty = IsPtySlave(device.st_rdev);
   const long ptyIndex = pty ? static_cast<long>(minor(device.st_rdev)) : -1;
   while (const dirent* process = readdir(processes.get())) {
@@ -93,8 +101,47 @@ std::vector<PortHolder> HoldersOf(const struct stat& device, const std::string& 
     }
     if (holds && !farEnd) holders.push_back({pid, ReadComm(dir + "/comm")});
   }
-  std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
   return holders;
+}
+
+// The processes that hold a lock (flock, fcntl or OFD) on the node: /proc/locks has a line
+// per lock, "1: FLOCK  ADVISORY  WRITE 3140 00:05:372 0 EOF", the file as its file
+// system's device (major and minor in hex) and inode. Waiters ("1: -> FLOCK ...") hold
+// nothing yet. An OFD lock shows no pid (-1): it is told as held all the same.
+std::vector<PortHolder> LockHolders(const struct stat& node, const std::string& procRoot) {
+  std::vector<PortHolder> holders;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(node.st_dev), minor(node.st_dev),
+                static_cast<unsigned long>(node.st_ino));
+  std::ifstream locks(procRoot + "/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, file;
+    long pid = 0;
+    if (!(words >> number >> kind) || kind == "->") continue;
+    if (!(words >> mode >> access >> pid >> file) || file != id) continue;
+    holders.push_back({pid, pid > 0 ? ReadComm(procRoot + "/" + std::to_string(pid) + "/comm") : std::string()});
+  }
+  return holders;
+}
+
+}  // namespace
+
+std::vector<PortHolder> HoldersOf(const struct stat& device, const std::string& procRoot) {
+  std::vector<PortHolder> holders = DescriptorHolders(device, procRoot, getpid());
+  SortByPid(holders);
+  return holders;
+}
+
+std::vector<PortHolder> UsersOf(const struct stat& node, const std::string& procRoot) {
+  std::vector<PortHolder> users = DescriptorHolders(node, procRoot, -1);
+  for (PortHolder& locker : LockHolders(node, procRoot)) {
+    const bool known = std::any_of(users.begin(), users.end(),
+                                   [&](const PortHolder& user) { return locker.pid > 0 && user.pid == locker.pid; });
+    if (!known) users.push_back(std::move(locker));
+  }
+  SortByPid(users);
+  return users;
 }
 
 std::vector<PortHolder> PortHolders(const std::string& device_path, const std::string& proc_root) {
@@ -106,7 +153,9 @@ std::vector<PortHolder> PortHolders(const std::string& device_path, const std::s
 std::string HeldOpenBy(const std::vector<PortHolder>& holders) {
   std::string text(kHeldOpenBy);
   for (std::size_t i = 0; i < holders.size(); ++i) {
-    text += (i == 0 ? "process " : ", process ") + std::to_string(holders[i].pid);
+    if (i > 0) text += ", ";
+    // An open-file lock names no process.
+    text += holders[i].pid > 0 ? "process " + std::to_string(holders[i].pid) : std::string("a process not named");
     if (!holders[i].name.empty()) text += " (" + holders[i].name + ")";
   }
   return text;

@@ -19,6 +19,7 @@
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 #include "serial/posix_device.h"
+#include "serial/posix_port_holders.h"
 #include "serial/posix_port_list.h"
 
 namespace zandrel {
@@ -46,6 +47,10 @@ bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
   std::error_code ec;
   const fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
   if (ec || driver.filename() != "serial8250") return false;
+  // A port someone uses is real, and is not opened to ask: the open would raise its DTR
+  // and RTS.
+  struct stat node {};
+  if (stat(devPath.c_str(), &node) == 0 && !UsersOf(node).empty()) return false;
   const int fd = open(devPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;  // held by someone: a real port
   serial_struct serial{};

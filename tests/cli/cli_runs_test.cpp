@@ -1172,6 +1172,8 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
   fs::create_symlink(image, link);
   fs::create_hard_link(image, hard);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A serial port (here a pseudo-terminal's slave): a file written there goes down the line.
+  const testing::Pty line;
   const std::string self = "it is the image being uploaded (" + image + ")";
   const OutputFileCase cases[] = {
       {"debug copy named as the image", {"--debug-copy", image}, "I/O error: cannot create " + image + ": " + self},
@@ -1179,7 +1181,8 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
       {"debug copy as a hard link", {"--debug-copy", hard}, "I/O error: cannot create " + hard + ": " + self},
       {"debug copy a FIFO",
        {"--debug-copy", fifo},
-       "I/O error: cannot create " + fifo + ": it is a FIFO (named pipe), not a regular file"},
+       "I/O error: cannot create " + fifo +
+           ": it is a FIFO (named pipe) that no one reads from, whose open would wait for a reader"},
       {"log named as the image", {"--log", image}, "I/O error: cannot open " + image + ": " + self},
       {"log through a link, image without .hdf", {"--log", link}, "I/O error: cannot open " + link + ": " + self, true},
       // Created first, the log would be the file the image check then finds under that name.
@@ -1190,7 +1193,14 @@ TEST_F(CliRun, FilesTheRunWritesNeverHarmTheImageNorHang) {
        true},
       {"log a FIFO",
        {"--log", fifo},
-       "I/O error: cannot open " + fifo + ": it is a FIFO (named pipe), not a regular file"},
+       "I/O error: cannot open " + fifo +
+           ": it is a FIFO (named pipe) that no one reads from, whose open would wait for a reader"},
+      {"trace a serial port",
+       {"--trace", line.SlavePath()},
+       "I/O error: cannot open " + line.SlavePath() + ": it is a serial port or a terminal, not a file"},
+      {"debug copy a serial port",
+       {"--debug-copy", line.SlavePath()},
+       "I/O error: cannot create " + line.SlavePath() + ": it is a serial port or a terminal, not a file"},
       {"log the debug copy",
        {"--log", copy, "--debug-copy", copy},
        "I/O error: cannot open " + copy + ": it is the debug copy too (" + copy + ")"},

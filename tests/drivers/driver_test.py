@@ -1469,6 +1469,28 @@ def main():
         _, held, _ = uart_state(guest.command("held ttyS1", 60).first("state"))
         results.check(f"8250: /proc/tty/driver/serial shows DTR and RTS up while a plain opening holds the port "
                       f"({'|'.join(sorted(held))})", {"DTR", "RTS"} <= held)
+        # A port in use is not opened to look at it: an open raises DTR and RTS, which would
+        # stay up under the running run.
+        looks = guest.command("looks ttyS1", 60)
+        _, during, _ = uart_state(looks.first("during"))
+        _, looked, _ = uart_state(looks.first("looked"))
+        results.check(f"8250: the port list and a refused second run, while a run holds the port, leave DTR and "
+                      f"RTS low (during {'|'.join(sorted(during)) or '-'}, after the looks "
+                      f"{'|'.join(sorted(looked)) or '-'}; refused: {looks.first('refused')})",
+                      looks.first("looked") is not None and not {"DTR", "RTS"} & (during | looked)
+                      and (looks.first("refused") or "").split() == ["255", "1"])
+        # A run killed while it holds the port cannot give back the low-latency flag; the
+        # next run does.
+        killed = guest.command("killed ttyS1", 60)
+        before, killed_during, killed_after, after_next = (
+            uart_state(killed.first(tag))[0] for tag in ("before", "during", "killed", "next"))
+        results.check(f"8250: the low-latency flag a killed run left set is given back by the next run (flags "
+                      f"{before and hex(before)} before, {killed_during and hex(killed_during)} during, "
+                      f"{killed_after and hex(killed_after)} after the kill, {after_next and hex(after_next)} after "
+                      f"the next run)",
+                      None not in (before, killed_during, killed_after, after_next)
+                      and not before & ASYNC_LOW_LATENCY and killed_during & ASYNC_LOW_LATENCY
+                      and killed_after & ASYNC_LOW_LATENCY and after_next == before)
 
         def sim(name, *options):
             sims.append(Sim(sim_binary, work, name, list(options)))

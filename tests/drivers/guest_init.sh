@@ -30,6 +30,10 @@
 #                          line-watch on the port for SECONDS while the chip's lines go
 #                          through STEPS (each a comma-joined set of lines, or "none"),
 #                          0.7 s apart from the opening on
+#   looks NAME             while a run holds the port (DTR and RTS low), the port list and
+#                          a refused second run look at it; the port's state then
+#   killed NAME            a run killed (SIGKILL) while it holds the port, then the next
+#                          run; the port's state before, during, after each
 #   dmesg                  the kernel's log
 #   poweroff               ends the guest
 export PATH=/bin
@@ -284,6 +288,33 @@ while IFS= read -r command; do
       done
       echo "@@state $state"
       wait $holder
+      ;;
+    looks | killed)
+      # A cable test holds the port (nothing answers: it ends at location 1 after about
+      # two seconds); its log line tells that the port is open.
+      echo "@@before $(port_state "$1")"
+      rm -f /tmp/holder.out
+      zandrel-cli cable-test --yes -d 1 --port "/dev/$1" < /dev/null > /tmp/holder.out 2>&1 &
+      holder=$!
+      i=0
+      while [ $i -lt 100 ] && ! grep -q "Sending a single byte" /tmp/holder.out; do
+        usleep 50000
+        i=$((i + 1))
+      done
+      echo "@@during $(port_state "$1")"
+      if [ "$verb" = looks ]; then
+        zandrel-cli ports > /dev/null 2>&1
+        zandrel-cli cable-test --yes --port "/dev/$1" < /dev/null > /tmp/refused.out 2>&1
+        echo "@@refused $? $(grep -c "held open by process $holder" /tmp/refused.out)"
+        kill -0 $holder 2> /dev/null && echo "@@looked $(port_state "$1")"
+        wait $holder
+      else
+        kill -9 $holder
+        wait $holder 2> /dev/null
+        echo "@@killed $(port_state "$1")"
+        zandrel-cli cable-test --yes --port "/dev/$1" < /dev/null > /dev/null 2>&1
+        echo "@@next $(port_state "$1")"
+      fi
       ;;
     run) run "$@" ;;
     chip-start)

@@ -232,10 +232,12 @@ TEST_F(ComPortPtyTest, BytesSentRightAfterTheOpenArriveAndStaleOnesDoNot) {
   }
 }
 
-// The system's text for the open of a port that someone holds. With CAP_SYS_ADMIN the
-// tty's exclusive mode lets the open through and the lock refuses it; without, the open
-// itself is refused. Both are EBUSY.
-std::string HeldPortText() { return "Device or resource busy"; }
+// The text for the open of a port that this process holds already: its lock on the port
+// names it, and the port is refused before it is opened (an open would raise the
+// lines of the running opening).
+std::string HeldPortText() {
+  return "Device or resource busy; held open by process " + std::to_string(getpid()) + " (serial_pty_test)";
+}
 
 // Returns why the open failed, as the raised error carries it.
 TComErrorInfo ExpectOpenFails(TComPort& port, const std::string& path, const std::string& systemText) {

@@ -95,7 +95,9 @@ class FakePort : public LinkPort {
   }
   bool IsOpen() const override { return open; }
   void Send(const ByteString& data) override {
-    if (open) sent.push_back(data);
+    if (!open) return;
+    sent.push_back(data);
+    if (on_send) on_send(data);
   }
   void SetReceiveCallBack(ReceiveFn fn) override { receive = std::move(fn); }
 
@@ -108,6 +110,8 @@ class FakePort : public LinkPort {
   std::optional<std::string> fail_open;  // when set, Open throws and this is the reason
   std::vector<ByteString> sent;
   ReceiveFn receive;
+  // Runs after each piece is recorded (a loop-back that sends it back, say).
+  std::function<void(const ByteString&)> on_send;
 };
 
 }  // namespace zandrel::testing

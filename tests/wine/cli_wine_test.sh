@@ -52,7 +52,8 @@ start_sim() {
   local report="$1"
   shift
   rm -f "$port"
-  "$sim" "$@" --link "$port" --report "$report" --open-timeout 30 --leave-timeout 10 > /dev/null 2> "$report.err" &
+  "$sim" "$@" --link "$port" --report "$report" --open-timeout "${sim_open_timeout:-30}" --leave-timeout 10 \
+    > /dev/null 2> "$report.err" &
   sim_pid=$!
   wait_for 10 eval '[ -e "$port" ] || has_ended "$sim_pid"'
   [ -e "$port" ] && return 0
@@ -281,6 +282,35 @@ check "-d 3 with an image named debug9200.kvl: refused, image unchanged" \
 check "control characters in a name: shown escaped" \
   eval 'grep -qF "x\\e]0;owned\\a\\e[2J.hdf not found" "$work/runs/control-name.out" &&
         ! grep -q "$(printf "\033")" "$work/runs/control-name.out"'
+
+# The files a run writes are never a device: named as the run's own port (or any other
+# device, in any of the forms Windows takes), they are refused with the reason before the
+# port is opened, so nothing of them goes down the recorder's line; NUL takes them all.
+# The recorder then gets a clean upload as its first and only session.
+# (The refused runs come first: the simulator waits for them all.)
+sim_open_timeout=240 start_sim "$work/runs/device-names.windows.json" --image "$small" || exit 2
+wine_prefix_map_com 5 "$port"
+device_names=("--trace COM5" "--log com5.log" "--debug-copy \\\\.\\COM5" "--trace logs\\COM5.txt" "--log CON"
+  "--debug-copy LPT1")
+i=0
+for option in "${device_names[@]}"; do
+  # shellcheck disable=SC2086
+  in_runs upload --yes --port COM5 $option small.hdf > "$work/runs/device-name-$i.out"
+  echo $? > "$work/runs/device-name-$i.windows.code"
+  i=$((i + 1))
+done
+in_runs upload --yes --port COM5 --log NUL --trace NUL.txt small.hdf > "$work/runs/device-nul.out"
+echo $? > "$work/runs/device-nul.windows.code"
+finish_sim
+for i in "${!device_names[@]}"; do
+  device=$(printf '%s' "${device_names[$i]#* }" | sed 's/.*\\//; s/[ .].*//' | tr a-z A-Z)
+  check "${device_names[$i]}: refused as the device $device, before the port is opened" \
+    eval 'code_is device-name-'"$i"' 255 &&
+          grep -q "it is the device '"$device"', not a file" "$work/runs/device-name-'"$i"'.out"'
+done
+check "--log NUL --trace NUL.txt: the upload runs to its end" code_is device-nul 0
+check "device names: the recorder's only session is the clean upload" report device-names windows \
+  'len(r["sessions"]) == 1 and s["outcome"] == "ok" and s["completed"] and s["image_match"]'
 
 # Names outside the system's code page. The prefix's code page is Western (1252), which
 # has no Greek letters; Wine hands the names over from a UTF-8 locale. An image named in
