@@ -26,9 +26,11 @@
 #include "engine/com_port_link.h"
 #include "engine/engine.h"
 #include "engine/file_checks.h"
+#include "engine/latency_cost.h"
 #include "engine/protocol.h"
 #include "engine/trace_decode.h"
 #include "engine/trace_port.h"
+#include "serial/adapter_latency.h"
 #include "serial/com_port.h"
 #include "serial/port_list.h"
 
@@ -70,7 +72,10 @@ constexpr const char* kEnvironment =
     "each is offered after the system's own when it can be opened\n";
 
 constexpr const char* kCommands[] = {"upload", "cable-test", "ports", "check", "decode"};
+// On Windows also: the command that stores an FTDI adapter's latency timer.
+constexpr const char* kSetLatency = "set-latency";
 
+// The examples, with PORT standing for a port's name as the system writes one.
 constexpr const char* kExamples =
     "Examples:\n"
     "  zandrel-cli ports\n"
@@ -79,15 +84,15 @@ constexpr const char* kExamples =
     "           the same as one JSON document, for scripts\n"
     "  zandrel-cli check firmware.hdf\n"
     "           check an image and show its block plan; nothing is sent\n"
-    "  zandrel-cli cable-test --port /dev/ttyUSB0\n"
+    "  zandrel-cli cable-test --port PORT\n"
     "           check the port and the cable through a loop-back plug\n"
-    "  zandrel-cli upload --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload --port PORT firmware.hdf\n"
     "           upload the image; switch the recorder on when told\n"
     "  zandrel-cli upload firmware.hdf\n"
     "           the same through the only serial port that can be opened, if there is one\n"
-    "  zandrel-cli upload -q --yes --log upload.log --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload -q --yes --log upload.log --port PORT firmware.hdf\n"
     "           the same from a script: only errors and the summary, all in upload.log\n"
-    "  zandrel-cli upload --trace upload.trace --port /dev/ttyUSB0 firmware.hdf\n"
+    "  zandrel-cli upload --trace upload.trace --port PORT firmware.hdf\n"
     "           the same, keeping every byte of the exchange with its time in upload.trace\n"
     "  zandrel-cli decode upload.trace\n"
     "           the trace as the protocol's steps: where the run stopped, and why\n";
@@ -99,14 +104,15 @@ struct RunArgs {
   bool quiet = false;
   std::string log;
   std::string trace;
+  bool set_latency = false;
   bool console = false;  // --console: the system console may be used
 };
 
 void AddRunOptions(CLI::App* command, RunArgs& args) {
   command
       ->add_option("-p,--port", args.run.port,
-                   "Serial port device, e.g. /dev/ttyUSB0; without it, the only serial port that can be opened "
-                   "(see the ports command)")
+                   "Serial port device, e.g. " + zandrel::ExamplePortName() +
+                       "; without it, the only serial port that can be opened (see the ports command)")
       ->option_text("PORT");
   command
       ->add_option("--speed", args.speed,
@@ -237,6 +243,66 @@ std::vector<zandrel::cli::ListedPort> ScannedPorts() {
                                  [](const std::string& path) { return zandrel::cli::DescribePort(path); });
 }
 
+// The image's size in bytes, as the engine will find it (".hdf" added when the name as
+// given is not there); 0 when it cannot be read.
+std::uint64_t ImageSize(const std::string& image) {
+  for (const std::string& name : {image, image + ".hdf", image + ".HDF"}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(zandrel::Utf8Path(name), error);
+    if (!error) return size;
+  }
+  return 0;
+}
+
+// Before an upload: a port whose adapter holds every byte of the recorder's for its
+// latency timer makes the upload take several times as long. Said on standard error
+// (and in the log), with the cost for this image; with --set-latency the timer is set to
+// 1 ms first, through an elevated zandrel-cli. A refusal or a failure leaves the run
+// going as it would have, with the warning.
+void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
+  const zandrel::TAdapterLatency latency = zandrel::ReadAdapterLatency(args.run.port);
+  if (!latency.Applies || latency.TimerMs <= zandrel::kLatencyTimerTolerated) return;
+  const auto say = [&](const std::string& line) {
+    std::fprintf(stderr, "%s\n", zandrel::Printable(line).c_str());
+    if (log) log->Write(line);
+  };
+  const std::uint64_t size = ImageSize(args.run.image);
+  const std::string warning =
+      size != 0
+          ? zandrel::LatencyWarning(args.run.port, latency.TimerMs, size, zandrel::kLatencyTimerWanted)
+          : args.run.port + " is an FTDI adapter whose latency timer is " + std::to_string(latency.TimerMs) +
+                " ms: it holds each of the recorder's bytes for up to that long, which makes the upload take several "
+                "times as long.";
+  if (args.set_latency) {
+    const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatencyElevated(
+        zandrel::LatencyHelperProgram(), args.run.port, zandrel::kLatencyTimerWanted);
+    if (stored.Code == 0) {
+      say("The latency timer of " + args.run.port + " is set to " + std::to_string(zandrel::kLatencyTimerWanted) +
+          " ms (it was " + std::to_string(latency.TimerMs) + " ms).");
+      return;
+    }
+    say(warning);
+    say("It could not be set to " + std::to_string(zandrel::kLatencyTimerWanted) + " ms: " + stored.Text +
+        ". The upload goes on as it is.");
+    return;
+  }
+  say(warning);
+  say("Run again with --set-latency to set it to " + std::to_string(zandrel::kLatencyTimerWanted) +
+      " ms (Windows asks for an administrator's permission), or set it in Device Manager: the port's "
+      "Properties, Port Settings, Advanced, Latency Timer.");
+}
+
+// set-latency: stores the latency timer of an FTDI port; what the elevated copy runs.
+int SetLatency(const std::string& port, std::uint32_t ms) {
+  const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatency(port, ms);
+  if (stored.Code != 0) {
+    std::fprintf(stderr, "%s\n", zandrel::Printable(stored.Text).c_str());
+    return kStoppedShort;
+  }
+  std::printf("The latency timer of %s is %u ms from its next opening on.\n", zandrel::Printable(port).c_str(), ms);
+  return 0;
+}
+
 // upload and cable-test: the engine's run, as the window's button starts it.
 int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   // Without --port, the only port that can be opened, or nothing at all.
@@ -296,6 +362,8 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
       return kStoppedShort;
     }
   }
+  // Before the port is opened: the driver applies the timer at the open.
+  if (upload) CheckAdapterLatency(args, log.get());
   TerminalOptions options = OptionsFor(args, upload ? RunKind::Upload : RunKind::CableTest, progress);
   options.log = log.get();
   options.trace = trace.get();
@@ -416,7 +484,9 @@ class HelpFormatter : public CLI::Formatter {
 // A wrong command line: said on standard error behind the program's name, with where to
 // read more, and exit code 2, as for every usage error.
 int UsageError(const std::string& what, const std::string& first_argument) {
-  const bool in_command = std::find(std::begin(kCommands), std::end(kCommands), first_argument) != std::end(kCommands);
+  const bool in_command =
+      std::find(std::begin(kCommands), std::end(kCommands), first_argument) != std::end(kCommands) ||
+      (first_argument == kSetLatency && zandrel::AdapterLatencyIsStored());
   const std::string more = in_command ? "zandrel-cli " + first_argument + " --help" : "zandrel-cli --help";
   std::fprintf(stderr, "zandrel-cli: %s\n(%s tells more.)\n", zandrel::Printable(what).c_str(), more.c_str());
   return kUsageError;
@@ -429,6 +499,8 @@ std::optional<std::string> CommandLineMistake(int argc, char** argv) {
   const std::string first = argv[1];
   if (first.starts_with("-")) return std::nullopt;
   if (std::find(std::begin(kCommands), std::end(kCommands), first) != std::end(kCommands)) return std::nullopt;
+  // Where the system keeps an FTDI adapter's latency timer: the command that stores it.
+  if (first == kSetLatency && zandrel::AdapterLatencyIsStored()) return std::nullopt;
   std::string text = "\"" + first + "\" is not a command";
   if (const auto near =
           zandrel::cli::Nearest(first, std::vector<std::string>(std::begin(kCommands), std::end(kCommands))))
@@ -455,6 +527,14 @@ int main(int argc, char** argv) {
   RunArgs upload_args;
   CLI::App* upload = app.add_subcommand("upload", "Upload an image (.hdf) to the recorder");
   AddRunOptions(upload, upload_args);
+  // Where the system keeps the FTDI latency timer for the driver (Windows): a way to set it.
+  if (zandrel::AdapterLatencyIsStored()) {
+    upload->add_flag("--set-latency", upload_args.set_latency,
+                     "When the port is an FTDI adapter whose latency timer is above " +
+                         std::to_string(zandrel::kLatencyTimerTolerated) + " ms, set it to " +
+                         std::to_string(zandrel::kLatencyTimerWanted) +
+                         " ms first (Windows asks for an administrator's permission)");
+  }
   upload->add_option("IMAGE", upload_args.run.image, "The image file; .hdf is added when the name has none")
       ->required()
       ->option_text(" ");
@@ -473,7 +553,8 @@ int main(int argc, char** argv) {
   ports->add_flag("--json", ports_json,
                   "Print one JSON array instead: per port path, by_id, usable, reason (null, \"console\", "
                   "\"permission\", \"held\", \"missing\", \"not-serial\", \"bluetooth\" or \"unavailable\"), "
-                  "detail, hint, group, driver and the USB fields (zandrel-cli(1) tells each)");
+                  "detail, hint, group, driver, the USB fields and latency_timer_ms (an FTDI adapter's latency "
+                  "timer on Windows, else null) (zandrel-cli(1) tells each)");
   ports->add_flag("--names", ports_names,
                   "Print only the names of the ports that can be opened, one a line, their stable names too (for "
                   "scripts and the shell's completion)");
@@ -491,9 +572,27 @@ int main(int argc, char** argv) {
   decode->add_option("TRACE", decode_trace, "The trace file")->required()->option_text(" ");
   decode->add_flag("--json", decode_json, "Print one JSON object instead, every chunk included");
 
+  std::string latency_port;
+  std::uint32_t latency_ms = zandrel::kLatencyTimerWanted;
+  CLI::App* set_latency = nullptr;
+  if (zandrel::AdapterLatencyIsStored()) {
+    set_latency = app.add_subcommand(
+        kSetLatency,
+        "Store the latency timer of an FTDI adapter's port, which its driver applies at each open (needs an "
+        "administrator; upload --set-latency runs it so)");
+    set_latency->add_option("--port", latency_port, "The FTDI adapter's port, e.g. COM3")->required();
+    set_latency->add_option("--ms", latency_ms, "The latency timer in milliseconds")
+        ->check(CLI::Range(zandrel::kLatencyTimerMin, zandrel::kLatencyTimerMax))
+        ->capture_default_str();
+  }
+
   for (CLI::App* command : {upload, cable_test, ports, check, decode}) command->group("Commands");
+  if (set_latency) set_latency->group("Commands");
   // Set after the commands, which would otherwise each repeat it in their own help.
-  app.footer(std::string(kExamples) + "\n" + kEnvironment + "\n" + kExitCodes);
+  std::string examples = kExamples;
+  for (std::size_t at; (at = examples.find("PORT")) != std::string::npos;)
+    examples.replace(at, 4, zandrel::ExamplePortName());
+  app.footer(examples + "\n" + kEnvironment + "\n" + kExitCodes);
 
   try {
     app.parse(argc, argv);
@@ -508,5 +607,6 @@ int main(int argc, char** argv) {
   if (*ports) return Ports(ports_json, ports_names);
   if (*check) return Check(check_image);
   if (*decode) return Decode(decode_trace, decode_json);
+  if (set_latency && *set_latency) return SetLatency(latency_port, latency_ms);
   return kStoppedShort;
 }

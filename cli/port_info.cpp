@@ -34,6 +34,7 @@ std::string FormatPortInfo(const PortInfo& info) {
   std::string words = info.manufacturer;
   if (!info.product.empty()) words += (words.empty() ? "" : " ") + info.product;
   if (!words.empty()) line += "  (" + words + ")";
+  if (info.latency_timer_ms != 0) line += "  latency timer " + std::to_string(info.latency_timer_ms) + " ms";
   return line;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct PortInfo {
   // The stable names that lead to the device (on Linux the links under
   // /dev/serial/by-id, which keep a USB adapter's name whichever socket it is in).
   std::vector<std::string> by_id;
+  // An FTDI adapter on Windows: the latency timer its driver applies at the open, in ms
+  // (on Linux each run sets it itself). 0 when none applies.
+  std::uint32_t latency_timer_ms = 0;
 };
 
 // Looks the port's device up under sys_root (on Linux the real /sys, or a copy of its

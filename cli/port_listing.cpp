@@ -139,7 +139,9 @@ std::string PortListJson(const std::vector<ListedPort>& ports) {
             ", \"usb_product\": " + JsonText(port.info.usb_product) +
             ", \"usb_serial\": " + JsonText(port.info.serial) +
             ", \"manufacturer\": " + JsonText(port.info.manufacturer) +
-            ", \"product\": " + JsonText(port.info.product) + "}" + (i + 1 < ports.size() ? "," : "") + "\n";
+            ", \"product\": " + JsonText(port.info.product) + ", \"latency_timer_ms\": " +
+            (port.info.latency_timer_ms != 0 ? std::to_string(port.info.latency_timer_ms) : std::string("null")) + "}" +
+            (i + 1 < ports.size() ? "," : "") + "\n";
   }
   return json + "]\n";
 }

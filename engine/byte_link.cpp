@@ -34,6 +34,7 @@ bool Engine::OpenSerialPort() {
     ui_.ShowError("Unable to open Serial port.  Reason " + port_error_.reason);
     return false;
   }
+  if (const std::string note = port_.LineNote(); !note.empty()) Log(note);
   return true;
 }
 

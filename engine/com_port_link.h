@@ -22,6 +22,7 @@ class ComPortLink : public LinkPort {
   std::optional<PortError> CloseTrouble() const override;
   std::optional<NativeWaitable> InputReadiness() const override { return ComPort.InputReadiness(); }
   void ReceiveWaiting() override { ComPort.ReceiveWaiting(); }
+  std::string LineNote() const override { return ComPort.LineNote(); }
 
   TComPort ComPort;
 };

@@ -62,6 +62,9 @@ class LinkPort {
   // Reads what waits now and delivers it through the receive callback, without waiting;
   // nothing when nothing waits.
   virtual void ReceiveWaiting() {}
+  // While open: what the port said of the line it took, for the log (a rate a little
+  // off, as the adapter reports it); empty when nothing.
+  virtual std::string LineNote() const { return {}; }
 };
 
 }  // namespace zandrel

@@ -22,6 +22,8 @@ class TracePort : public LinkPort {
   void Send(const ByteString& data) override;
   void SetReceiveCallBack(ReceiveFn fn) override;
   std::optional<PortError> Lost() const override;
+  std::string LineNote() const override { return port_.LineNote(); }
+  std::optional<PortError> CloseTrouble() const override { return port_.CloseTrouble(); }
 
  private:
   LinkPort& port_;

@@ -28,7 +28,9 @@ mkdir -p "$stage"
 for exe in ui/zandrel.exe cli/zandrel-cli.exe; do
   x86_64-w64-mingw32-strip -o "$stage/$(basename "$exe")" "build-windows/$exe"
 done
-cp docs/cable-test.html README.md "$stage/"
+cp docs/cable-test.html docs/windows.html README.md "$stage/"
+# The licence, with Windows line ends (the installer shows it on a page of its own).
+sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
 cp ui/win32_zandrel.ico "$out/zandrel.ico"
 
 (cd "$out" && rm -f "$name.zip" && zip -q -r -X "$name.zip" "$name")

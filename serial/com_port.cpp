@@ -40,6 +40,8 @@ void TComPort::Open() {
   if (OnPortOpen) OnPortOpen(this);
 }
 
+std::string TComPort::LineNote() const { return FPortOpen && FThread ? FThread->LineNote() : std::string(); }
+
 void TComPort::OpenFailed(const TComErrorInfo& Error) {
   throw EComError("TCOMPORT : cannot open " + Port + "\r" + Error.Text, Error);
 }

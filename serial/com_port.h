@@ -89,6 +89,9 @@ class TComPort {
   // ReceiveCallBack as a receive event would. Whichever comes first, this or the worker's
   // hand-over, reads them; the other finds nothing.
   void ReceiveWaiting();
+  // While open: what the device said of the line it took, for the log ("COM3 runs at
+  // 115942 baud for 115200 (0.6 % off, as the adapter reports it)"); empty when nothing.
+  std::string LineNote() const;
   void Send(const ByteString& Data);
   bool PortOpen() const { return FPortOpen; }
 

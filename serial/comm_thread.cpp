@@ -78,6 +78,7 @@ TComErrorInfo TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, 
   const TLineApplied applied = FDevice->ApplyLine({Baud, DataBits, Parity, StopBits});
   // The device's word for the rate it runs at: one it refused leaves the last.
   if (applied.Rate != 0) FBaud = applied.Rate;
+  FLineNote = applied.Note;
   return applied.Error;
 }
 
@@ -87,7 +88,12 @@ void TCommThread::SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue) {
 
 void TCommThread::Resume() {
   if (!FOpen || FThread.joinable()) return;
-  FThread = std::thread([this] { Execute(); });
+  // Once Execute has returned, the thread touches nothing of this object: a worker whose
+  // thread is let go (WaitFor) may be destroyed while the thread still ends.
+  FThread = std::thread([this, ended = FEnded] {
+    Execute();
+    ended->Signal();
+  });
 }
 
 void TCommThread::StopThread() {
@@ -98,7 +104,14 @@ void TCommThread::StopThread() {
 
 void TCommThread::WaitFor() {
   if (!FThread.joinable()) return;
-  HandOverQueue::Main().DrainUntil(FEnded);
+  HandOverQueue::Main().DrainUntil(*FEnded);
+  // The device is closed (its close reported what the driver kept); the thread has
+  // nothing left to do but end, which the system may hold up for an operation the
+  // driver never gave back.
+  if (FCloseReport.Code != 0) {
+    FThread.detach();
+    return;
+  }
   FThread.join();
 }
 
@@ -268,7 +281,6 @@ void TCommThread::Execute() {
   LowerWorkerPriority();  // the stop is no hurry
   DrainOut();
   CloseDevice();
-  FEnded.Signal();
 }
 
 void TCommThread::DrainOut() {

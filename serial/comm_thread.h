@@ -86,6 +86,9 @@ class TCommThread {
   // Gives the line its frame. Returns why the device would not take it (Code 0 and no
   // text when it did): the call that failed, or what the device holds instead.
   TComErrorInfo SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
+  // What the device said of the frame it took, for the log (a rate a little off, as the
+  // adapter reports it); empty when nothing.
+  const std::string& LineNote() const { return FLineNote; }
   void SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue);
 
   // Starts the thread. Only on an open device, at most once.
@@ -94,7 +97,11 @@ class TCommThread {
   // construction, also before Resume: the thread then ends at its first step.
   void StopThread();
   // Blocks until the thread has ended and the device is closed, running the main
-  // thread's hand-overs meanwhile. Returns at once when the thread never started.
+  // thread's hand-overs meanwhile. Returns at once when the thread never started. When
+  // the close reported an operation the driver kept (CloseReport), the thread is let go
+  // once its work is done instead of waited for: on Windows I/O belongs to the thread
+  // that started it, and that thread cannot end before the driver gives the operation
+  // back, which may take the system minutes.
   void WaitFor();
 
   // Main thread. Reads up to Count waiting bytes without blocking; returns how many.
@@ -145,7 +152,9 @@ class TCommThread {
   // wake-up rouses the worker from its wait for the stop, an injected event and bytes
   // queued for output alike; the flags and fields say which.
   WakeUp FWake;
-  WakeUp FEnded;  // signalled by the worker as its last step, after the device is closed
+  // Signalled by the worker's thread as its last step, after the device is closed; shared
+  // with that thread, which may still be ending after this object is gone.
+  std::shared_ptr<WakeUp> FEnded = std::make_shared<WakeUp>();
   std::atomic<bool> FStopRequested{false};
   std::atomic<std::uint32_t> FInjectedMask{0};
   std::atomic<std::uint32_t> FInjectedStatus{0};
@@ -153,6 +162,7 @@ class TCommThread {
   std::unique_ptr<TSerialDevice> FDevice;
   TComErrorInfo FOpenError;
   TComErrorInfo FCloseReport;
+  std::string FLineNote;
   std::atomic<bool> FOpen{false};  // from a successful open until the device is closed
   bool FGone = false;              // worker only: the device went away
   // Set once, by whichever thread finds the device gone first.

@@ -53,6 +53,10 @@ void ListComPorts(std::vector<std::string>& Strings);
 // ListComPorts(Strings) lists scan.Ports. Per platform.
 PortScan ScanComPorts();
 
+// A serial port's name as the system writes one, for help texts and examples:
+// "/dev/ttyUSB0" on Linux, "COM3" on Windows. Per platform.
+std::string ExamplePortName();
+
 // True when `port` (by any name: a link is followed) is an active console of the system,
 // which the list never offers. Per platform (Windows has none).
 bool IsSystemConsole(const std::string& port);

@@ -194,4 +194,6 @@ void ListComPorts(std::vector<std::string>& Strings) {
   Strings.insert(Strings.end(), scan.Ports.begin(), scan.Ports.end());
 }
 
+std::string ExamplePortName() { return "/dev/ttyUSB0"; }
+
 }  // namespace zandrel

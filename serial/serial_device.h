@@ -50,6 +50,9 @@ struct TLineApplied {
   // reads back other settings than it was given. The line then runs otherwise than the
   // caller thinks, and the port is not to be used. Code 0 and no text when it took it.
   TComErrorInfo Error;
+  // A difference the device was let off with, for the log ("COM3 runs at 115942 baud for
+  // 115200 (0.7 % off, as the adapter reports it)"); empty when there is none.
+  std::string Note;
 };
 
 using TDeadline = std::chrono::steady_clock::time_point;

@@ -17,8 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,6 +61,39 @@ DWORD WaitTime(TDeadline deadline) {
 // How often a wait for port events also looks at the input queue itself (see Wait).
 constexpr DWORD kInputLookMs = 20;
 
+// How often the input queue is looked at instead, on a device whose WaitCommEvent cannot
+// be armed at all (some CH340 boards refuse the overlapped wait).
+constexpr DWORD kPollMs = 1;
+
+// The errors with which arming WaitCommEvent fails on a device that cannot wait that way
+// but is there all the same: ERROR_INVALID_PARAMETER (CH340 boards), ERROR_INVALID_FUNCTION
+// and ERROR_NOT_SUPPORTED (virtual ports).
+bool WaitNotSupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+}
+
+// The errors of ClearCommError and ReadFile that mean the device is gone (an adapter
+// pulled out): everything else is taken as a driver that does not do that call.
+bool DeviceGone(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_DEV_NOT_EXIST ||
+         error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED;
+}
+
+// What is read, to see whether anything came, on a driver that does not tell how much
+// its input queue holds.
+constexpr std::uint32_t kBlindRead = 4096;
+
+// The port events that a change of these modem lines stands for.
+std::uint32_t ModemEvents(DWORD before, DWORD now) {
+  const DWORD changed = before ^ now;
+  std::uint32_t events = 0;
+  if (changed & MS_CTS_ON) events |= EV_CTS;
+  if (changed & MS_DSR_ON) events |= EV_DSR;
+  if (changed & MS_RLSD_ON) events |= EV_RLSD;
+  if ((before & MS_RING_ON) && !(now & MS_RING_ON)) events |= EV_RING;  // the ring's trailing edge
+  return events;
+}
+
 // The name CreateFile needs for a port: only COM1 to COM9 are DOS device names, so a
 // "COM12" that a user typed is opened as "\\.\COM12", which is how the port list
 // names it. Any other name is used as it is.
@@ -78,9 +114,9 @@ UniqueHandle MakeEvent(bool initiallySet) {
   return event;
 }
 
-// The XON and XOFF characters the device gets. No flow control uses them, but a driver
-// checks them all the same: SetCommState fails when they are equal, as they may be in
-// the state a device reports.
+// The XON and XOFF characters the device gets. No flow control uses them, but
+// SetCommState checks them all the same: it fails with ERROR_INVALID_PARAMETER when they
+// are equal, as they may be in the state a device reports (both 0, say).
 constexpr char kXon = 0x11;
 constexpr char kXoff = 0x13;
 
@@ -115,14 +151,25 @@ void SetLine(DCB& dcb, const TLineSettings& line, DWORD inQueue) {
   dcb.XoffLim = static_cast<WORD>(limit);
 }
 
+// How far the rate a device reads back may be from the one it was given: usbser.sys
+// reports the device's own line coding, and some CDC devices report the rate they really
+// run at (115942 for 115200), which a UART at the far end takes as well.
+constexpr double kRateTolerance = 0.03;
+
+bool CloseRate(DWORD given, DWORD held) {
+  const double g = given, h = held;
+  return h >= g * (1 - kRateTolerance) && h <= g * (1 + kRateTolerance);
+}
+
 // How the state the device holds differs from what it was given: "the driver holds 9600
-// 8N1", "the driver holds fOutxCtsFlow 1, fInX 1"; empty when it holds what matters.
+// 8N1", "the driver holds fOutxCtsFlow 1, fInX 1"; empty when it holds what matters. The
+// rate may be off by up to kRateTolerance; everything else compared is exact.
 // Compared: the frame and the flags that decide how bytes pass. DTR and RTS control only
 // have to be without handshake or toggling, since Wine reads them back as enabled
 // whatever it was given (the lines themselves are lowered apart from the state).
 std::string Difference(const DCB& given, const DCB& held) {
   std::string text;
-  if (held.BaudRate != given.BaudRate || held.ByteSize != given.ByteSize || held.Parity != given.Parity ||
+  if (!CloseRate(given.BaudRate, held.BaudRate) || held.ByteSize != given.ByteSize || held.Parity != given.Parity ||
       held.StopBits != given.StopBits) {
     text = LineName(
         {held.BaudRate, held.ByteSize, static_cast<TParity>(held.Parity), static_cast<TStopBit>(held.StopBits)});
@@ -298,6 +345,27 @@ class Win32Device final : public TSerialDevice {
   std::unique_ptr<Operation> comm_ = std::make_unique<Operation>();
   bool commArmed_ = false;
   bool gone_ = false;  // the device cannot be waited on any more
+  // WaitCommEvent cannot be armed on this device: the input queue and the modem lines
+  // are looked at every kPollMs instead.
+  bool polling_ = false;
+  std::optional<DWORD> polledModem_;  // the lines at the last look, while polling
+
+  // A reading call found the device gone; the next wait tells the worker.
+  std::mutex lostLock_;
+  TComErrorInfo lostError_;
+  void NoteGone(DWORD code) {
+    std::lock_guard lock(lostLock_);
+    if (lostError_.Code == 0) lostError_ = ErrorOf(code);
+  }
+  TComErrorInfo TakeLost() {
+    std::lock_guard lock(lostLock_);
+    return lostError_;
+  }
+  // Reads of the device: the main thread's, and the worker's looks at a device that does
+  // not count its input queue, which keep what they read here for the next Read.
+  std::mutex readLock_;
+  std::string peeked_;
+  std::uint32_t ReadLocked(char* buffer, std::uint32_t count);
 
   // Main thread only.
   std::unique_ptr<Operation> read_ = std::make_unique<Operation>();
@@ -310,7 +378,11 @@ class Win32Device final : public TSerialDevice {
   TComErrorInfo writeError_;  // a write whose completion failed
 };
 
-bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error) {
+// The frame given to OpenSerialDevice is not set here: the component's own comes next,
+// before the worker starts, so that the line is set once per open (some boards misbehave
+// after a second SetCommState, and a first one at a frame the run does not use gains
+// nothing).
+bool Win32Device::Open(const std::string& name, const TLineSettings&, TComErrorInfo& error) {
   port_.reset(calls_.CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr));
   if (!port_) {
@@ -328,11 +400,6 @@ bool Win32Device::Open(const std::string& name, const TLineSettings& line, TComE
   }
   HANDLE port = port_.get();
   ::SetupComm(port, kInitialQueue, kInitialQueue);
-  // This frame holds only until the component's own, which comes before the start: a
-  // device that refuses this one refuses that one too, and the open fails there, naming
-  // the frame the program runs at. (A pty under Wine keeps no parity, as every Linux pty:
-  // the 8E1 here reads back as 8N1 there, and must not refuse the port.)
-  ApplyLine(line);
 
   // A read returns at once with what the input queue holds (the worker reads only what
   // is waiting); writes have no time limit (the worker's drain at the close bounds
@@ -376,23 +443,42 @@ TLineApplied Win32Device::ApplyLine(const TLineSettings& line) {
   if (!read) return refused(ErrorOf(readError));
   if (const std::string difference = Difference(dcb, held); !difference.empty())
     return refused({ERROR_GEN_FAILURE, difference});
+  if (held.BaudRate != dcb.BaudRate) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.1f",
+                  100.0 * std::abs(static_cast<double>(held.BaudRate) - dcb.BaudRate) / dcb.BaudRate);
+    applied.Note = name_ + " runs at " + std::to_string(held.BaudRate) + " baud for " + std::to_string(dcb.BaudRate) +
+                   " (" + percent + " % off, as the adapter reports it)";
+  }
   return applied;
 }
 
 TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
   TDeviceWait result;
   HANDLE port = port_.get();
-  if (what.PortEvents && !commArmed_ && !gone_ && port) {
+  if (!gone_ && what.PortEvents) {
+    // Found gone by a read or a look at the input queue.
+    if (const TComErrorInfo lost = TakeLost(); lost.Code != 0) {
+      gone_ = true;
+      result.Gone = true;
+      result.Error = lost;
+      return result;
+    }
+  }
+  if (what.PortEvents && !commArmed_ && !gone_ && !polling_ && port) {
     OVERLAPPED& record = comm_->Rearm();
     comm_->bits = 0;
     if (calls_.WaitCommEvent(port, &comm_->bits, &record)) {
       result.Events |= comm_->bits;  // an event was already there
-    } else if (GetLastError() == ERROR_IO_PENDING) {
+    } else if (const DWORD error = GetLastError(); error == ERROR_IO_PENDING) {
       commArmed_ = true;
+    } else if (WaitNotSupported(error)) {
+      // The device is there but cannot wait this way: it is looked at instead.
+      polling_ = true;
     } else {
       // The device can no longer be waited on (removed, say). It is left out of the
       // waits from now on; the wake-up and the end of a write still come through.
-      result.Error = ErrorOf(GetLastError());
+      result.Error = ErrorOf(error);
       gone_ = true;
       result.Gone = true;
       return result;
@@ -402,6 +488,15 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   // before the change that will end it, which is what the status handler expects.
   DWORD modem = 0;
   if (what.PortEvents && !gone_ && port && calls_.GetCommModemStatus(port, &modem)) result.ModemStatus = modem;
+  if (polling_ && what.PortEvents && !gone_) {
+    // A look as the event would have told: bytes waiting, or lines that changed.
+    if (polledModem_ && result.ModemStatus) {
+      result.Events |= ModemEvents(*polledModem_, modem);
+      result.ModemStatus = *polledModem_;
+    }
+    if (result.ModemStatus) polledModem_ = modem;
+    if (InputWaiting() > 0) result.Events |= EV_RXCHAR;
+  }
   if (result.Events != 0) return result;
   {
     // A write whose completion failed found the device gone.
@@ -434,15 +529,27 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   // may never end at all (under Wine a thread of its own serves it, and on a loaded
   // machine that thread has been seen to go). Bytes no event announced would otherwise
   // wait, and the far end with them, until the run gives up.
+  // A device that cannot wait for port events at all is looked at every kPollMs.
   DWORD r;
+  const DWORD period = polling_ ? kPollMs : kInputLookMs;
   for (;;) {
     const DWORD limit = WaitTime(deadline);
-    const bool look = what.PortEvents && commArmed_;
-    r = WaitForMultipleObjects(n, handles, FALSE, look ? std::min(limit, kInputLookMs) : limit);
-    if (r != WAIT_TIMEOUT || !look || limit <= kInputLookMs) break;
+    const bool look = what.PortEvents && !gone_ && (commArmed_ || polling_);
+    r = WaitForMultipleObjects(n, handles, FALSE, look ? std::min(limit, period) : limit);
+    if (r != WAIT_TIMEOUT || !look || limit <= period) break;
     if (InputWaiting() > 0) {
       result.Events |= EV_RXCHAR;
       return result;
+    }
+    if (TakeLost().Code != 0) return result;  // told at the next wait
+    if (polling_ && polledModem_) {
+      DWORD now = 0;
+      if (calls_.GetCommModemStatus(port, &now) && ModemEvents(*polledModem_, now) != 0) {
+        result.Events |= ModemEvents(*polledModem_, now);
+        result.ModemStatus = *polledModem_;
+        polledModem_ = now;
+        return result;
+      }
     }
   }
   if (r == WAIT_TIMEOUT) return result;
@@ -504,23 +611,55 @@ bool Win32Device::WriteEnded() {
 }
 
 std::uint32_t Win32Device::InputWaiting() {
+  if (!port_) return 0;
   COMSTAT status{};
   DWORD errors = 0;
   // Clears a line-error condition, which would otherwise stop the device; the error
   // itself reaches the handlers only as EV_ERR.
-  if (!port_ || !calls_.ClearCommError(port_.get(), &errors, &status)) return 0;
-  return status.cbInQue;
+  if (calls_.ClearCommError(port_.get(), &errors, &status)) {
+    std::lock_guard lock(readLock_);
+    return static_cast<std::uint32_t>(peeked_.size()) + status.cbInQue;
+  }
+  const DWORD error = GetLastError();
+  if (DeviceGone(error)) {
+    NoteGone(error);
+    return 0;
+  }
+  // A driver that does not tell (some virtual ports fail the call): what came is found by
+  // reading, and kept for the next Read.
+  std::lock_guard lock(readLock_);
+  if (peeked_.empty()) {
+    std::string bytes(kBlindRead, '\0');
+    bytes.resize(ReadLocked(bytes.data(), kBlindRead));
+    peeked_ = std::move(bytes);
+  }
+  return static_cast<std::uint32_t>(peeked_.size());
 }
 
 std::uint32_t Win32Device::Read(char* buffer, std::uint32_t count) {
   if (!port_ || count == 0) return 0;
+  std::lock_guard lock(readLock_);
+  // What a look at the device read first.
+  const std::uint32_t early = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(peeked_.size()));
+  std::copy_n(peeked_.data(), early, buffer);
+  peeked_.erase(0, early);
+  if (early == count) return early;
+  return early + ReadLocked(buffer + early, count - early);
+}
+
+std::uint32_t Win32Device::ReadLocked(char* buffer, std::uint32_t count) {
   // Read into the operation's own bytes: a read the driver keeps must not write into the
   // caller's buffer after we returned.
   OVERLAPPED& record = read_->Rearm();
   read_->bytes.resize(count);
   DWORD got = 0;
   if (!calls_.ReadFile(port_.get(), read_->bytes.data(), count, &got, &record)) {
-    if (GetLastError() != ERROR_IO_PENDING) return 0;
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      // A device that is gone ends the run as one; any other refusal gives nothing now.
+      if (DeviceGone(error)) NoteGone(error);
+      return 0;
+    }
     // The time-outs make the read return at once with what is waiting; the limit only
     // guards against a device that keeps it pending all the same.
     const Finished finished = Finish(calls_, port_.get(), read_, kOperationGrace);

@@ -7,9 +7,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/port_list.h"
@@ -114,6 +120,61 @@ bool IsBluetoothDevice(const std::string& Device) {
   return lower.find("\\device\\bth") != std::string::npos;
 }
 
+namespace {
+
+// Opens made at once, each on a thread of its own, in waves of this many.
+constexpr std::size_t kProbeWave = 32;
+
+// The results of probing `names` (Probe's, in order), the opens made side by side: a
+// driver that takes long to open (or never ends the open) holds up the list at most
+// `limit` per wave, and its port is left out as not answering. Its open goes on by itself,
+// on a thread that holds all it needs.
+std::vector<TComErrorInfo> ProbeAll(const std::function<TComErrorInfo(const std::string&)>& probe,
+                                    const std::vector<std::string>& names, std::chrono::milliseconds limit) {
+  std::vector<TComErrorInfo> results(names.size());
+  for (std::size_t first = 0; first < names.size(); first += kProbeWave) {
+    const std::size_t count = std::min(kProbeWave, names.size() - first);
+    struct Wave {
+      std::mutex lock;
+      std::condition_variable done;
+      std::vector<std::optional<TComErrorInfo>> results;
+      std::size_t left = 0;
+    };
+    auto wave = std::make_shared<Wave>();
+    wave->results.resize(count);
+    wave->left = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = names[first + i];
+      try {
+        std::thread([wave, probe, name, i] {
+          const TComErrorInfo result = probe(name);
+          std::lock_guard lock(wave->lock);
+          wave->results[i] = result;
+          --wave->left;
+          wave->done.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: this one is opened here.
+        const TComErrorInfo result = probe(name);
+        std::lock_guard lock(wave->lock);
+        wave->results[i] = result;
+        --wave->left;
+      }
+    }
+    std::unique_lock lock(wave->lock);
+    wave->done.wait_for(lock, limit, [&] { return wave->left == 0; });
+    for (std::size_t i = 0; i < count; ++i) {
+      results[first + i] = wave->results[i]
+                               ? *wave->results[i]
+                               : TComErrorInfo{ERROR_TIMEOUT, "the driver did not answer the open within " +
+                                                                  std::to_string(limit.count() / 1000) + " s"};
+    }
+  }
+  return results;
+}
+
+}  // namespace
+
 PortScan ScanComPorts(const Win32PortSources& Sources) {
   // Each port once, in ascending number; a Bluetooth link by either list is one.
   std::map<int, bool> listed;  // number -> Bluetooth
@@ -123,22 +184,30 @@ PortScan ScanComPorts(const Win32PortSources& Sources) {
     listed[n] = listed[n] || IsBluetoothDevice(port.Device);
   }
   PortScan scan;
+  std::vector<std::string> probed;
   for (const auto& [n, bluetooth] : listed) {
-    const std::string name = PortName(n);
-    if (bluetooth) {
-      scan.Skipped.push_back({name, PortSkip::Bluetooth, 0, {}, {}});
-      continue;
-    }
-    const TComErrorInfo error = Sources.Probe(name);
-    if (error.Code == 0)
-      scan.Ports.push_back(name);
+    if (bluetooth)
+      scan.Skipped.push_back({PortName(n), PortSkip::Bluetooth, 0, {}, {}});
     else
-      scan.Skipped.push_back({name, PortSkip::Unavailable, error.Code, error.Text, {}});
+      probed.push_back(PortName(n));
   }
-  if (Sources.MapsUnlistedPorts()) {
-    for (int n = 1; n <= kHighestPort; ++n) {
-      if (listed.count(n) == 0 && Sources.Probe(PortName(n)).Code == 0) scan.Ports.push_back(PortName(n));
-    }
+  const std::vector<TComErrorInfo> results = ProbeAll(Sources.Probe, probed, Sources.ProbeLimit);
+  for (std::size_t i = 0; i < probed.size(); ++i) {
+    if (results[i].Code == 0)
+      scan.Ports.push_back(probed[i]);
+    else
+      scan.Skipped.push_back({probed[i], PortSkip::Unavailable, results[i].Code, results[i].Text, {}});
+  }
+  std::sort(scan.Skipped.begin(), scan.Skipped.end(),
+            [](const SkippedPort& a, const SkippedPort& b) { return PortNumber(a.Name) < PortNumber(b.Name); });
+  // Only where the system lists no port at all: a port that Windows has lists it.
+  if (listed.empty() && Sources.MapsUnlistedPorts()) {
+    std::vector<std::string> unlisted;
+    for (int n = 1; n <= kHighestPort; ++n)
+      if (listed.count(n) == 0) unlisted.push_back(PortName(n));
+    const std::vector<TComErrorInfo> opened = ProbeAll(Sources.Probe, unlisted, Sources.ProbeLimit);
+    for (std::size_t i = 0; i < unlisted.size(); ++i)
+      if (opened[i].Code == 0) scan.Ports.push_back(unlisted[i]);
     std::sort(scan.Ports.begin(), scan.Ports.end(), NaturalLess);
   }
   return scan;
@@ -157,6 +226,8 @@ void ListComPorts(std::vector<std::string>& Strings) {
 }
 
 PortScan ScanComPorts() { return ScanComPorts(Win32PortSources::System()); }
+
+std::string ExamplePortName() { return "COM3"; }
 
 // Windows writes no kernel messages to a serial line.
 bool IsSystemConsole(const std::string&) { return false; }

@@ -4,6 +4,7 @@
 // the exclusive open that tells which of them are free. Apart, so that a test can give
 // lists and opens of its own.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,13 +26,17 @@ struct Win32PortSources {
   // A port may come from both.
   std::function<std::vector<Win32ListedPort>()> Listed;
   // Whether the system reaches ports that none of its lists names: Wine maps COMn to a
-  // Unix device through its dosdevices folder, without a trace in either list. There the
-  // names COM1 to COM256 that no list named are probed as well, and only those that open
-  // are shown; on Windows a name that no list names does not exist.
+  // Unix device through a link in its dosdevices folder, without a trace in either list
+  // (a port given in its Ports key is listed). Where both lists are empty, the names COM1
+  // to COM256 are probed then, and only those that open are shown; on Windows a name that
+  // no list names does not exist.
   std::function<bool()> MapsUnlistedPorts;
   // The exclusive open of TComPort::Open, released at once: Code 0 when the port opened,
-  // else why not.
+  // else why not. The ports are probed side by side, each on a thread of its own.
   std::function<TComErrorInfo(const std::string& name)> Probe;
+  // How long the scan waits for the opens: a driver that has not answered by then (a
+  // wedged one never does) leaves its port out, with ERROR_TIMEOUT.
+  std::chrono::milliseconds ProbeLimit{3000};
 
   // The system's own.
   static Win32PortSources System();

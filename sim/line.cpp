@@ -16,9 +16,31 @@ constexpr std::chrono::milliseconds kLastByteGrace{200};
 
 }  // namespace
 
-Line::Line(int master, int stop_fd, Presence& presence, std::uint32_t baud, bool emulate_receive)
-    : master_(master), stop_fd_(stop_fd), presence_(presence), emulate_receive_(emulate_receive) {
+Line::Line(int master, int stop_fd, Presence& presence, std::uint32_t baud, bool emulate_receive,
+           std::chrono::milliseconds adapter_latency)
+    : master_(master),
+      stop_fd_(stop_fd),
+      presence_(presence),
+      emulate_receive_(emulate_receive),
+      adapter_latency_(adapter_latency) {
   if (baud > 0) byte_time_ = std::chrono::nanoseconds(10'000'000'000ll / baud);
+}
+
+Clock::time_point Line::Until(Clock::time_point deadline) const {
+  return held_.empty() ? deadline : std::min(deadline, held_until_);
+}
+
+bool Line::FlushAdapterIfDue() {
+  if (held_.empty() || Clock::now() < held_until_) return true;
+  return FlushAdapter();
+}
+
+bool Line::FlushAdapter() {
+  if (held_.empty()) return true;
+  last_packet_ = Clock::now();
+  const bool ok = WriteToHost(held_.data(), held_.size());
+  held_.clear();
+  return ok;
 }
 
 Line::Got Line::Next(std::uint8_t& value, Clock::time_point deadline, bool first_of_reply) {
@@ -28,6 +50,11 @@ Line::Got Line::Next(std::uint8_t& value, Clock::time_point deadline, bool first
   }
   const Received front = queue_.front();
   if (Paced() && emulate_receive_) {
+    // The adapter's timer may run out while this byte is still on the wire.
+    while (!held_.empty() && held_until_ < front.delivered) {
+      if (!SleepUntil(stop_fd_, held_until_)) return Got::Stopped;
+      FlushAdapterIfDue();
+    }
     if (!SleepUntil(stop_fd_, front.delivered)) return Got::Stopped;
   }
   queue_.pop_front();
@@ -48,14 +75,45 @@ void Line::SampleReaction(const Received& byte) {
 }
 
 bool Line::Send(std::uint8_t value) {
+  auto done = Clock::now();
   if (Paced()) {
-    const auto done = std::max(Clock::now(), transmitter_free_at_) + byte_time_;
+    done = std::max(done, transmitter_free_at_) + byte_time_;
+    // What the adapter holds goes on to the host when its timer runs out, meanwhile.
+    while (!held_.empty() && held_until_ < done) {
+      if (!SleepUntil(stop_fd_, held_until_)) return false;
+      if (!FlushAdapterIfDue()) return false;
+    }
     if (!SleepUntil(stop_fd_, done)) return false;
     transmitter_free_at_ = done;
   }
-  for (;;) {
-    const ssize_t n = ::write(master_, &value, 1);
-    if (n == 1) break;
+  if (adapter_latency_.count() <= 0) {
+    if (!WriteToHost(&value, 1)) return false;
+    ++counts_.to_host;
+    return true;
+  }
+  ++counts_.to_host;
+  // The byte is off the wire and in the adapter, which hands it on later.
+  if (held_.empty()) {
+    // FTDI: the timer counts from the last packet the chip sent (one goes, with the
+    // modem status alone, each time the timer runs out with nothing to send), so a byte
+    // waits until the next run-out after it came.
+    if (last_packet_ == Clock::time_point{} || done < last_packet_) last_packet_ = done;
+    const auto periods = (done - last_packet_) / adapter_latency_ + 1;
+    held_until_ = last_packet_ + periods * adapter_latency_;
+  }
+  held_.push_back(value);
+  if (held_.size() >= kAdapterPacket) return FlushAdapter();
+  return true;
+}
+
+bool Line::WriteToHost(const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(master_, bytes, size);
+    if (n > 0) {
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd writable{master_, POLLOUT, 0};
@@ -64,15 +122,17 @@ bool Line::Send(std::uint8_t value) {
     }
     return false;  // the line is gone; the reading side will notice
   }
+  // The host can answer from now on: its reaction is timed from here.
   last_sent_at_ = Clock::now();
   have_sent_ = true;
   heard_since_send_ = false;
-  ++counts_.to_host;
   return true;
 }
 
 void Line::StartSession() {
   queue_.clear();
+  held_.clear();
+  last_packet_ = Clock::time_point{};
   receiver_free_at_ = transmitter_free_at_ = Clock::time_point{};
   have_sent_ = false;
   counts_ = Counts{};
@@ -98,6 +158,7 @@ Line::Got Line::HoldUntil(Clock::time_point deadline) {
 // Waits for bytes from the host and queues them.
 Line::Got Line::Fill(Clock::time_point deadline) {
   for (;;) {
+    if (!FlushAdapterIfDue()) return Got::HostGone;
     // What the host wrote before it closed the port is still there to be read (its
     // last ACK, say), so the master is read before the close is believed.
     const Got got = ReadAvailable();
@@ -106,7 +167,7 @@ Line::Got Line::Fill(Clock::time_point deadline) {
     if (presence_.left()) return AwaitLastBytes();
     if (Clock::now() >= deadline) return Got::Timeout;
     pollfd fds[3] = {{master_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {presence_.fd(), POLLIN, 0}};
-    const int ready = PollUntil(fds, deadline);
+    const int ready = PollUntil(fds, Until(deadline));
     if (ready < 0 && errno != EINTR) return Got::HostGone;
     if (ready > 0 && fds[1].revents) return Got::Stopped;
   }

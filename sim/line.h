@@ -30,7 +30,16 @@ class Line {
   // `master` and `stop_fd` stay owned by the caller. With `baud` > 0 each byte takes
   // ten bit times on the wire; `emulate_receive` paces the host's bytes too, not
   // only ours.
-  Line(int master, int stop_fd, Presence& presence, std::uint32_t baud, bool emulate_receive);
+  // With `adapter_latency` > 0 the bytes we send reach the host as through an FTDI
+  // USB adapter: the chip holds what came off the wire until its latency timer runs out
+  // or kAdapterPacket bytes wait, then hands them on in one packet. The timer counts from
+  // the last packet the chip sent, and runs out again and again while there is nothing
+  // to send (the chip then sends its modem status alone).
+  Line(int master, int stop_fd, Presence& presence, std::uint32_t baud, bool emulate_receive,
+       std::chrono::milliseconds adapter_latency = std::chrono::milliseconds(0));
+
+  // An FTDI chip's USB packet: 64 bytes, two of them its modem status.
+  static constexpr std::size_t kAdapterPacket = 62;
 
   // The next host byte, waiting until `deadline` for it. With `first_of_reply`, the
   // byte starts the host's answer to what we sent: when we have sent a byte since
@@ -39,8 +48,13 @@ class Line {
   Got Next(std::uint8_t& value, Clock::time_point deadline, bool first_of_reply);
 
   // Sends one byte; on an emulated wire it leaves once the previous one has gone and
-  // reaches the host a byte time later. False when stopped or the line is gone.
+  // reaches the host a byte time later (and, through an adapter, once the adapter
+  // hands it on). False when stopped or the line is gone.
   bool Send(std::uint8_t value);
+
+  // Hands on at once what the adapter holds (a session's last bytes, before the session
+  // ends). False when the line is gone.
+  bool FlushAdapter();
 
   // Discards what is waiting, drops the timing state and zeroes the counts, once a
   // host has opened the port.
@@ -70,6 +84,12 @@ class Line {
   Got AwaitLastBytes();
   Got ReadAvailable();
   void SampleReaction(const Received& byte);
+  bool WriteToHost(const std::uint8_t* bytes, std::size_t size);
+  // Hands on what the adapter holds when its timer has run out; false when the line is
+  // gone.
+  bool FlushAdapterIfDue();
+  // The earlier of `deadline` and the moment the adapter's timer runs out.
+  Clock::time_point Until(Clock::time_point deadline) const;
 
   int master_;
   int stop_fd_;
@@ -83,6 +103,10 @@ class Line {
   bool have_sent_ = false;
   bool heard_since_send_ = false;
   Counts counts_;
+  std::chrono::nanoseconds adapter_latency_{0};
+  std::vector<std::uint8_t> held_;   // what the adapter holds for the host
+  Clock::time_point held_until_{};   // when its timer runs out
+  Clock::time_point last_packet_{};  // when it last sent a packet (its timer counts from there)
 };
 
 }  // namespace zandrel::sim

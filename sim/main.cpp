@@ -33,7 +33,8 @@ struct Options {
   bool list_steps = false;
   bool no_announce = false;
   std::vector<std::string> wrong_bytes, extra_bytes, refusals;
-  unsigned announce_delay = 100, block_delay = 0, open_timeout = 60, reply_timeout = 10000, leave_timeout = 60;
+  unsigned announce_delay = 100, block_delay = 0, open_timeout = 60, reply_timeout = 10000, leave_timeout = 60,
+           adapter_latency = 0;
   std::uint32_t content_size = 0;
   CLI::Option* content_size_option = nullptr;
   std::string replay;
@@ -64,6 +65,11 @@ void AddOptions(CLI::App& app, Options& o) {
       ->capture_default_str();
   app.add_option("--baud", c.baud, "Emulate a line of this speed (0: pty speed)")->capture_default_str();
   app.add_option("--block-delay", o.block_delay, "Milliseconds of pause before each block request");
+  app.add_option("--adapter-latency", o.adapter_latency,
+                 "Hold the bytes sent to the host as an FTDI USB adapter does: until its latency timer of this "
+                 "many milliseconds runs out, or 62 bytes wait (0: send at once)")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
   app.add_option("--sessions", c.sessions, "Host sessions to serve one after another")->capture_default_str();
   app.add_option("--open-timeout", o.open_timeout, "Seconds to wait for the host to open the port")
       ->capture_default_str();
@@ -110,6 +116,7 @@ void FinishConfig(Options& o) {
   c.announce = !o.no_announce;
   c.announce_delay = std::chrono::milliseconds(o.announce_delay);
   c.block_delay = std::chrono::milliseconds(o.block_delay);
+  c.adapter_latency = std::chrono::milliseconds(o.adapter_latency);
   c.open_timeout = std::chrono::seconds(o.open_timeout);
   c.reply_timeout = std::chrono::milliseconds(o.reply_timeout);
   c.leave_timeout = std::chrono::seconds(o.leave_timeout);

@@ -131,7 +131,8 @@ const char* ModeName(Mode mode) { return mode == Mode::Loopback ? "loopback" : "
 std::string Report::ToJson() const {
   std::ostringstream out;
   out << "{\"mode\":" << Quote(ModeName(mode)) << ",\"outcome\":" << Quote(OutcomeName(outcome))
-      << ",\"slave_path\":" << Quote(slave_path) << ",\"baud\":" << baud << ",\"expected_size\":";
+      << ",\"slave_path\":" << Quote(slave_path) << ",\"baud\":" << baud
+      << ",\"adapter_latency_ms\":" << adapter_latency_ms << ",\"expected_size\":";
   if (expected_size) {
     out << *expected_size;
   } else {

@@ -173,7 +173,7 @@ Report Simulator::Run() {
   Start();
   // Sleeps on the emulated wire are short; do not let the kernel stretch them.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  Line line(master_.get(), stop_reader_.get(), *presence_, config_.baud, !config_.loopback);
+  Line line(master_.get(), stop_reader_.get(), *presence_, config_.baud, !config_.loopback, config_.adapter_latency);
   Report report = NewReport();
   bool no_host = false;
   while (static_cast<int>(report.sessions.size()) < config_.sessions) {
@@ -184,6 +184,7 @@ Report Simulator::Run() {
       break;
     }
     std::optional<SessionResult> session = Serve(line, number, arrival.stray_bytes);
+    line.FlushAdapter();  // the session's last bytes
     if (!session) {
       tcflush(master_.get(), TCIOFLUSH);  // only a look at the port
       continue;
@@ -209,6 +210,7 @@ Report Simulator::NewReport() const {
   report.mode = config_.loopback ? Mode::Loopback : Mode::Recorder;
   report.slave_path = slave_path_;
   report.baud = config_.baud;
+  report.adapter_latency_ms = static_cast<std::uint32_t>(config_.adapter_latency.count());
   if (!expected_.empty() || config_.content_size || !config_.image_path.empty()) {
     report.expected_size = expected_.size();
   }

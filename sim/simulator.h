@@ -61,6 +61,9 @@ struct Config {
   // in each direction. `block_delay` is a pause before each block request.
   std::uint32_t baud = 0;
   std::chrono::milliseconds block_delay{0};
+  // The bytes we send reach the host as through an FTDI USB adapter whose latency timer
+  // is this long (Line); 0: at once.
+  std::chrono::milliseconds adapter_latency{0};
 
   // Loop-back faults, counted per session from 1: that byte is not echoed, or is
   // echoed changed (top bit flipped; a result of 0 becomes 0xFF).
@@ -176,6 +179,7 @@ struct Report {
   Outcome outcome = Outcome::Stopped;
   std::string slave_path;
   std::uint32_t baud = 0;
+  std::uint32_t adapter_latency_ms = 0;
   std::optional<std::uint64_t> expected_size;
   std::uint32_t probe_opens = 0;  // opens closed again before a session began
   std::vector<SessionReport> sessions;

@@ -20,7 +20,13 @@ bool ShowPowerOffReminderIfDue(WindowChoices& choices, FrontEnd& ui) {
 std::string VersionCaption(std::string_view label1_caption) { return std::string(label1_caption) + kVersionText; }
 
 std::string ReadmeCaption(std::string_view design_caption, const std::filesystem::path& program) {
-  const std::filesystem::path readme = InstalledDocument(program, "README.md");
+  // A Windows installation has a page of its own beside the program (how to install,
+  // find the COM number, set an FTDI adapter's latency, use zandrel-cli); the README is
+  // the rest's.
+  std::filesystem::path readme = program.empty() ? std::filesystem::path() : program.parent_path() / "windows.html";
+  std::error_code error;
+  if (readme.empty() || !std::filesystem::is_regular_file(readme, error))
+    readme = InstalledDocument(program, "README.md");
   if (readme.empty()) return std::string(design_caption);
   return "See <" + readme.string() + "> for more information.";
 }

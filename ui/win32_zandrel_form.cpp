@@ -2,12 +2,17 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <dbt.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "base/utf8_path.h"
+#include "engine/latency_cost.h"
+#include "serial/adapter_latency.h"
 #include "ui/form_design.h"
 #include "ui/win32_control_ids.h"
 
@@ -25,6 +30,23 @@ constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
 // dialog, the move and size loop of a title-bar drag, a menu) included.
 constexpr UINT kCallMessage = WM_APP + 2;
 constexpr UINT kPostedCallMessage = WM_APP + 3;
+// A multi-line edit asks the dialog keys for Tab (it would type it): the log gives Tab
+// and Shift+Tab back to the window, so that the keyboard reaches every control.
+LRESULT CALLBACK LogKeys(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+  if (message == WM_GETDLGCODE) {
+    LRESULT code = DefSubclassProc(window, message, wparam, lparam);
+    code &= ~static_cast<LRESULT>(DLGC_WANTTAB);
+    const MSG* key = reinterpret_cast<const MSG*>(lparam);
+    if (key != nullptr && key->message == WM_KEYDOWN && key->wParam == VK_TAB)
+      code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE);
+    return code;
+  }
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+// The timer of the rescan after a device change, and how long after the last notice.
+constexpr UINT_PTR kRescanTimer = 1;
+constexpr UINT kRescanDelayMs = 500;
 #ifndef WM_DPICHANGED
 constexpr UINT WM_DPICHANGED = 0x02E0;
 #endif
@@ -138,6 +160,7 @@ void TZandrelMain::CreateControls() {
   SendMessageA(Control("NormalRadioButton"), BM_SETCHECK, BST_CHECKED, 0);
   SendMessageA(Control("ProgressBar"), PBM_SETRANGE32, 0, 100);
   SendMessageA(Control("Memo"), EM_SETLIMITTEXT, 0, 0);  // no limit below the system's
+  SetWindowSubclass(Control("Memo"), &LogKeys, 1, 0);
 }
 
 void TZandrelMain::Layout(unsigned dpi) {
@@ -283,6 +306,21 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
       (*call)();
       return 0;
     }
+    case WM_HELP:
+      // The Help button of a box that names an address.
+      if (!help_address_.empty())
+        ShellExecuteW(window, L"open", Utf8Path(help_address_).wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      return TRUE;
+    case WM_DEVICECHANGE:
+      if (wparam == DBT_DEVNODES_CHANGED) DevicesChanged();
+      return TRUE;
+    case WM_TIMER:
+      if (wparam == kRescanTimer) {
+        KillTimer(window, kRescanTimer);
+        RescanAfterDeviceChange();
+        return 0;
+      }
+      break;
     case WM_DPICHANGED: {
       Layout(HIWORD(wparam));
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
@@ -315,13 +353,55 @@ void TZandrelMain::OnCommand(int id, int notification) {
   }
   if (notification != BN_CLICKED) return;
   if (name == "HdfFileButton") presenter_.HdfFileButtonClick();
-  if (name == "StartButton") presenter_.StartButtonClick();
+  if (name == "StartButton") {
+    OfferLatencyFix();
+    presenter_.StartButtonClick();
+  }
   if (name == "CancelButton") presenter_.CancelButtonClick();
   if (name == "CableTestButton") presenter_.CableTestButtonClick();
   if (name == "RescanSerialButton") presenter_.RescanSerialButtonClick();
 }
 
 // ---- Handlers ----------------------------------------------------------------------
+
+void TZandrelMain::DevicesChanged() {
+  // Notices come in bursts as a device is set up; one rescan after the last of them.
+  if (window_ != nullptr) SetTimer(window_, kRescanTimer, kRescanDelayMs, nullptr);
+}
+
+void TZandrelMain::RescanAfterDeviceChange() {
+  if (presenter_.ExchangeRunning()) {
+    // The port in use is not to be looked at meanwhile: asked again until the run ends.
+    rescan_pending_ = true;
+    if (window_ != nullptr) SetTimer(window_, kRescanTimer, kRescanDelayMs, nullptr);
+    return;
+  }
+  rescan_pending_ = false;
+  presenter_.RescanSerialButtonClick();
+}
+
+void TZandrelMain::OfferLatencyFix() {
+  if (presenter_.ExchangeRunning()) return;  // the click is refused: nothing to offer
+  const std::string port = presenter_.choices.SerialPortName;
+  if (port.empty() || presenter_.choices.HdfFileName.empty()) return;
+  const TAdapterLatency latency = ReadAdapterLatency(port);
+  if (!latency.Applies || latency.TimerMs <= kLatencyTimerTolerated) return;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(Utf8Path(presenter_.choices.HdfFileName), error);
+  if (error) return;  // the image check will say what is wrong with the file
+  const std::string question = LatencyWarning(port, latency.TimerMs, size, kLatencyTimerWanted) + "\n\nSet it to " +
+                               std::to_string(kLatencyTimerWanted) +
+                               " ms now? Windows asks for an administrator's permission. No uploads as it is.";
+  if (MessageBoxA(window_, WindowsLineBreaks(question).c_str(), "Zandrel", MB_YESNO | MB_ICONWARNING | MB_TASKMODAL) !=
+      IDYES)
+    return;
+  // The port is not open yet: the driver applies the new timer at the upload's open.
+  const TComErrorInfo stored = StoreAdapterLatencyElevated(LatencyHelperProgram(), port, kLatencyTimerWanted);
+  if (stored.Code == 0) return;
+  const std::string text = "The latency timer of " + port + " stays at " + std::to_string(latency.TimerMs) +
+                           " ms: " + stored.Text + ".\nThe upload goes on as it is.";
+  MessageBoxA(window_, WindowsLineBreaks(text).c_str(), "Zandrel", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+}
 
 void TZandrelMain::SerialPortTextEdited() {
   HWND box = Control("SerialPortComboBox");
@@ -406,9 +486,23 @@ DialogResult TZandrelMain::ShowBox(BoxKind kind, const std::string& text, bool w
   const std::string caption(BoxCaption(kind, ProgramTitle()));
   // Owned by the window once it shows; the usage message comes before it does.
   HWND owner = window_ != nullptr && IsWindowVisible(window_) ? window_ : nullptr;
-  const UINT buttons = with_cancel ? MB_OKCANCEL : MB_OK;
+  UINT buttons = with_cancel ? MB_OKCANCEL : MB_OK;
+  // An address in a box cannot be clicked: a Help button opens it (the box stays, to be
+  // answered once the page has been read). The system tells the owner (WM_HELP).
+  help_address_.clear();
+  for (const char* scheme : {"file:///", "https://", "http://"}) {
+    const std::size_t at = text.find(scheme);
+    if (at == std::string::npos || owner == nullptr) continue;
+    const std::size_t end = text.find_first_of(" \t\r\n<>\"", at);
+    help_address_ = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    while (!help_address_.empty() && (help_address_.back() == '.' || help_address_.back() == ','))
+      help_address_.pop_back();
+    buttons |= MB_HELP;
+    break;
+  }
   const int answer =
       MessageBoxA(owner, WindowsLineBreaks(text).c_str(), caption.c_str(), buttons | icon | MB_TASKMODAL);
+  help_address_.clear();
   return answer == IDOK ? DialogResult::Ok : DialogResult::Cancel;
 }
 

@@ -80,6 +80,14 @@ class TZandrelMain : public MainView {
   void OnCommand(int id, int notification);
   // Typing into the port box never names a port: the entry selection is dropped.
   void SerialPortTextEdited();
+  // Before an upload: an FTDI port whose latency timer makes the upload several times
+  // slower is named, with the cost, and the user may have it set to 1 ms.
+  void OfferLatencyFix();
+  // Windows said a device came or went: the port list is made again a moment later,
+  // once the burst of such notices is over, and not while an upload or a cable test
+  // runs (then once it has ended).
+  void DevicesChanged();
+  void RescanAfterDeviceChange();
 
   // ---- Message loop ----------------------------------------------------------------
   // Dispatches one message, with the dialog keys (Tab, arrows, Space) for the window's
@@ -106,6 +114,8 @@ class TZandrelMain : public MainView {
   bool shown_ = false;
   // The window the exchange's thread sends and posts its calls to; null once it is gone.
   std::atomic<HWND> call_target_{nullptr};
+  bool rescan_pending_ = false;  // a device change came during an exchange
+  std::string help_address_;     // the address the box that shows now names, for its Help button
 };
 
 }  // namespace zandrel

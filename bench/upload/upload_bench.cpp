@@ -5,7 +5,10 @@
 //  (2) 64 KiB on an emulated 115200-baud line: efficiency (the wire's own time over the
 //      actual time) and the host's CPU seconds per wall second;
 //  (3) the same 256 KiB at pty speed with and without a trace of every byte (--trace),
-//      in alternate rounds: the traced run's time and reaction times over the plain one's.
+//      in alternate rounds: the traced run's time and reaction times over the plain one's;
+//  (4) 64 KiB on the 115200-baud line through a simulated FTDI adapter whose latency
+//      timer is 16 ms (Windows' default) and 1 ms (what the program sets or asks for),
+//      beside the plain line: each run's exchange time and its ratio to the plain one's.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -33,11 +36,15 @@ struct Result {
 
 // With `trace`, every byte also goes into a trace written there, as zandrel-cli --trace
 // writes it.
-Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud, const fs::path* trace = nullptr) {
+// With `latency_ms`, the simulator's bytes reach the host through an FTDI adapter with
+// that latency timer.
+Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud, const fs::path* trace = nullptr,
+                 unsigned latency_ms = 0) {
   const fs::path image = dir / "bench.hdf";
-  testing::SimProcess sim(
-      dir, {"--content-size", std::to_string(content), "--write-image", image.string(), "--baud", std::to_string(baud)},
-      std::chrono::seconds(4));
+  testing::SimProcess sim(dir,
+                          {"--content-size", std::to_string(content), "--write-image", image.string(), "--baud",
+                           std::to_string(baud), "--adapter-latency", std::to_string(latency_ms)},
+                          std::chrono::seconds(4));
 
   testing::ScriptedFrontEnd ui;
   ComPortLink serial_link;
@@ -128,5 +135,19 @@ int main() {
       kRounds, traced_s / plain_s, traced_s / kRounds, plain_s / kRounds, traced_p50 / plain_p50, traced_p50 / kRounds,
       plain_p50 / kRounds, traced_p99 / plain_p99,
       static_cast<double>(fs::exists(trace_path) ? fs::file_size(trace_path) : 0) / 1024, rounds_ok ? "" : ", FAILED");
-  return fast.ok && wire.ok && rounds_ok ? 0 : 1;
+
+  // The recorder's bytes through an FTDI adapter: each of them comes alone, so each waits
+  // out the latency timer before the host can answer it.
+  const Result ftdi16 = RunUpload(dir, 64 * 1024, 115200, nullptr, 16);
+  const Result ftdi1 = RunUpload(dir, 64 * 1024, 115200, nullptr, 1);
+  const auto exchange = [](const Result& r) { return r.report.Number("/sessions/0/seconds"); };
+  const bool ftdi_ok = ftdi16.ok && ftdi1.ok;
+  std::printf(
+      "64 KiB at 115200 baud through an FTDI adapter: latency timer 16 ms %.2f s, 1 ms %.2f s, no adapter %.2f s "
+      "(exchange times)\n"
+      "  16 ms / 1 ms %.2f; 16 ms / no adapter %.2f; 1 ms / no adapter %.2f; %.0f bytes to the host%s\n",
+      exchange(ftdi16), exchange(ftdi1), exchange_seconds, exchange(ftdi16) / exchange(ftdi1),
+      exchange(ftdi16) / exchange_seconds, exchange(ftdi1) / exchange_seconds,
+      ftdi16.report.Number("/sessions/0/bytes_to_host"), ftdi_ok ? ", images received intact" : ", FAILED");
+  return fast.ok && wire.ok && rounds_ok && ftdi_ok ? 0 : 1;
 }

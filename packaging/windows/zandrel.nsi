@@ -1,5 +1,7 @@
-; The Windows installer: zandrel.exe, zandrel-cli.exe, the cable test's page and the
-; README into Program Files\Zandrel, a Start-menu entry that starts the window in the
+; The Windows installer: zandrel.exe, zandrel-cli.exe, the cable test's page, the Windows
+; user's page, the README and the licence into Program Files\Zandrel (the licence shown on
+; a page of its own first), on request the folder on the system's PATH (so that a new
+; Command Prompt finds zandrel-cli by name), a Start-menu entry that starts the window in the
 ; Documents folder (where "-d 3" can write debug9200.kvl), an uninstaller and its entry in
 ; the system's list of programs. A 64-bit installer (its own stub is 64-bit too).
 ; Neither the installer nor the uninstaller touches a file while zandrel.exe or
@@ -7,7 +9,7 @@
 ; run silently they end at once with exit code 2, the folder as it was.
 ; Built by scripts/package-windows.sh:
 ;   makensis -DVERSION=1.0.1 -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> zandrel.nsi
-; Silent: setup.exe /S [/D=C:\folder], and uninstall.exe /S.
+; Silent: setup.exe /S [/PATH] [/D=C:\folder], and uninstall.exe /S.
 
 Unicode true
 Target amd64-unicode
@@ -23,8 +25,14 @@ SetCompressor /SOLID lzma
   !define OUTFILE "zandrel-${VERSION}-win64-setup.exe"
 !endif
 
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+!include "WordFunc.nsh"
+!include "WinMessages.nsh"
+
 !define PRODUCT "Zandrel"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Zandrel"
+!define ENVIRONMENT_KEY "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -44,6 +52,10 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "CompanyName" "The Zandrel developers"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "The Zandrel developers"
 
+LicenseData "${STAGE}\LICENSE.txt"
+LicenseForceSelection off
+Page license
+Page components
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -91,7 +103,8 @@ UninstPage instfiles
 !insertmacro REQUIRE_PROGRAMS_CLOSED ""
 !insertmacro REQUIRE_PROGRAMS_CLOSED "un."
 
-Section "Zandrel"
+Section "Zandrel" SectionMain
+  SectionIn RO
   SetRegView 64
   SetShellVarContext all
   Call RequireProgramsClosed
@@ -99,7 +112,9 @@ Section "Zandrel"
   File "${STAGE}\zandrel.exe"
   File "${STAGE}\zandrel-cli.exe"
   File "${STAGE}\cable-test.html"
+  File "${STAGE}\windows.html"
   File "${STAGE}\README.md"
+  File "${STAGE}\LICENSE.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The shortcut's working folder is the output folder at the time: the Documents folder
@@ -119,16 +134,75 @@ Section "Zandrel"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; The folder at the end of the system's PATH. The PATH is read into a string of this
+; installer's size (NSIS_MAX_STRLEN): one that does not fit is left as it is, rather than
+; written back cut short.
+Section /o "zandrel-cli.exe on the system's PATH" SectionPath
+  SetRegView 64
+  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
+  StrLen $1 $0
+  StrLen $2 "$INSTDIR"
+  IntOp $1 $1 + $2
+  IntOp $1 $1 + 2
+  ${If} $1 >= ${NSIS_MAX_STRLEN}
+    DetailPrint "The system's PATH is too long to be changed here: $INSTDIR was not put on it."
+    Goto done
+  ${EndIf}
+  ${WordFind} "$0" ";" "E/$INSTDIR" $1
+  ${IfNot} ${Errors}
+    DetailPrint "$INSTDIR is on the system's PATH already."
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "OnPath" 0
+    Goto done
+  ${EndIf}
+  ${If} $0 == ""
+    StrCpy $0 "$INSTDIR"
+  ${Else}
+    StrCpy $0 "$0;$INSTDIR"
+  ${EndIf}
+  WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$0"
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "OnPath" 1
+  SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  DetailPrint "$INSTDIR is on the system's PATH now (for programs started from now on)."
+  done:
+SectionEnd
+
+; /PATH on the command line chooses the PATH section (for a silent install).
+Function .onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} "$0" "/PATH" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SectionPath} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
 Section "Uninstall"
   SetRegView 64
   SetShellVarContext all
   Call un.RequireProgramsClosed
+  ; The folder comes off the PATH where this installer put it there.
+  ReadRegDWORD $1 HKLM "${UNINSTALL_KEY}" "OnPath"
+  ${If} $1 == 1
+    ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
+    StrLen $2 $0
+    ${If} $2 < ${NSIS_MAX_STRLEN}
+      ${un.WordReplace} "$0" ";$INSTDIR" "" "+" $0
+      ${If} $0 == "$INSTDIR"
+        StrCpy $0 ""
+      ${EndIf}
+      ${un.WordReplace} "$0" "$INSTDIR;" "" "+" $0
+      WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$0"
+      SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+    ${EndIf}
+  ${EndIf}
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   Delete "$INSTDIR\zandrel.exe"
   Delete "$INSTDIR\zandrel-cli.exe"
   Delete "$INSTDIR\cable-test.html"
+  Delete "$INSTDIR\windows.html"
   Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: files of the user's own stay, and so does their folder.
   RMDir "$INSTDIR"

@@ -2,7 +2,10 @@
 #include <vector>
 
 #include "engine/platform_time.h"
+#include "engine/trace_port.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/temp_folder.h"
+#include "trace/trace_writer.h"
 
 namespace zandrel::testing {
 namespace {
@@ -340,7 +343,8 @@ TEST(OpenSerialPort, ReportsWhyItFails) {
 }
 
 // A driver that keeps an operation it was told to end leaves the port held: the close
-// says so in the log, once, and a clean close says nothing.
+// says so in the log, once, and a clean close says nothing; with a trace of the run
+// (zandrel-cli --trace) alike.
 TEST(CloseSerialPort, WarnsWhenTheDriverDidNotReleaseThePort) {
   struct KeptPort : FakePort {
     std::optional<PortError> CloseTrouble() const override { return trouble; }
@@ -348,21 +352,55 @@ TEST(CloseSerialPort, WarnsWhenTheDriverDidNotReleaseThePort) {
   };
   const std::optional<PortError> kCases[] = {
       std::nullopt, PortError{995, "the driver did not release COM7 (a cancelled read did not end within 2 s)"}};
-  for (const auto& trouble : kCases) {
-    ScriptedFrontEnd ui;
-    KeptPort port;
-    port.trouble = trouble;
-    Engine engine(ui, port);
-    engine.SerialPortName = "COM7";
-    ASSERT_TRUE(engine.OpenSerialPort());
-    engine.CloseSerialPort();
-    engine.CloseSerialPort();  // closed already: nothing new
-    if (trouble) {
-      EXPECT_EQ(ui.log, std::vector<std::string>{"Warning: the driver did not release COM7 (a cancelled read did not "
-                                                 "end within 2 s); unplug the adapter and plug it in again before the "
-                                                 "next run."});
-    } else {
-      EXPECT_EQ(ui.log, std::vector<std::string>{});
+  const TempFolder folder("zandrel-kept-");
+  for (const bool traced : {false, true})
+    for (const auto& trouble : kCases) {
+      SCOPED_TRACE(traced ? "traced" : "plain");
+      ScriptedFrontEnd ui;
+      KeptPort kept;
+      kept.trouble = trouble;
+      trace::TraceWriter writer((folder.Path() / "run.trace").string(), trace::Trace{});
+      TracePort tracing(kept, writer);
+      LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : kept;
+      Engine engine(ui, port);
+      engine.SerialPortName = "COM7";
+      ASSERT_TRUE(engine.OpenSerialPort());
+      engine.CloseSerialPort();
+      engine.CloseSerialPort();  // closed already: nothing new
+      if (trouble) {
+        EXPECT_EQ(ui.log,
+                  std::vector<std::string>{"Warning: the driver did not release COM7 (a cancelled read did not "
+                                           "end within 2 s); unplug the adapter and plug it in again before the "
+                                           "next run."});
+      } else {
+        EXPECT_EQ(ui.log, std::vector<std::string>{});
+      }
+    }
+}
+
+// What the port says of the line it took (a rate a little off, as a CDC adapter reports
+// it) goes into the log once the port is open, with a trace of the run alike; a port that
+// says nothing adds no line.
+TEST(OpenSerialPort, LogsWhatThePortSaidOfTheLine) {
+  struct NotingPort : FakePort {
+    std::string LineNote() const override { return note; }
+    std::string note;
+  };
+  const TempFolder folder("zandrel-note-");
+  for (const bool traced : {false, true}) {
+    for (const std::string note : {"", "COM3 runs at 115942 baud for 115200 (0.6 % off, as the adapter reports it)"}) {
+      SCOPED_TRACE((traced ? "traced: " : "plain: ") + note);
+      ScriptedFrontEnd ui;
+      NotingPort noting;
+      noting.note = note;
+      trace::TraceWriter writer((folder.Path() / "run.trace").string(), trace::Trace{});
+      TracePort tracing(noting, writer);
+      LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : noting;
+      Engine engine(ui, port);
+      engine.SerialPortName = "COM3";
+      ASSERT_TRUE(engine.OpenSerialPort());
+      EXPECT_EQ(ui.log, note.empty() ? std::vector<std::string>{} : std::vector<std::string>{note});
+      engine.CloseSerialPort();
     }
   }
 }

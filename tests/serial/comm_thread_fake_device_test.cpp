@@ -254,6 +254,38 @@ TEST(WorkerOverAFakeDevice, TheClosesReportIsPassedOn) {
   }
 }
 
+// On Windows I/O belongs to the thread that started it, and a thread whose operation the
+// driver never gave back cannot end until the system gives up on it (minutes, for an
+// IRP the driver does not complete). A close that reports such an operation lets the
+// worker's thread go instead of waiting for its end, and the worker can be destroyed
+// while that thread still ends; a clean close still waits for it.
+TEST(WorkerOverAFakeDevice, ACloseThatReportsAKeptOperationDoesNotWaitForTheThreadsEnd) {
+  auto hold = std::make_shared<testing::ThreadEndHold>();
+  {
+    Rig rig;
+    rig.device.HoldThreadEnds(hold, 30s);
+    rig.device.SetCloseReport({995,
+                               "the driver did not release COM7 (a cancelled wait for port events did not end "
+                               "within 2 s)"});
+    rig.worker.Resume();
+    ASSERT_TRUE(WaitsReach(rig, 1));
+    EXPECT_LT(rig.Close(), 10s);
+    EXPECT_EQ(rig.worker.CloseReport().Code, 995);
+    EXPECT_FALSE(hold->Ended(0ms)) << "the thread ended before the close returned: nothing was shown";
+  }
+  hold->Release();
+  EXPECT_TRUE(hold->Ended(30s));
+
+  // A clean close waits for the thread's end.
+  auto cleanHold = std::make_shared<testing::ThreadEndHold>();
+  Rig rig;
+  rig.device.HoldThreadEnds(cleanHold, 200ms);
+  rig.worker.Resume();
+  ASSERT_TRUE(WaitsReach(rig, 1));
+  rig.Close();
+  EXPECT_TRUE(cleanHold->Ended(0ms));
+}
+
 // A wait that keeps ending for nothing (on Windows, a WaitCommEvent aborted under it) is
 // made again at once, for port events as before, and nothing is handed over; but a run
 // of kAbortedRunLimit of them in a row is a driver that aborts every wait: the device is

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,47 @@
 #include "serial/serial_device.h"
 
 namespace zandrel::testing {
+
+// What holds a thread's end, as Windows holds the end of a thread whose I/O the driver has
+// not given back: the thread that waited on the device cannot end until Release (or a
+// limit, so that a test that fails does not hang).
+struct ThreadEndHold {
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  // Whether the held thread has ended, waiting up to `limit` for it.
+  bool Ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [this] { return ended; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool ended = false;
+};
+
+// Holds the end of the calling thread (its thread_local objects go last, after its
+// function has returned, as the system's rundown of its I/O would).
+inline void HoldThisThreadsEnd(std::shared_ptr<ThreadEndHold> hold, std::chrono::milliseconds limit) {
+  struct Held {
+    std::shared_ptr<ThreadEndHold> hold;
+    std::chrono::milliseconds limit{0};
+    ~Held() {
+      if (!hold) return;
+      std::unique_lock lock(hold->mutex);
+      hold->changed.wait_for(lock, limit, [this] { return hold->released; });
+      hold->ended = true;
+      hold->changed.notify_all();
+    }
+  };
+  thread_local Held held;
+  if (!held.hold) {
+    held.hold = std::move(hold);
+    held.limit = limit;
+  }
+}
 
 class FakeDevice final : public TSerialDevice {
  public:
@@ -81,6 +124,14 @@ class FakeDevice final : public TSerialDevice {
     lineRate_ = rate;
   }
 
+  // The threads that wait on the device from now on cannot end until the hold is
+  // released (or `limit` has passed).
+  void HoldThreadEnds(std::shared_ptr<ThreadEndHold> hold, std::chrono::milliseconds limit) {
+    std::lock_guard lock(lock_);
+    hold_ = std::move(hold);
+    holdLimit_ = limit;
+  }
+
   // What the next Close reports (a driver that kept an operation it was told to end).
   void SetCloseReport(TComErrorInfo report) {
     std::lock_guard lock(lock_);
@@ -122,6 +173,7 @@ class FakeDevice final : public TSerialDevice {
     {
       std::lock_guard lock(lock_);
       waits_.push_back(what);
+      if (hold_) HoldThisThreadsEnd(hold_, holdLimit_);
     }
     for (;;) {
       {
@@ -222,6 +274,8 @@ class FakeDevice final : public TSerialDevice {
   std::uint32_t drainPerAsk_ = 0;
   std::optional<std::uint32_t> lineRate_;
   TComErrorInfo closeReport_;
+  std::shared_ptr<ThreadEndHold> hold_;
+  std::chrono::milliseconds holdLimit_{0};
 
   std::string written_;
   std::vector<std::size_t> offers_;

@@ -37,9 +37,15 @@ struct Driver {
     void* memory;
     std::size_t size;
     bool ended = false;
+    bool isWait = false;     // a WaitCommEvent
+    bool succeeded = false;  // ended well (a wait ended by a new mask), not aborted
   };
   std::mutex lock;
   bool honoursCancel = false;
+  // As documented: a new event mask ends the pending WaitCommEvent at once, well, with
+  // no event bits. (A driver that leaves it pending stands for Wine's, whose wait a
+  // thread of its own serves.)
+  bool maskEndsWait = false;
   std::vector<Held> held;
   int cancels = 0;
 
@@ -63,7 +69,12 @@ BOOL WINAPI FakeRead(HANDLE, LPVOID buffer, DWORD count, LPDWORD, LPOVERLAPPED r
 BOOL WINAPI FakeWrite(HANDLE, LPCVOID buffer, DWORD count, LPDWORD, LPOVERLAPPED record) {
   return Pending(record, const_cast<void*>(buffer), count);
 }
-BOOL WINAPI FakeWaitCommEvent(HANDLE, LPDWORD bits, LPOVERLAPPED record) { return Pending(record, bits, sizeof *bits); }
+BOOL WINAPI FakeWaitCommEvent(HANDLE, LPDWORD bits, LPOVERLAPPED record) {
+  const BOOL result = Pending(record, bits, sizeof *bits);
+  std::lock_guard lock(driver->lock);
+  driver->held.back().isWait = true;
+  return result;
+}
 // As the system's: with wait set, blocks until the operation has ended (for ever, for an
 // operation this driver keeps).
 BOOL WINAPI FakeResult(HANDLE, LPOVERLAPPED record, LPDWORD count, BOOL wait) {
@@ -73,6 +84,7 @@ BOOL WINAPI FakeResult(HANDLE, LPOVERLAPPED record, LPDWORD count, BOOL wait) {
       *count = 0;
       const Driver::Held* h = driver->Find(record);
       const bool ended = h && h->ended;
+      if (ended && h->succeeded) return TRUE;
       if (ended || !wait) {
         SetLastError(ended ? ERROR_OPERATION_ABORTED : ERROR_IO_INCOMPLETE);
         return FALSE;
@@ -91,8 +103,19 @@ BOOL WINAPI FakeCancel(HANDLE, LPOVERLAPPED record) {
   }
   return TRUE;
 }
-// A new event mask does not end this driver's wait for port events.
-BOOL WINAPI FakeSetCommMask(HANDLE, DWORD) { return TRUE; }
+// A new event mask ends this driver's wait for port events only when it does as
+// documented.
+BOOL WINAPI FakeSetCommMask(HANDLE, DWORD) {
+  std::lock_guard lock(driver->lock);
+  if (!driver->maskEndsWait) return TRUE;
+  for (Driver::Held& h : driver->held) {
+    if (!h.isWait || h.ended) continue;
+    *static_cast<DWORD*>(h.memory) = 0;
+    h.ended = h.succeeded = true;
+    SetEvent(h.record->hEvent);
+  }
+  return TRUE;
+}
 BOOL WINAPI FakeModemStatus(HANDLE, LPDWORD status) {
   *status = 0;
   return TRUE;
@@ -197,18 +220,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"WaitGivenBack", StartWaitForPortEvents, true, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// As documented, a new event mask ends the pending wait for port events at once, with no
+// bits: the close needs no cancel, and the port is released.
+TEST(Win32DeviceClose, TheNewMaskEndsThePendingWaitAsDocumented) {
+  Driver fake;
+  fake.maskEndsWait = true;
+  driver = &fake;
+  auto device = AdoptWin32Port(CreateEventA(nullptr, TRUE, FALSE, nullptr), "COM12", FakeCalls());
+  StartWaitForPortEvents(*device);
+  const TComErrorInfo report = device->Close();
+  EXPECT_EQ(report.Code, 0) << report.Text;
+  EXPECT_EQ(fake.cancels, 0);
+  for (const Driver::Held& h : fake.held) EXPECT_FALSE(IsKeptForTheDriver(h.record));
+  driver = nullptr;
+}
+
 // A driver's line state: what it holds at the open (an earlier program's: 9600 baud,
 // hardware flow control, XON and XOFF both 0 as some drivers report them), and how it
 // treats a new one.
 struct LineDriver {
   DCB state{};
   DWORD refuseWith = 0;            // SetCommState fails with this error, whatever it is given
-  bool refuseEqualXonXoff = true;  // as serial.sys (and Wine): ERROR_INVALID_PARAMETER
+  bool refuseEqualXonXoff = true;  // as SetCommState documents: ERROR_INVALID_PARAMETER
   bool keepRate = false;           // takes the state but keeps its rate
   bool keepCtsFlow = false;        // takes the state but keeps its CTS handshake
   bool reportDtrEnabled = false;   // reads DTR control back as enabled, as Wine does
+  DWORD runsAt = 0;                // takes the state but reads back this rate (a CDC device's own)
   int sets = 0;
-  std::string opened;  // the name CreateFileA was given
+  std::vector<DCB> given;  // every state SetCommState was given
+  std::string opened;      // the name CreateFileA was given
 
   LineDriver() {
     state.DCBlength = sizeof state;
@@ -228,6 +268,7 @@ BOOL WINAPI FakeGetCommState(HANDLE, LPDCB dcb) {
 }
 BOOL WINAPI FakeSetCommState(HANDLE, LPDCB dcb) {
   ++lineDriver->sets;
+  lineDriver->given.push_back(*dcb);
   if (lineDriver->refuseWith != 0) {
     SetLastError(lineDriver->refuseWith);
     return FALSE;
@@ -240,6 +281,7 @@ BOOL WINAPI FakeSetCommState(HANDLE, LPDCB dcb) {
   lineDriver->state = *dcb;
   if (lineDriver->keepRate) lineDriver->state.BaudRate = before.BaudRate;
   if (lineDriver->keepCtsFlow) lineDriver->state.fOutxCtsFlow = before.fOutxCtsFlow;
+  if (lineDriver->runsAt != 0) lineDriver->state.BaudRate = lineDriver->runsAt;
   return TRUE;
 }
 // The port: an event stands in for it; the calls the table does not hold fail on it
@@ -320,6 +362,38 @@ TEST_P(Win32DeviceLine, TheFrameIsSetCheckedAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(Drivers, Win32DeviceLine, ::testing::ValuesIn(kLineCases),
                          [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
+// usbser.sys reads back the device's own line coding, and some CDC devices report the
+// rate they really run at: up to 3 % off is taken (and told, for the log), more is not.
+TEST(Win32DeviceLine, ARateReadBackAFewPerCentOffIsTakenAndTold) {
+  const struct {
+    DWORD runsAt;
+    bool taken;
+    const char* note;
+  } kCases[] = {
+      {115942, true, "COM7 runs at 115942 baud for 115200 (0.6 % off, as the adapter reports it)"},
+      {111800, true, "COM7 runs at 111800 baud for 115200 (3.0 % off, as the adapter reports it)"},
+      {119000, false, ""},
+      {57600, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.runsAt);
+    LineDriver fake;
+    fake.runsAt = c.runsAt;
+    lineDriver = &fake;
+    auto device = AdoptWin32Port(CreateEventA(nullptr, TRUE, FALSE, nullptr), "COM7", LineCalls());
+    const TLineApplied applied = device->ApplyLine({115200, 8, ptNONE, sbONE});
+    EXPECT_EQ(applied.Rate, c.runsAt);
+    if (c.taken) {
+      EXPECT_EQ(applied.Error.Code, 0) << applied.Error.Text;
+      EXPECT_EQ(applied.Note, c.note);
+    } else {
+      EXPECT_EQ(applied.Error.Text, Refusal("COM7", "the driver holds " + std::to_string(c.runsAt) + " 8N1"));
+    }
+    device->Close();
+    lineDriver = nullptr;
+  }
+}
+
 // The tests that open through the component each use a port name of their own: a port's
 // guard is a named object of the session, and ctest runs tests side by side.
 
@@ -384,6 +458,24 @@ struct FakeDrivers {
     lineDriver = nullptr;
   }
 };
+
+// An open sets the line once, at the run's own frame: some boards misbehave on a second
+// SetCommState (and a first one at a frame the run does not use gains nothing).
+TEST(Win32ComPortLine, TheRunsFrameIsTheOnlyOneSetAtTheOpen) {
+  FakeDrivers drivers;
+  drivers.fake.honoursCancel = true;
+  TComPort port;
+  port.Port = "COM44";
+  port.Baud = 115200;
+  ASSERT_NO_THROW(port.Open());
+  ASSERT_EQ(drivers.line.given.size(), 1u);
+  const DCB& set = drivers.line.given[0];
+  EXPECT_EQ(set.BaudRate, 115200u);
+  EXPECT_EQ(set.ByteSize, 8);
+  EXPECT_EQ(set.Parity, NOPARITY);
+  EXPECT_EQ(set.StopBits, ONESTOPBIT);
+  port.Close();
+}
 
 // The component over a driver that never gives back its cancelled wait for port events
 // (as Wine's, whose wait a thread of its own serves), opened and closed again and again
@@ -485,6 +577,151 @@ TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) 
     port.Close();
   }
 }
+
+// Drivers whose calls fail where others' work: WaitCommEvent cannot be armed at all (some
+// CH340 boards answer the overlapped wait with ERROR_INVALID_PARAMETER; virtual ports with
+// ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED), ClearCommError fails (some virtual
+// ports), or a call fails as the device went away. What the driver holds for the reader is
+// inputQueue, as above.
+DWORD armError = 0;    // WaitCommEvent fails with this
+DWORD clearError = 0;  // ClearCommError fails with this
+DWORD readError = 0;   // ReadFile fails with this
+BOOL WINAPI RefusedWaitCommEvent(HANDLE, LPDWORD, LPOVERLAPPED) {
+  SetLastError(armError);
+  return FALSE;
+}
+BOOL WINAPI FailingClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status) {
+  if (clearError != 0) {
+    SetLastError(clearError);
+    return FALSE;
+  }
+  return QueueClearCommError(port, errors, status);
+}
+BOOL WINAPI FailingRead(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED record) {
+  if (readError != 0) {
+    SetLastError(readError);
+    return FALSE;
+  }
+  return QueueRead(port, buffer, count, done, record);
+}
+
+struct QuirkCase {
+  const char* name;
+  DWORD arm;  // 0: the wait is armed and stays with the driver
+  DWORD clear;
+  DWORD read;
+  bool lost;  // the run ends as a port that went away; otherwise every byte arrives
+};
+
+const QuirkCase kQuirks[] = {
+    {"WaitRefusedWithInvalidParameter", ERROR_INVALID_PARAMETER, 0, 0, false},
+    {"WaitRefusedWithInvalidFunction", ERROR_INVALID_FUNCTION, 0, 0, false},
+    {"WaitRefusedWithNotSupported", ERROR_NOT_SUPPORTED, 0, 0, false},
+    {"WaitRefusedAsTheDeviceIsGone", ERROR_ACCESS_DENIED, 0, 0, true},
+    {"QueueCountNotGiven", 0, ERROR_INVALID_FUNCTION, 0, false},
+    {"QueueCountNotGivenAndNoWait", ERROR_INVALID_PARAMETER, ERROR_INVALID_FUNCTION, 0, false},
+    {"QueueCountRefusedAccessDenied", 0, ERROR_ACCESS_DENIED, 0, true},
+    {"QueueCountRefusedBadCommand", 0, ERROR_BAD_COMMAND, 0, true},
+    {"QueueCountRefusedNotConnected", 0, ERROR_DEVICE_NOT_CONNECTED, 0, true},
+    {"ReadRefusedNotConnected", 0, 0, ERROR_DEVICE_NOT_CONNECTED, true},
+    {"ReadRefusedBadCommand", 0, 0, ERROR_BAD_COMMAND, true},
+};
+
+void PrintTo(const QuirkCase& c, std::ostream* out) { *out << c.name; }
+
+class Win32ComPortQuirks : public ::testing::TestWithParam<QuirkCase> {};
+
+// The recorder's bytes, one at a time, each after the last arrived: through a driver that
+// cannot wait for port events or count its queue, every byte arrives in order and the port
+// is not taken for gone; through one whose calls say the device is gone, the run learns
+// that, with the system's error.
+TEST_P(Win32ComPortQuirks, TheRunGoesOnOrEndsAsDisconnected) {
+  const QuirkCase& c = GetParam();
+  armError = c.arm;
+  clearError = c.clear;
+  readError = c.read;
+  FakeDrivers drivers([&](Win32PortCalls& calls) {
+    if (c.arm != 0) calls.WaitCommEvent = RefusedWaitCommEvent;
+    calls.ClearCommError = FailingClearCommError;
+    calls.ReadFile = FailingRead;
+  });
+  drivers.fake.honoursCancel = true;
+  {
+    std::lock_guard lock(queueLock);
+    inputQueue.clear();
+  }
+  TComPort port;
+  // A name of its own for each case, as ctest runs them side by side.
+  std::size_t index = 0;
+  while (std::string(kQuirks[index].name) != c.name) ++index;
+  port.Port = "COM" + std::to_string(60 + index);
+  port.Baud = 115200;
+  port.ReceiveMode = rmRAW;
+  ByteString received;
+  port.ReceiveCallBack = [&](const ByteString& data) { received += data; };
+  ASSERT_NO_THROW(port.Open());
+  const std::string bytes = "\x02\x41\x03\x06";
+  if (c.lost) {
+    {
+      std::lock_guard lock(queueLock);
+      inputQueue = bytes;
+    }
+    ASSERT_TRUE(testing::PumpUntil([&] { return port.LostError().Code != 0; }, 5s)) << "the port was not lost";
+    const DWORD code = c.arm ? c.arm : c.clear ? c.clear : c.read;
+    EXPECT_EQ(port.LostError().Code, static_cast<int>(code)) << port.LostError().Text;
+  } else {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      {
+        std::lock_guard lock(queueLock);
+        inputQueue += bytes[i];
+      }
+      ASSERT_TRUE(testing::PumpUntil([&] { return received.size() == i + 1; }, 5s)) << "byte " << i + 1;
+    }
+    EXPECT_EQ(received, ByteString(bytes));
+    EXPECT_EQ(port.LostError().Code, 0) << port.LostError().Text;
+  }
+  port.Close();
+  armError = clearError = readError = 0;
+}
+
+// A driver whose WaitCommEvent cannot be armed still tells of its modem lines: a change of
+// CTS found by the look reaches OnCTSChanged with the line's new level, once.
+std::atomic<DWORD> modemLines{0};
+BOOL WINAPI LinesModemStatus(HANDLE, LPDWORD status) {
+  *status = modemLines;
+  return TRUE;
+}
+
+TEST(Win32ComPortQuirksLines, ALineChangeIsFoundWithoutPortEvents) {
+  armError = ERROR_INVALID_PARAMETER;
+  modemLines = 0;
+  FakeDrivers drivers([&](Win32PortCalls& calls) {
+    calls.WaitCommEvent = RefusedWaitCommEvent;
+    calls.ClearCommError = QueueClearCommError;
+    calls.ReadFile = QueueRead;
+    calls.GetCommModemStatus = LinesModemStatus;
+  });
+  {
+    std::lock_guard lock(queueLock);
+    inputQueue.clear();
+  }
+  TComPort port;
+  port.Port = "COM59";
+  port.Baud = 115200;
+  std::vector<bool> cts;
+  port.OnCTSChanged = [&](bool status) { cts.push_back(status); };
+  ASSERT_NO_THROW(port.Open());
+  testing::PumpFor(100ms);  // the first look has seen the lines as they were
+  modemLines = MS_CTS_ON;
+  ASSERT_TRUE(testing::PumpUntil([&] { return !cts.empty(); }, 5s)) << "no CTS change told";
+  testing::PumpFor(100ms);
+  EXPECT_EQ(cts, std::vector<bool>{true});
+  port.Close();
+  armError = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Win32ComPortQuirks, ::testing::ValuesIn(kQuirks),
+                         [](const ::testing::TestParamInfo<QuirkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zandrel

@@ -5,7 +5,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,13 +83,21 @@ const ScanCase kCases[] = {
      {},
      {},
      {}},
-    {"Wine: the names no list gives are opened too, only those that open shown; listed ones as ever",
-     {{"COM1", "\\Device\\Serial0"}, {"COM7", "\\Device\\BthModem0"}},
+    {"Wine with ports in the lists: only the listed ones are opened, as on Windows",
+     {{"COM1", "\\Device\\Serial0"}, {"COM7", "\\Device\\BthModem0"}, {"COM5", "\\Device\\Serial4"}},
      true,
      {{"COM1", ERROR_ACCESS_DENIED}},
-     {"COM5", "\\\\.\\COM12"},
-     {"COM5", "\\\\.\\COM12"},
+     {"\\\\.\\COM12"},
+     {"COM5"},
      {{"COM1", PortSkip::Unavailable, ERROR_ACCESS_DENIED}, {"COM7", PortSkip::Bluetooth, 0}},
+     {"COM1", "COM5"}},
+    {"Wine with both lists empty: the names are opened, only those that open shown",
+     {},
+     true,
+     {},
+     {"COM5", "\\\\.\\COM12"},
+     {"COM5", "\\\\.\\COM12"},
+     {},
      {"COM1", "COM2", "COM5", "\\\\.\\COM12", "\\\\.\\COM256"}},
 };
 
@@ -93,11 +105,15 @@ TEST(Win32PortScan, OnlyListedPortsAreOpenedAndBluetoothLinksNever) {
   for (const ScanCase& c : kCases) {
     SCOPED_TRACE(c.title);
     std::vector<std::string> probed;
+    std::mutex probedLock;  // the opens are made side by side
     Win32PortSources sources;
     sources.Listed = [&] { return c.listed; };
     sources.MapsUnlistedPorts = [&] { return c.wine; };
     sources.Probe = [&](const std::string& name) -> TComErrorInfo {
-      probed.push_back(name);
+      {
+        std::lock_guard lock(probedLock);
+        probed.push_back(name);
+      }
       if (const auto it = c.fails.find(name); it != c.fails.end())
         return {static_cast<int>(it->second), "error " + std::to_string(it->second)};
       const bool listed = std::any_of(c.listed.begin(), c.listed.end(), [&](const Win32ListedPort& p) {
@@ -113,15 +129,59 @@ TEST(Win32PortScan, OnlyListedPortsAreOpenedAndBluetoothLinksNever) {
     std::vector<Skip> skipped;
     for (const SkippedPort& s : scan.Skipped) skipped.push_back({s.Name, s.Why, s.ErrorCode});
     EXPECT_EQ(skipped, c.skipped);
-    if (!c.wine) {
-      EXPECT_EQ(probed, c.probed);
+    if (!c.wine || !c.listed.empty()) {
+      // Each once; the order is the threads'.
+      std::vector<std::string> expected = c.probed;
+      std::sort(expected.begin(), expected.end());
+      std::sort(probed.begin(), probed.end());
+      EXPECT_EQ(probed, expected);
     } else {
-      // Every number once, the Bluetooth link never.
-      EXPECT_EQ(probed.size(), 255u);
+      // Every number once.
+      EXPECT_EQ(probed.size(), 256u);
       for (const std::string& name : c.probed) EXPECT_EQ(std::count(probed.begin(), probed.end(), name), 1) << name;
-      EXPECT_EQ(std::count(probed.begin(), probed.end(), "COM7"), 0);
     }
   }
+}
+
+// The opens are made side by side, each bounded: a driver whose open never ends (a wedged
+// one) costs the list the limit, not the window for ever, and leaves its port out as not
+// answering; the others are listed as ever. Side by side: each open here waits until all
+// three have begun, which one after another they never would.
+TEST(Win32PortScan, TheOpensAreMadeSideBySideAndAWedgedOneIsLeftOut) {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    int begun = 0;
+    bool released = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  Win32PortSources sources;
+  sources.Listed = [] {
+    return std::vector<Win32ListedPort>{
+        {"COM3", "\\Device\\Serial0"}, {"COM4", "\\Device\\VCP0"}, {"COM9", "\\Device\\Serial1"}};
+  };
+  sources.MapsUnlistedPorts = [] { return false; };
+  sources.ProbeLimit = std::chrono::milliseconds(3000);
+  sources.Probe = [shared](const std::string& name) -> TComErrorInfo {
+    std::unique_lock lock(shared->lock);
+    ++shared->begun;
+    shared->changed.notify_all();
+    if (!shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->begun == 3; }))
+      return {ERROR_GEN_FAILURE, "opened one after another"};
+    if (name == "COM4") shared->changed.wait_for(lock, std::chrono::seconds(60), [&] { return shared->released; });
+    return {};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const PortScan scan = ScanComPorts(sources);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(scan.Ports, (std::vector<std::string>{"COM3", "COM9"}));
+  ASSERT_EQ(scan.Skipped.size(), 1u);
+  EXPECT_EQ(scan.Skipped[0].Name, "COM4");
+  EXPECT_EQ(scan.Skipped[0].ErrorCode, ERROR_TIMEOUT);
+  EXPECT_EQ(scan.Skipped[0].ErrorText, "the driver did not answer the open within 3 s");
+  std::lock_guard lock(shared->lock);
+  shared->released = true;
+  shared->changed.notify_all();
 }
 
 TEST(Win32PortScan, BluetoothLinksAreToldByTheirKernelDevice) {

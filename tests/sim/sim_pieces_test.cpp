@@ -1,6 +1,7 @@
 // The simulator's pieces on their own: the report's names and JSON text (read by the
 // demo, the CLI tests and the benchmarks, so it must not drift), the image
-// comparison, who has the port open, the descriptor owner and the deadline arithmetic.
+// comparison, who has the port open, the descriptor owner, the deadline arithmetic and
+// the line's simulated FTDI adapter.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "base/posix_deadline.h"
 #include "base/posix_unique_fd.h"
 #include "sim/deadline.h"
+#include "sim/line.h"
 #include "sim/presence.h"
 #include "sim/simulator.h"
 #include "tests/support/pty.h"
@@ -75,6 +78,7 @@ Report RecorderReport() {
   r.outcome = Outcome::HostGone;
   r.slave_path = "/dev/pts/7\"x";
   r.baud = 115200;
+  r.adapter_latency_ms = 16;
   r.expected_size = 320;
   r.probe_opens = 2;
   SessionReport s;
@@ -145,26 +149,27 @@ TEST_P(ReportJson, KeepsItsFieldsOrderAndNumberFormats) { EXPECT_EQ(GetParam().m
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReportJson,
     ::testing::Values(
-        JsonCase{"Recorder", RecorderReport,
-                 R"({"mode":"recorder","outcome":"host_gone","slave_path":"/dev/pts/7\"x","baud":115200,)"
-                 R"("expected_size":320,"probe_opens":2,"sessions":[{"outcome":"protocol_error",)"
-                 R"("detail":"at chunk1 expected 6\n got 21","bytes_to_host":40,"bytes_from_host":200,)"
-                 R"("stray_bytes":3,"host_early_bytes":1,"seconds":1.234568,)"
-                 R"("faults_fired":["refuse chunk1","wrong_byte block1.req.len_hi=7"],"last_step":"chunk1",)"
-                 R"("completed":false,"image_match":false,"first_difference":148,"received_size":168,)"
-                 R"("header_content_size":300,"chunks":1,"chunk_attempts":3,"resends":1,)"
-                 R"("resends_identical":false,"blocks":1,"requests":[{"name":"lead","length":2,"position":0},)"
-                 R"({"name":"block1","length":300,"position":20}],)"
-                 R"("protocol_error":{"step":"chunk1","expected":6,"got":21},)"
-                 R"("reaction_us":{"samples":12,"p50":80.2,"p99":1234.6,"max":2000.0,"total":9876.5}},)"
-                 R"({"outcome":"ok","detail":"","bytes_to_host":0,"bytes_from_host":0,"stray_bytes":0,)"
-                 R"("host_early_bytes":0,"seconds":0.000000,"faults_fired":[],"last_step":"","completed":false,)"
-                 R"("image_match":false,"first_difference":-1,"received_size":0,"header_content_size":null,)"
-                 R"("chunks":0,"chunk_attempts":0,"resends":0,"resends_identical":true,"blocks":0,"requests":[],)"
-                 R"("protocol_error":null,"reaction_us":{"samples":0,"p50":0.0,"p99":0.0,"max":0.0,"total":0.0}}]})"
-                 "\n"},
+        JsonCase{
+            "Recorder", RecorderReport,
+            R"({"mode":"recorder","outcome":"host_gone","slave_path":"/dev/pts/7\"x","baud":115200,"adapter_latency_ms":16,)"
+            R"("expected_size":320,"probe_opens":2,"sessions":[{"outcome":"protocol_error",)"
+            R"("detail":"at chunk1 expected 6\n got 21","bytes_to_host":40,"bytes_from_host":200,)"
+            R"("stray_bytes":3,"host_early_bytes":1,"seconds":1.234568,)"
+            R"("faults_fired":["refuse chunk1","wrong_byte block1.req.len_hi=7"],"last_step":"chunk1",)"
+            R"("completed":false,"image_match":false,"first_difference":148,"received_size":168,)"
+            R"("header_content_size":300,"chunks":1,"chunk_attempts":3,"resends":1,)"
+            R"("resends_identical":false,"blocks":1,"requests":[{"name":"lead","length":2,"position":0},)"
+            R"({"name":"block1","length":300,"position":20}],)"
+            R"("protocol_error":{"step":"chunk1","expected":6,"got":21},)"
+            R"("reaction_us":{"samples":12,"p50":80.2,"p99":1234.6,"max":2000.0,"total":9876.5}},)"
+            R"({"outcome":"ok","detail":"","bytes_to_host":0,"bytes_from_host":0,"stray_bytes":0,)"
+            R"("host_early_bytes":0,"seconds":0.000000,"faults_fired":[],"last_step":"","completed":false,)"
+            R"("image_match":false,"first_difference":-1,"received_size":0,"header_content_size":null,)"
+            R"("chunks":0,"chunk_attempts":0,"resends":0,"resends_identical":true,"blocks":0,"requests":[],)"
+            R"("protocol_error":null,"reaction_us":{"samples":0,"p50":0.0,"p99":0.0,"max":0.0,"total":0.0}}]})"
+            "\n"},
         JsonCase{"Loopback", LoopbackReport,
-                 R"({"mode":"loopback","outcome":"stopped","slave_path":"/dev/pts/3","baud":0,)"
+                 R"({"mode":"loopback","outcome":"stopped","slave_path":"/dev/pts/3","baud":0,"adapter_latency_ms":0,)"
                  R"("expected_size":null,"probe_opens":0,"sessions":[{"outcome":"host_timeout",)"
                  R"("detail":"the host neither sent nor closed","bytes_to_host":0,"bytes_from_host":0,)"
                  R"("stray_bytes":0,"host_early_bytes":0,"seconds":0.500000,"faults_fired":["drop_byte 17"],)"
@@ -173,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("seconds":0.000000,"faults_fired":[],"echoed":0,"dropped_at":-1,"corrupted_at":-1}]})"
                  "\n"},
         JsonCase{"NoHost", NoHostReport,
-                 R"({"mode":"recorder","outcome":"no_host","slave_path":"/dev/pts/1","baud":0,)"
+                 R"({"mode":"recorder","outcome":"no_host","slave_path":"/dev/pts/1","baud":0,"adapter_latency_ms":0,)"
                  R"("expected_size":20,"probe_opens":0,"sessions":[]})"
                  "\n"}),
     [](const auto& info) { return std::string(info.param.what); });
@@ -277,6 +282,66 @@ TEST(Presence, CountsTheOpenFilesThatMergedNoticesStandFor) {
   EXPECT_FALSE(presence.present());
   EXPECT_TRUE(presence.left());
   EXPECT_EQ(presence.visits(), 2u);
+}
+
+// --- the adapter's latency timer ----------------------------------------------------
+
+// Reads what reaches the slave end, with the moment each read returned.
+struct SlaveReader {
+  struct Got {
+    std::size_t bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  explicit SlaveReader(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  // What came within `wait`, with the moment it came.
+  std::vector<Got> ReadFor(std::chrono::milliseconds wait) {
+    std::vector<Got> got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      char buffer[256];
+      const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) got.push_back({static_cast<std::size_t>(n), std::chrono::steady_clock::now()});
+      usleep(500);
+    }
+    return got;
+  }
+  UniqueFd fd;
+};
+
+// The simulated adapter holds the bytes for the host as an FTDI chip does: a full packet of
+// 62 goes at once, without waiting for the timer; a byte that comes after a packet waits
+// until the timer, counted from that packet, has run out (never sooner, however the
+// machine is loaded).
+TEST(AdapterLatency, AFullPacketGoesAtOnceAndALoneByteWaitsForTheTimer) {
+  testing::Pty pty;
+  pty.MakeRaw();
+  fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK);
+  SlaveReader host(pty.SlavePath());
+  ASSERT_TRUE(host.fd);
+  Presence presence(pty.SlavePath(), pty.Master());
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd stop_read(stop[0]), stop_write(stop[1]);
+  Line line(pty.Master(), stop_read.get(), presence, 0, false, 100ms);
+  line.StartSession();
+
+  // 61 bytes stay in the adapter while nobody waits on the line (no timer runs out
+  // unseen); the 62nd sends the packet, and a byte right after it waits for the timer.
+  for (int i = 0; i < 61; ++i) ASSERT_TRUE(line.Send(static_cast<std::uint8_t>(i)));
+  EXPECT_TRUE(host.ReadFor(150ms).empty()) << "the adapter handed on less than a packet before its timer ran out";
+  const auto before_packet = std::chrono::steady_clock::now();
+  ASSERT_TRUE(line.Send(61));
+  ASSERT_TRUE(line.Send(0x06));
+  std::vector<SlaveReader::Got> got;
+  std::thread reader([&] { got = host.ReadFor(1500ms); });
+  line.DiscardUntil(std::chrono::steady_clock::now() + 1s);
+  reader.join();
+  std::size_t total = 0;
+  for (const auto& g : got) total += g.bytes;
+  ASSERT_EQ(total, Line::kAdapterPacket + 1);
+  // The read that brought the last byte came once the timer had run out after the packet.
+  EXPECT_GE(got.back().at - before_packet, 100ms);
+  EXPECT_EQ(line.counts().to_host, 1u + Line::kAdapterPacket);
 }
 
 // --- descriptors -------------------------------------------------------------------

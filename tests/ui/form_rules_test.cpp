@@ -148,6 +148,10 @@ TEST(ReadmeCaption, NamesTheInstalledReadmeElseKeepsTheDesign) {
   std::ofstream(root / "Zandrel" / "README.md") << "# Zandrel\n";
   EXPECT_EQ(ReadmeCaption(design_caption, root / "Zandrel" / "zandrel.exe"),
             "See <" + (root / "Zandrel" / "README.md").string() + "> for more information.");
+  // The Windows user's own page, where it is installed beside the program.
+  std::ofstream(root / "Zandrel" / "windows.html") << "<!DOCTYPE html>\n";
+  EXPECT_EQ(ReadmeCaption(design_caption, root / "Zandrel" / "zandrel.exe"),
+            "See <" + (root / "Zandrel" / "windows.html").string() + "> for more information.");
 }
 
 struct PortAtCase {

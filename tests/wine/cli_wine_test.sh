@@ -126,6 +126,21 @@ check "ports: lists the mapped COM5" grep -q "^COM5 " "$work/runs/ports.windows.
 check "ports: nothing of the host's serial devices offered" \
   eval '! sed "/^Cannot be opened:/,\$d" "$work/runs/ports.windows.out" | grep -q "^COM[1-4] "'
 
+# set-latency, what the elevated copy runs: a port that is no present FTDI adapter (the
+# mapped COM5) and a value outside 1 to 255 are refused, and nothing is stored.
+wine_prefix_run "$exe" set-latency --port COM5 --ms 1 < /dev/null > "$work/runs/latency.out" 2>&1
+echo $? > "$work/runs/latency.code"
+check "set-latency: a port that is no FTDI adapter is refused" \
+  eval '[ "$(cat "$work/runs/latency.code")" = 255 ] && grep -q "no FTDI adapter is present as COM5" "$work/runs/latency.out"'
+wine_prefix_run "$exe" set-latency --port COM5 --ms 0 < /dev/null > "$work/runs/latency0.out" 2>&1
+echo $? > "$work/runs/latency0.code"
+check "set-latency: a value outside 1 to 255 is refused as a wrong command line" \
+  eval '[ "$(cat "$work/runs/latency0.code")" = 2 ]'
+wine_prefix_run "$exe" --help < /dev/null > "$work/runs/help.out" 2>&1
+check "--help: the examples name a Windows port (COM3), no Linux device" \
+  eval 'grep -q -- "--port COM3 firmware.hdf" "$work/runs/help.out" && ! grep -q /dev/tty "$work/runs/help.out"'
+check "upload --help: offers --set-latency" eval 'wine_prefix_run "$exe" upload --help 2>&1 | grep -q -- --set-latency'
+
 # An upload of five blocks: received byte for byte.
 run_pair upload "--image $image" upload --yes fw.hdf
 check "upload: ends well" code_is upload 0

@@ -43,7 +43,7 @@ run_and_settle() {
 
 installed="$WINEPREFIX/drive_c/Program Files/Zandrel"
 shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Zandrel/Zandrel.lnk"
-files=(zandrel.exe zandrel-cli.exe cable-test.html README.md)
+files=(zandrel.exe zandrel-cli.exe cable-test.html windows.html README.md LICENSE.txt)
 uninstall_key='Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zandrel'
 
 # The working folder a shortcut (.lnk) names, from its string data; empty when none.
@@ -84,12 +84,20 @@ same_files() {
 registered() { grep -qF "[$uninstall_key]" "$WINEPREFIX/system.reg"; }
 
 # The zip: exactly the staged files, in one folder.
-check "zip: the four files in one folder" bash -c '
+check "zip: the six files in one folder, the licence among them" bash -c '
   list="$(unzip -Z1 "$1" | grep -v "/$" | sort)"
-  want="$(for f in zandrel-cli.exe zandrel.exe cable-test.html README.md; do echo "$2/$f"; done | sort)"
+  want="$(for f in zandrel-cli.exe zandrel.exe cable-test.html windows.html README.md LICENSE.txt; do
+    echo "$2/$f"; done | sort)"
   [ "$list" = "$want" ]' _ "$zip" "$(basename "$stage")"
 
+# The system's PATH, as a program started now gets it.
+system_path() {
+  wine_prefix_run reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v Path \
+    < /dev/null 2> /dev/null | tr -d '\r' | sed -n 's/^ *Path *REG_[A-Z_]* *//p'
+}
+path_before="$(system_path)"
 check "install: the silent installer ends well" run_and_settle "$setup" /S
+check "install: without /PATH the system's PATH is left alone" eval '[ "$(system_path)" = "$path_before" ]'
 check "install: the files land unchanged" same_files
 check "install: the uninstaller is there" test -f "$installed/uninstall.exe"
 check "install: the Start-menu entry" test -f "$shortcut"
@@ -123,13 +131,15 @@ if xvfb_start 191 240; then
     sleep 0.1
   done
   check "uninstall while the window runs: not a file removed or changed" eval '[ "$(changes)" = "$before" ]'
-  check "install: the window names the installed README" wine_prefix_run "$driver" \
-    "caption=Label4=See <C:\\Program Files\\Zandrel\\README.md> for more information." click=CancelButton gone=10
+  check "install: the window names the Windows page installed beside it" wine_prefix_run "$driver" \
+    "caption=Label4=See <C:\\Program Files\\Zandrel\\windows.html> for more information." click=CancelButton gone=10
   wait "$window"
   check "install: the installed window ends with 0 on Cancel" test $? = 0
   xvfb_stop
   "$WINESERVER" -w
-  check "install again once the window is closed: ends well" run_and_settle "$setup" /S
+  check "install again once the window is closed, with /PATH: ends well" run_and_settle "$setup" /S /PATH
+  check "install with /PATH: the folder is on the system's PATH, the rest of it kept" \
+    eval '[ "$(system_path)" = "$path_before;C:\\Program Files\\Zandrel" ]'
   check "install again once the window is closed: the files are there unchanged" same_files
 else
   check "install: an X display for the window" false
@@ -137,6 +147,7 @@ fi
 
 check "uninstall: the silent uninstaller ends well" run_and_settle "$installed/uninstall.exe" /S
 check "uninstall: the folder is gone" test ! -e "$installed"
+check "uninstall: the system's PATH is as it was" eval '[ "$(system_path)" = "$path_before" ]'
 check "uninstall: the Start-menu entry is gone" test ! -e "$(dirname "$shortcut")"
 check "uninstall: no longer listed" bash -c '! grep -qF "[$1]" "$2/system.reg"' _ "$uninstall_key" "$WINEPREFIX"
 

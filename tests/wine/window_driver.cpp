@@ -41,6 +41,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <dbt.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -50,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial/win32_port_guard.h"
 #include "ui/form_design.h"
 #include "ui/win32_control_ids.h"
 
@@ -216,6 +218,8 @@ void AnswerBox(const std::string& caption, const std::string& wanted, const std:
   if (box == nullptr) box = AwaitBox(caption, wanted);
   const std::string text = BoxText(box);
   std::printf("      (%s: %s)\n", caption.c_str(), text.substr(0, text.find_first_of("\r\n")).c_str());
+  // "ok+help": the box names an address, which its Help button opens.
+  if (answer == "ok+help") Expect(GetDlgItem(box, IDHELP) != nullptr, "the box has no Help button");
   Press(box, answer == "cancel" ? IDCANCEL : IDOK);
   for (int i = 0; i < 100 && IsWindow(box); ++i) Sleep50();
   Expect(text.find(wanted) != std::string::npos, "the box says \"" + text + "\"");
@@ -443,6 +447,61 @@ void Screenshot(const std::string& file) {
   Expect(out.good(), "cannot write " + file);
 }
 
+// The control that has the keyboard focus in the window's thread, by its name (the port
+// box for its edit field); "" for none, "?" for another window.
+std::string FocusedControl() {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(g_main, nullptr), &info) || info.hwndFocus == nullptr) return "";
+  for (const design::Control& control : design::MainControls()) {
+    HWND handle = GetDlgItem(g_main, win32_ids::ControlId(control.name));
+    if (handle == info.hwndFocus || (handle != nullptr && IsChild(handle, info.hwndFocus)))
+      return std::string(control.name);
+  }
+  return "?";
+}
+
+// The keyboard as a user has it: this thread shares the window's input state, so that
+// the focus can be set and Shift be held down for it.
+struct SharedInput {
+  SharedInput() : target(GetWindowThreadProcessId(g_main, nullptr)) {
+    AttachThreadInput(GetCurrentThreadId(), target, TRUE);
+  }
+  ~SharedInput() {
+    Shift(false);
+    AttachThreadInput(GetCurrentThreadId(), target, FALSE);
+  }
+  static void Shift(bool down) {
+    BYTE keys[256];
+    GetKeyboardState(keys);
+    keys[VK_SHIFT] = keys[VK_LSHIFT] = down ? 0x80 : 0;
+    SetKeyboardState(keys);
+  }
+  DWORD target;
+};
+
+// Tab (or Shift+Tab) pressed once for each name: the focus must go to each in turn.
+void TabThrough(const std::string& list, bool back) {
+  SharedInput input;
+  SharedInput::Shift(back);
+  std::string seen;
+  for (const std::string& wanted : Split(list, ',')) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(input.target, &info);
+    HWND focus = info.hwndFocus != nullptr ? info.hwndFocus : g_main;
+    PostMessageA(focus, WM_KEYDOWN, VK_TAB, 1);
+    PostMessageA(focus, WM_KEYUP, VK_TAB, 0xC0000001);
+    std::string now;
+    for (int i = 0; i < 40 && (now = FocusedControl()) != wanted; ++i) Sleep50();
+    seen += (seen.empty() ? "" : ",") + now;
+    Expect(now == wanted, std::string(back ? "Shift+Tab" : "Tab") + " went " + seen);
+  }
+}
+
+// A port this program holds, as another program that has it open would.
+zandrel::PortGuard g_held;
+
 void RunStep(const std::string& step) {
   const std::size_t equals = step.find('=');
   const std::string verb = step.substr(0, equals);
@@ -509,6 +568,23 @@ void RunStep(const std::string& step) {
     HoldSystemMenu(std::stoi(value));
   } else if (verb == "dialog") {
     HoldFileDialog(std::stoi(value));
+  } else if (verb == "focus") {
+    SharedInput input;
+    SetFocus(ControlOf(value));
+    Expect(FocusedControl() == value, "the focus is on \"" + FocusedControl() + "\"");
+  } else if (verb == "tabs") {
+    TabThrough(value, false);
+  } else if (verb == "backtabs") {
+    TabThrough(value, true);
+  } else if (verb == "hold") {
+    // Another program has the port: it drops out of the list at the next scan.
+    Expect(g_held.Take(value), value + " is held already");
+  } else if (verb == "release") {
+    g_held.Release();
+  } else if (verb == "devchange") {
+    // What Windows sends every top-level window when a device came or went.
+    PostMessageA(g_main, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    Sleep(1500);
   } else if (verb == "shot") {
     Screenshot(value);
   } else {

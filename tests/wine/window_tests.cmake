@@ -1,7 +1,7 @@
 # The window under Wine: a program of ours beside it drives it with window messages
 # (window_wine_test.sh runs them). The installer's test is below.
 add_executable(window_driver ${CMAKE_CURRENT_LIST_DIR}/window_driver.cpp)
-target_link_libraries(window_driver PRIVATE zandrel_ui_shared comctl32 user32 gdi32 shell32)
+target_link_libraries(window_driver PRIVATE zandrel_ui_shared zandrel_serial comctl32 user32 gdi32 shell32)
 target_compile_definitions(window_driver PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 add_test(NAME window_wine_test

@@ -110,6 +110,20 @@ run rule "" reminder geometry "caption=Label1=Zandrel Version 1.0.1  Windows 18-
 check "two ports: layout, port list, Start rule, rescan, reminder once" driver_passed rule
 check "two ports: Cancel ends the program with 0" code_is rule 0
 
+# A device that comes or goes: Windows tells every window (WM_DEVICECHANGE), and the list
+# is made again by itself, without a click on Rescan. Here COM12 is taken by another
+# program (its guard held by the driver), then given back.
+run devchange "" reminder "ports=COM5,\\\\.\\COM12" hold=COM12 devchange "ports=COM5" release devchange \
+  "ports=COM5,\\\\.\\COM12" click=CancelButton gone=10
+check "a device change: the port list is made again by itself" driver_passed devchange
+
+# The keyboard: Tab and Shift+Tab go through every control that takes the focus, in the
+# window's order, the log included and left again ("Start update" is disabled).
+tab_order="CancelButton,SerialPortComboBox,Memo,DebugCheckBox,NormalRadioButton,CableTestButton,RescanSerialButton"
+run tabs "" reminder focus=HdfFileButton "tabs=$tab_order,ProgressBar,HdfFileButton" \
+  "backtabs=ProgressBar,$(echo "$tab_order" | tr ',' '\n' | tac | paste -sd,),HdfFileButton" click=CancelButton gone=10
+check "the keyboard: Tab and Shift+Tab reach every control, in order" driver_passed tabs
+
 # The same layout on a screen of 144 dpi (the prefix's resolution, read at start-up).
 screen_dpi() {
   wine_prefix_run reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f > /dev/null 2>&1
@@ -170,7 +184,7 @@ finish_sim() {
 
 # "Cable test" through the loop-back plug: the question answered OK, the test passes.
 start_sim cable --loopback
-run cable "" reminder click=CableTestButton "box=Information|connect together pins 2 and 3|ok" \
+run cable "" reminder click=CableTestButton "box=Information|connect together pins 2 and 3|ok+help" \
   "box=Information|The serial port and cable appear to be working.|ok" click=CancelButton gone=10
 finish_sim
 check "cable test: passes through the window" driver_passed cable

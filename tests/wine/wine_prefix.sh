@@ -17,7 +17,11 @@
 #                             Maps COMn (n >= 5) to the device PATH (a pty slave, or a
 #                             link to one such as zandrel-sim's --link); the link is
 #                             resolved now, so the mapping holds the /dev/pts/K path.
-#   wine_prefix_unmap_com N   Removes the COMn mapping.
+#                             The mapping goes where a user's would (Wine's Ports key),
+#                             so that Wine lists the port among the system's serial
+#                             devices (SERIALCOMM) as Windows lists an adapter's; the Wine
+#                             server is stopped, as Wine reads the key when it starts.
+#   wine_prefix_unmap_com N   Removes the COMn mapping (and stops the Wine server).
 #   wine_shim_build OUT.so    Builds the pty modem-line shim (pty_modem_shim.cpp beside
 #                             this file) for the host with c++ into OUT.so, unless OUT.so
 #                             is newer than the source; exports WINE_PTY_SHIM=OUT.so.
@@ -94,11 +98,17 @@ wine_prefix_map_com() {
     echo "wine_prefix_map_com: use COM5 or above" >&2
     return 2
   fi
-  ln -sfn "$(readlink -f "$target")" "$WINEPREFIX/dosdevices/com$n"
+  local device
+  device="$(readlink -f "$target")"
+  ln -sfn "$device" "$WINEPREFIX/dosdevices/com$n"
+  "$WINELOADER" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$device" /f > /dev/null 2>&1 < /dev/null
+  wine_prefix_stop
 }
 
 wine_prefix_unmap_com() {
   rm -f "$WINEPREFIX/dosdevices/com$1"
+  "$WINELOADER" reg delete 'HKLM\Software\Wine\Ports' /v "COM$1" /f > /dev/null 2>&1 < /dev/null
+  wine_prefix_stop
 }
 
 wine_shim_build() {

@@ -1,0 +1,35 @@
+#pragma once
+
+// The calls behind the FTDI latency timer on Windows, in one table so that a test can give
+// a registry and a device manager of its own (and an elevation that is refused or runs in
+// the test), without an adapter or an administrator.
+
+#include <windows.h>
+// After windows.h:
+#include <setupapi.h>
+#include <shellapi.h>
+
+#include <string>
+
+namespace zandrel {
+
+struct Win32LatencyCalls {
+  decltype(&::SetupDiGetClassDevsA) GetClassDevs = ::SetupDiGetClassDevsA;
+  decltype(&::SetupDiEnumDeviceInfo) EnumDeviceInfo = ::SetupDiEnumDeviceInfo;
+  decltype(&::SetupDiGetDeviceRegistryPropertyA) GetDeviceProperty = ::SetupDiGetDeviceRegistryPropertyA;
+  decltype(&::SetupDiOpenDevRegKey) OpenDeviceKey = ::SetupDiOpenDevRegKey;
+  decltype(&::SetupDiDestroyDeviceInfoList) DestroyDeviceList = ::SetupDiDestroyDeviceInfoList;
+  decltype(&::RegQueryValueExA) QueryValue = ::RegQueryValueExA;
+  decltype(&::RegSetValueExA) SetValue = ::RegSetValueExA;
+  decltype(&::RegCloseKey) CloseKey = ::RegCloseKey;
+  decltype(&::ShellExecuteExW) ShellExecuteEx = ::ShellExecuteExW;
+};
+
+// The table that later calls use; the system's until a test gives its own, and again when
+// it gives back Win32LatencyCalls{}.
+void UseWin32LatencyCalls(const Win32LatencyCalls& Calls);
+
+// The command line that the elevated zandrel-cli runs with: "set-latency --port COM3 --ms 1".
+std::wstring LatencyCommandLine(const std::string& Port, unsigned Ms);
+
+}  // namespace zandrel
