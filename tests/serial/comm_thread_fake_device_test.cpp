@@ -263,13 +263,15 @@ TEST(WorkerOverAFakeDevice, ACloseThatReportsAKeptOperationDoesNotWaitForTheThre
   auto hold = std::make_shared<testing::ThreadEndHold>();
   {
     Rig rig;
-    rig.device.HoldThreadEnds(hold, 30s);
+    // Held in a thread_local's end, which on Windows runs under the loader lock: every
+    // other thread's start and end waits for it too, so the hold is kept short.
+    rig.device.HoldThreadEnds(hold, 6s);
     rig.device.SetCloseReport({995,
                                "the driver did not release COM7 (a cancelled wait for port events did not end "
                                "within 2 s)"});
     rig.worker.Resume();
     ASSERT_TRUE(WaitsReach(rig, 1));
-    EXPECT_LT(rig.Close(), 10s);
+    EXPECT_LT(rig.Close(), 4s);
     EXPECT_EQ(rig.worker.CloseReport().Code, 995);
     EXPECT_FALSE(hold->Ended(0ms)) << "the thread ended before the close returned: nothing was shown";
   }
