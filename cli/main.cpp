@@ -384,7 +384,7 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
     const bool off = front_end.ShowPowerOffReminder();
     front_end.ProcessMessages();
     if (!off) engine.CancelRequested();
-    if (engine.StopRequested) return front_end.Finish();
+    if (engine.StopRequested()) return front_end.Finish();
     engine.StartButtonClick();
   } else {
     engine.CableTestButtonClick();

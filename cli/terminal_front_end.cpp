@@ -410,16 +410,16 @@ void TerminalFrontEnd::ShowPortOpenHint() {
   const std::string& port = options_.port;
   if (port.empty()) return;
   const PortError& error = outcome_->port_error;
-  if (error.code != 0 && ExaminePortOpenError(error.code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
+  if (error.Code != 0 && ExaminePortOpenError(error.Code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
     // The system's words for it ("Inappropriate ioctl for device") say it badly.
     held_error_.reset();
-    Record("Unable to open Serial port.  Reason " + error.reason);
+    Record("Unable to open Serial port.  Reason " + error.Text);
     Error(port + " is not a serial port.");
     return;
   }
   ShowHeldError();
   // The engine's text may name the holders of a busy port already.
-  const std::string hint = PortOpenHint(error.code, port, error.reason);
+  const std::string hint = PortOpenHint(error.Code, port, error.Text);
   if (!hint.empty()) Result(hint);
 }
 
@@ -427,7 +427,7 @@ void TerminalFrontEnd::ShowPortOpenHint() {
 // the engine's "File size mismatch." leaves out.
 void TerminalFrontEnd::ShowImageSizes() {
   if (engine_ == nullptr) return;
-  const std::optional<std::string> image = FindImage(engine_->HdfFileName);
+  const std::optional<std::string> image = FindImage(engine_->HdfFileName());
   if (!image) return;
   std::ifstream file(Utf8Path(*image), std::ios::binary);
   char header[protocol::kImagePrefix];
