@@ -450,10 +450,10 @@ void TerminalFrontEnd::ShowImageSizes() {
 void TerminalFrontEnd::CloseMainWindow() {}
 
 void TerminalFrontEnd::EndProcess(int exit_code, EndReason reason) {
-  if (CtrlCPressed()) Exit(kCancelledByCtrlC);
+  if (CtrlCPressed()) throw RunEndsCommand{kCancelledByCtrlC};
   if (reason == EndReason::ImageRejected) ShowImageSizes();
   // The window ends with 0 when the image is rejected; a script needs 0 to mean done.
-  Exit(reason == EndReason::FatalError ? exit_code : kStoppedShort);
+  throw RunEndsCommand{reason == EndReason::FatalError ? exit_code : kStoppedShort};
 }
 
 int TerminalFrontEnd::Finish() {
@@ -486,16 +486,23 @@ void TerminalFrontEnd::EndTrace(int exit_code) {
   options_.trace = nullptr;
 }
 
-void TerminalFrontEnd::Exit(int exit_code) {
+int TerminalFrontEnd::Ended(int exit_code) {
   ShowHeldError();
   progress_.End();
-  // std::exit unwinds no stack: write out the debug copy and free the port here.
-  if (engine_) engine_->ReleaseForExit();
   link_.Close();
   EndTrace(exit_code);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(exit_code);
+  return exit_code;
+}
+
+void TerminalFrontEnd::Exit(int exit_code) {
+  ShowHeldError();
+  progress_.End();
+  // std::exit unwinds no stack: write out the debug copy and free the port here, the one
+  // place on the command line's way out that does (a failed step has the engine do it).
+  if (engine_) engine_->ReleaseForExit();
+  std::exit(Ended(exit_code));
 }
 
 }  // namespace zandrel::cli
