@@ -123,10 +123,11 @@ class Engine {
   const std::string& SerialPortName() const { return serial_port_name_; }
   const std::string& HdfFileName() const { return hdf_file_name_; }
   // Set by Cancel from any thread while the exchange runs on its own, by a failed step
-  // and by a wrong image; cleared when an upload or a cable test starts.
+  // and by a wrong image; cleared when an upload starts, and when a cable test's question
+  // is answered OK.
   bool StopRequested() const { return stop_requested_; }
-  // The last upload's or cable test's state (or the last image check's), kept until the
-  // next one starts.
+  // The state of the run going on, or else of the last one (an upload, a cable test or
+  // an image check of its own), kept until the next one starts.
   const RunState& CurrentRun() const { return run_; }
 
   // ---- Byte link ----------------------------------------------------------------
