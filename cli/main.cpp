@@ -377,17 +377,21 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   front_end.Attach(engine);
   engine.Configure(args.run);
 
-  if (upload) {
-    if (RefuseTooShortImage(front_end, args.run.image)) return kStoppedShort;
-    // The window shows this once at start-up; here it matters only before an upload (the
-    // cable test's own prompt has the cable taken off the recorder).
-    const bool off = front_end.ShowPowerOffReminder();
-    front_end.ProcessMessages();
-    if (!off) engine.CancelRequested();
-    if (engine.StopRequested) return front_end.Finish();
-    engine.StartButtonClick();
-  } else {
-    engine.CableTestButtonClick();
+  try {
+    if (upload) {
+      if (RefuseTooShortImage(front_end, args.run.image)) return kStoppedShort;
+      // The window shows this once at start-up; here it matters only before an upload (the
+      // cable test's own prompt has the cable taken off the recorder).
+      const bool off = front_end.ShowPowerOffReminder();
+      front_end.ProcessMessages();
+      if (!off) engine.CancelRequested();
+      if (engine.StopRequested()) return front_end.Finish();
+      engine.StartButtonClick();
+    } else {
+      engine.CableTestButtonClick();
+    }
+  } catch (const zandrel::cli::RunEndsCommand& end) {  // a failed step, a refused image
+    return front_end.Ended(end.exit_code);
   }
   return front_end.Finish();
 }
@@ -414,6 +418,8 @@ int Check(const std::string& image) {
     front_end.ShowError(error.what());
     front_end.Finish();
     return kStoppedShort;
+  } catch (const zandrel::cli::RunEndsCommand& end) {  // not found, or its size is wrong
+    return front_end.Ended(end.exit_code);
   }
   if (!plan) {  // its leading bytes are wrong, as the engine told
     front_end.Finish();

@@ -410,16 +410,16 @@ void TerminalFrontEnd::ShowPortOpenHint() {
   const std::string& port = options_.port;
   if (port.empty()) return;
   const PortError& error = outcome_->port_error;
-  if (error.code != 0 && ExaminePortOpenError(error.code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
+  if (error.Code != 0 && ExaminePortOpenError(error.Code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
     // The system's words for it ("Inappropriate ioctl for device") say it badly.
     held_error_.reset();
-    Record("Unable to open Serial port.  Reason " + error.reason);
+    Record("Unable to open Serial port.  Reason " + error.Text);
     Error(port + " is not a serial port.");
     return;
   }
   ShowHeldError();
   // The engine's text may name the holders of a busy port already.
-  const std::string hint = PortOpenHint(error.code, port, error.reason);
+  const std::string hint = PortOpenHint(error.Code, port, error.Text);
   if (!hint.empty()) Result(hint);
 }
 
@@ -427,7 +427,7 @@ void TerminalFrontEnd::ShowPortOpenHint() {
 // the engine's "File size mismatch." leaves out.
 void TerminalFrontEnd::ShowImageSizes() {
   if (engine_ == nullptr) return;
-  const std::optional<std::string> image = FindImage(engine_->HdfFileName);
+  const std::optional<std::string> image = FindImage(engine_->HdfFileName());
   if (!image) return;
   std::ifstream file(Utf8Path(*image), std::ios::binary);
   char header[protocol::kImagePrefix];
@@ -450,10 +450,10 @@ void TerminalFrontEnd::ShowImageSizes() {
 void TerminalFrontEnd::CloseMainWindow() {}
 
 void TerminalFrontEnd::EndProcess(int exit_code, EndReason reason) {
-  if (CtrlCPressed()) Exit(kCancelledByCtrlC);
+  if (CtrlCPressed()) throw RunEndsCommand{kCancelledByCtrlC};
   if (reason == EndReason::ImageRejected) ShowImageSizes();
   // The window ends with 0 when the image is rejected; a script needs 0 to mean done.
-  Exit(reason == EndReason::FatalError ? exit_code : kStoppedShort);
+  throw RunEndsCommand{reason == EndReason::FatalError ? exit_code : kStoppedShort};
 }
 
 int TerminalFrontEnd::Finish() {
@@ -486,16 +486,23 @@ void TerminalFrontEnd::EndTrace(int exit_code) {
   options_.trace = nullptr;
 }
 
-void TerminalFrontEnd::Exit(int exit_code) {
+int TerminalFrontEnd::Ended(int exit_code) {
   ShowHeldError();
   progress_.End();
-  // std::exit unwinds no stack: write out the debug copy and free the port here.
-  if (engine_) engine_->ReleaseForExit();
   link_.Close();
   EndTrace(exit_code);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(exit_code);
+  return exit_code;
+}
+
+void TerminalFrontEnd::Exit(int exit_code) {
+  ShowHeldError();
+  progress_.End();
+  // std::exit unwinds no stack: write out the debug copy and free the port here, the one
+  // place on the command line's way out that does (a failed step has the engine do it).
+  if (engine_) engine_->ReleaseForExit();
+  std::exit(Ended(exit_code));
 }
 
 }  // namespace zandrel::cli

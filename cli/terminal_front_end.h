@@ -41,6 +41,13 @@ struct TerminalOptions {
   trace::TraceWriter* trace = nullptr;
 };
 
+// Thrown by TerminalFrontEnd::EndProcess once the engine's run is unwound: the command
+// returns the exit code through TerminalFrontEnd::Ended, so the process never ends inside
+// the engine's call.
+struct RunEndsCommand {
+  int exit_code;
+};
+
 // The engine's front end on a terminal. On standard error: the run's stages in a line or
 // two each (the wait for the recorder and the progress bar drawn in place on a terminal,
 // plain lines at every tenth of the way otherwise), the texts of message boxes, each error
@@ -81,6 +88,7 @@ class TerminalFrontEnd : public FrontEnd {
   void ByteWrong(const WrongByte& wrong) override;
   void ChunkResent(int location) override;
   void CloseMainWindow() override;
+  // Throws RunEndsCommand with the command's exit code for the end the engine asks for.
   [[noreturn]] void EndProcess(int exit_code, EndReason reason) override;
 
   // The reminder the window shows when it opens, printed before an upload starts. On a
@@ -96,7 +104,11 @@ class TerminalFrontEnd : public FrontEnd {
   // After the engine's run returned: 0 when the engine said it finished, otherwise 255
   // with the reason on standard error (unless a box already told it). Closes the port.
   int Finish();
-  // Leaves with the code: the progress bar ended, the port closed, the output flushed.
+  // After the engine ended the run (RunEndsCommand): the progress bar ended, the port
+  // closed, the trace ended and the output flushed; returns the exit code.
+  int Ended(int exit_code);
+  // Ends the process at once from inside a wait of the run (Ctrl-C twice, SIGTERM): the
+  // engine's stack is not unwound, so its debug copy and port are released here first.
   [[noreturn]] void Exit(int exit_code);
 
  private:

@@ -22,16 +22,16 @@ constexpr auto kSpinWindow = microseconds(300);
 
 bool Engine::OpenSerialPort() {
   port_error_ = {};
-  if (SerialPortName.empty()) {
+  if (serial_port_name_.empty()) {
     ui_.ShowMessage("Error.  No serial device specified.");
     return false;
   }
-  port_.SetPortName(SerialPortName);
+  port_.SetPortName(serial_port_name_);
   try {
     port_.Open();
-  } catch (const PortOpenError& e) {
-    port_error_ = e.Error();
-    ui_.ShowError("Unable to open Serial port.  Reason " + port_error_.reason);
+  } catch (const EComError& e) {
+    port_error_ = e.Info();
+    ui_.ShowError("Unable to open Serial port.  Reason " + port_error_.Text);
     return false;
   }
   if (const std::string note = port_.LineNote(); !note.empty()) Log(note);
@@ -50,7 +50,7 @@ void Engine::CloseSerialPort() {
   // see: say so now, at the close that left it.
   if (was_open) {
     if (const std::optional<PortError> trouble = port_.CloseTrouble())
-      Log("Warning: " + trouble->reason + "; unplug the adapter and plug it in again before the next run.");
+      Log("Warning: " + trouble->Text + "; unplug the adapter and plug it in again before the next run.");
   }
 }
 
@@ -60,7 +60,7 @@ void Engine::FatalError(int Location, const std::string& Text) {
   const std::string report = "Error location " + Num(Location) + ".  " + Text;
   Log(report);
   ui_.ShowError(report);
-  StopRequested = true;
+  stop_requested_ = true;
   // Closes the port and keeps whatever reached the debug copy: the process is about to end.
   ReleaseForExit();
   timer_period_.reset();
@@ -156,7 +156,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
 void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant,
                         bool SilenceIsZero) {
   const std::uint8_t expected = Value;
-  if (DebugLevel >= 1) {
+  if (debug_level_ >= 1) {
     Log("");
     Log("Waiting for " + Num(expected) + " response...");
   }
@@ -171,7 +171,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
     if (!came) {
       --budget;  // a time-out counts as a received 0
     } else {
-      if (DebugLevel >= 1) Log("[" + Num(received) + "] ");
+      if (debug_level_ >= 1) Log("[" + Num(received) + "] ");
       if (received != expected && received != 0 && !WaitingForConnection) {
         wrong = true;
         ui_.ByteWrong({Location, expected, received, Tolerant});
@@ -182,7 +182,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
     if (WaitingForConnection) Log(Num(budget) + " ");
 
     arrived = received == expected && (came || SilenceIsZero);
-    if (arrived || (Tolerant && wrong) || budget <= 0 || StopRequested || port_.Lost()) break;
+    if (arrived || (Tolerant && wrong) || budget <= 0 || stop_requested_ || port_.Lost()) break;
   }
 
   // The port went away under the exchange: that is the error at this location, whatever
@@ -190,11 +190,11 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
   if (!arrived) {
     if (const std::optional<PortError> lost = port_.Lost()) {
       Log("");
-      FatalError(Location, SerialPortName + " was disconnected (" + lost->reason + ")");
+      FatalError(Location, serial_port_name_ + " was disconnected (" + lost->Text + ")");
     }
   }
 
-  if (StopRequested) CloseSerialPort();
+  if (stop_requested_) CloseSerialPort();
   if (!Tolerant && !arrived) {
     Log("");
     FatalError(Location, "Error waiting for " + Num(expected));

@@ -33,6 +33,7 @@ void Engine::CableTestButtonClick() { RunToItsEnd(&Engine::CableTestRun); }
 void Engine::CableTestRun() {
   if (RefuseNestedRun()) return;
   RunningFlag running(running_);
+  StartRunState();
   try {
     CableTest();
   } catch (const EInOutError& e) {
@@ -48,7 +49,7 @@ void Engine::CableTest() {
     return;
   }
   // A wrong image in an earlier run must not make the test fail at its first wait.
-  StopRequested = false;
+  stop_requested_ = false;
 
   ui_.ClearLog();
   if (!OpenPortForRun()) return;
@@ -64,21 +65,21 @@ void Engine::CableTest() {
   std::mt19937 generator(
       static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count() ^
                                  (std::chrono::system_clock::now().time_since_epoch().count() >> 32)));
-  DataBuffer = RandomBytes(generator, 16);
+  run_.DataBuffer = RandomBytes(generator, 16);
   Log("Sending 16 bytes");
-  SendBuffer(DataBuffer, 16);
+  SendBuffer(run_.DataBuffer, 16);
   // A byte that never came fails the test, a lost 0 too: the upload's rule that a silence
   // counts as a 0 would pass a cable that drops zero bytes.
   for (int i = 1; i <= 16; ++i)
-    ExpectEcho(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable16Step + i - 1);
+    ExpectEcho(static_cast<std::uint8_t>(run_.DataBuffer[i - 1]), protocol::kCable16Step + i - 1);
   Log("Received 16 bytes");
 
-  DataBuffer = RandomBytes(generator, 256);
+  run_.DataBuffer = RandomBytes(generator, 256);
   Pause(100000);
   Log("Sending 256 bytes");
-  SendBuffer(DataBuffer, 256);
+  SendBuffer(run_.DataBuffer, 256);
   for (int i = 1; i <= 256; ++i)
-    ExpectEcho(static_cast<std::uint8_t>(DataBuffer[i - 1]), protocol::kCable256Step + i - 1);
+    ExpectEcho(static_cast<std::uint8_t>(run_.DataBuffer[i - 1]), protocol::kCable256Step + i - 1);
   Log("Received 256 bytes");
 
   // Release the port, so a rescan lists it again and a later run opens the port chosen

@@ -14,24 +14,4 @@ ComPortLink::ComPortLink() {
   ComPort.SetTerminator("#13#10");
 }
 
-void ComPortLink::Open() {
-  try {
-    ComPort.Open();
-  } catch (const EComError& e) {
-    throw PortOpenError({e.Info().Code, e.Info().Text});
-  }
-}
-
-std::optional<PortError> ComPortLink::Lost() const {
-  const TComErrorInfo lost = ComPort.LostError();
-  if (lost.Code == 0 && lost.Text.empty()) return std::nullopt;
-  return PortError{lost.Code, lost.Text};
-}
-
-std::optional<PortError> ComPortLink::CloseTrouble() const {
-  const TComErrorInfo& error = ComPort.CloseError();
-  if (error.Code == 0 && error.Text.empty()) return std::nullopt;
-  return PortError{error.Code, error.Text};
-}
-
 }  // namespace zandrel

@@ -12,19 +12,25 @@ class ComPortLink : public LinkPort {
   ComPortLink();
 
   void SetPortName(const std::string& name) override { ComPort.Port = name; }
-  // Throws PortOpenError with the component's error value.
-  void Open() override;
+  void Open() override { ComPort.Open(); }
   void Close() override { ComPort.Close(); }
   bool IsOpen() const override { return ComPort.PortOpen(); }
   void Send(const ByteString& data) override { ComPort.Send(data); }
   void SetReceiveCallBack(ReceiveFn fn) override { ComPort.ReceiveCallBack = std::move(fn); }
-  std::optional<PortError> Lost() const override;
-  std::optional<PortError> CloseTrouble() const override;
+  std::optional<PortError> Lost() const override { return Trouble(ComPort.LostError()); }
+  std::optional<PortError> CloseTrouble() const override { return Trouble(ComPort.CloseError()); }
   std::optional<NativeWaitable> InputReadiness() const override { return ComPort.InputReadiness(); }
   void ReceiveWaiting() override { ComPort.ReceiveWaiting(); }
   std::string LineNote() const override { return ComPort.LineNote(); }
 
   TComPort ComPort;
+
+ private:
+  // The component keeps an empty value while nothing went wrong.
+  static std::optional<PortError> Trouble(const PortError& error) {
+    if (error.Code == 0 && error.Text.empty()) return std::nullopt;
+    return error;
+  }
 };
 
 }  // namespace zandrel

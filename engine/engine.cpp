@@ -17,18 +17,18 @@ Engine::Engine(FrontEnd& ui, LinkPort& port, Clock& clock) : ui_(ui), port_(port
 Engine::~Engine() { port_.SetReceiveCallBack(nullptr); }
 
 void Engine::Configure(const RunSettings& settings) {
-  SerialPortName = settings.port;
-  HdfFileName = settings.image;
-  DebugLevel = settings.debug_level;
+  serial_port_name_ = settings.port;
+  hdf_file_name_ = settings.image;
+  debug_level_ = settings.debug_level;
   // A copy named by the front end is written at any level.
-  KeepDebugCopy = !settings.debug_copy.empty();
-  DebugCopyName = KeepDebugCopy ? settings.debug_copy : kDefaultDebugCopyName;
+  keep_debug_copy_ = !settings.debug_copy.empty();
+  debug_copy_name_ = keep_debug_copy_ ? settings.debug_copy : kDefaultDebugCopyName;
 }
 
 void Engine::CancelRequested() {
   // Wakes the wait of the thread that runs the exchange, whichever thread this is; once,
   // so that a front end that asks again at every look does not keep its waits awake.
-  if (!StopRequested.exchange(true)) HandOverQueue::Main().Wake();
+  if (!stop_requested_.exchange(true)) HandOverQueue::Main().Wake();
 }
 
 void Engine::ProcessMessages() { ui_.ProcessMessages(); }

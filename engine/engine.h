@@ -60,15 +60,15 @@ inline constexpr const char* kAlreadyRunningText = "An update or cable test is a
 // The debug copy's name at level 3, in the working directory.
 inline constexpr const char* kDefaultDebugCopyName = "debug9200.kvl";
 
-// What a front end without controls of its own (the command line) asks of a run, handed
-// to the engine in one go.
+// What a front end asks of a run, handed to the engine in one go (Engine::Configure): the
+// command line's options, the window's choices at the click.
 struct RunSettings {
-  std::string port;              // SerialPortName
-  std::string image;             // HdfFileName
+  std::string port{};            // SerialPortName
+  std::string image{};           // HdfFileName
   std::int32_t debug_level = 0;  // DebugLevel
   // Where the copy of what was sent goes, written at any level; empty: kDefaultDebugCopyName,
   // from level 3 on.
-  std::string debug_copy;
+  std::string debug_copy{};
 
   // The file the run's copy of what was sent goes to; empty when none is written.
   std::string DebugCopyFile() const;
@@ -78,11 +78,33 @@ struct RunSettings {
 // ends in ".hdf") the name with ".hdf", then ".HDF", appended; nothing when none is there.
 std::optional<std::string> FindImage(const std::string& name);
 
+// The state of one run (an upload, a cable test, an image check): made afresh at its
+// start and kept until the next one starts.
+struct RunState {
+  // The image's header after the image check, then the chunk being sent; the cable
+  // test's random bytes.
+  ByteString DataBuffer;
+  // The image's size and block plan.
+  std::int32_t HdfFileSize = 0;
+  std::int32_t BlockCount = 0;
+  std::int32_t FinalChunkCount = 0;
+  std::int32_t FinalChunkSize = 0;
+  // The block being sent: its chunks and their size, its length (high and low byte) and
+  // its position (the upper two bytes of 24 bits) as the recorder's request states them.
+  std::int32_t ChunksPerBlock = 0;
+  std::int32_t ChunkSize = 0;
+  std::uint8_t BlockSize1 = 0;
+  std::uint8_t BlockSize2 = 0;
+  std::uint8_t AddressHigh = 0;
+  std::uint8_t AddressLow = 0;
+};
+
 // The upload engine: the byte link, the image file, the firmware upload and the cable
 // test, with the state they share. A run's calls all come on one thread: the command
 // line's main thread, or in the windows a thread of the exchange's own, while the window
 // keeps its own thread. Every wait waits on the serial workers' hand-overs and the front
-// end's wake-ups, so Cancel reaches a running exchange through StopRequested.
+// end's wake-ups, so Cancel reaches a running exchange through StopRequested. Its
+// settings come in through Configure alone; the run's state is its own.
 class Engine {
  public:
   Engine(FrontEnd& ui, LinkPort& port, Clock& clock = SystemClock());
@@ -90,31 +112,23 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // ---- Shared state -------------------------------------------------------------
-  std::int32_t DebugLevel = 0;
-  // Set by Cancel from the window's thread while the exchange runs on its own.
-  std::atomic<bool> StopRequested{false};
-  // Where the copy of what was sent goes (at level 3, or always with KeepDebugCopy).
-  std::string DebugCopyName = kDefaultDebugCopyName;
-  bool KeepDebugCopy = false;
-  std::string SerialPortName;
-  std::string HdfFileName;
-  ByteString ReceiveBuffer;
-  ByteString DataBuffer;
-  std::int32_t HdfFileSize = 0;
-  std::int32_t BlockCount = 0;
-  std::int32_t FinalChunkCount = 0;
-  std::int32_t FinalChunkSize = 0;
-  std::int32_t ChunksPerBlock = 0;
-  std::int32_t ChunkSize = 0;
-  std::uint8_t BlockSize1 = 0;
-  std::uint8_t BlockSize2 = 0;
-  std::uint8_t AddressHigh = 0;
-  std::uint8_t AddressLow = 0;
-
-  // Sets the shared state a run starts from: SerialPortName, HdfFileName, DebugLevel and
-  // where the debug copy goes.
+  // ---- Settings ------------------------------------------------------------------
+  // The one writer of the settings a run starts from: SerialPortName, HdfFileName,
+  // DebugLevel and where the debug copy goes. A front end calls it before each run, on
+  // the thread that then runs it (or before that thread starts).
   void Configure(const RunSettings& settings);
+  // The run's own changes show here: the image check puts the name of the file it found
+  // in HdfFileName, and "Debug mode" raises a DebugLevel of 0 to 1 for an upload.
+  std::int32_t DebugLevel() const { return debug_level_; }
+  const std::string& SerialPortName() const { return serial_port_name_; }
+  const std::string& HdfFileName() const { return hdf_file_name_; }
+  // Set by Cancel from any thread while the exchange runs on its own, by a failed step
+  // and by a wrong image; cleared when an upload starts, and when a cable test's question
+  // is answered OK.
+  bool StopRequested() const { return stop_requested_; }
+  // The state of the run going on, or else of the last one (an upload, a cable test or
+  // an image check of its own), kept until the next one starts.
+  const RunState& CurrentRun() const { return run_; }
 
   // ---- Byte link ----------------------------------------------------------------
   // Opens the port named by SerialPortName; false after telling the user why (and
@@ -182,7 +196,7 @@ class Engine {
  private:
   void ProcessMessages();
   void Log(const std::string& line);
-  bool DebugCopyWanted() const { return DebugLevel >= 3 || KeepDebugCopy; }
+  bool DebugCopyWanted() const { return debug_level_ >= 3 || keep_debug_copy_; }
   // Appends to the debug copy; a write that fails drops the copy (DropDebugCopy).
   void DebugCopyWrite(const ByteString& data);
   // ExpectByte, where SilenceIsZero says whether a time-out counts as a received 0 (it
@@ -231,9 +245,26 @@ class Engine {
   bool OpenPortForRun();
   bool RefuseNestedRun();
 
+  // Starts a run's state afresh: at the start of an upload, a cable test (once a second
+  // one is refused) or an image check of its own.
+  void StartRunState() { run_ = RunState{}; }
+
   FrontEnd& ui_;
   LinkPort& port_;
   Clock& clock_;
+  // The settings, written by Configure (and the run's own changes to HdfFileName and
+  // DebugLevel).
+  std::int32_t debug_level_ = 0;
+  std::string serial_port_name_;
+  std::string hdf_file_name_;
+  // Where the copy of what was sent goes (at level 3, or always with keep_debug_copy_).
+  std::string debug_copy_name_ = kDefaultDebugCopyName;
+  bool keep_debug_copy_ = false;
+  std::atomic<bool> stop_requested_{false};
+  // Bytes received and not yet taken. It outlives the runs: only ClearReceiveBuffer, at a
+  // run's start, empties it.
+  ByteString ReceiveBuffer;
+  RunState run_;
   std::unique_ptr<std::ifstream> hdf_file_;
   std::vector<char> hdf_buffer_;  // the image stream's buffer: read front to back
   std::unique_ptr<std::ofstream> debug_copy_;

@@ -63,7 +63,7 @@ void Engine::CloseDebugCopy() {
 // it got, and the run goes on without it.
 void Engine::DropDebugCopy(int error) {
   debug_copy_.reset();
-  std::string text = "Warning: cannot write the debug copy " + DebugCopyName;
+  std::string text = "Warning: cannot write the debug copy " + debug_copy_name_;
   if (error != 0) text += ": " + std::string(std::strerror(error));
   text += "; the upload goes on without it (the copy ends early).";
   Log(text);
@@ -103,6 +103,7 @@ ImagePlan PlanImage(std::int32_t size) {
 // The image check, step by step: each step either passes or ends the run (or the process)
 // the way its failure calls for.
 std::optional<ImagePlan> Engine::OpenHdfFile() {
+  StartRunState();
   try {
     return CheckHdfFile();
   } catch (const RunEnd& end) {
@@ -117,10 +118,10 @@ std::optional<ImagePlan> Engine::CheckHdfFile() {
   LogBlockPlan();
   if (!CheckLeadingBytes()) return std::nullopt;
   Log("hdf file opened and passed initial validation.");
-  DataBuffer = ReadHdfBytes(kHeaderSize);
+  run_.DataBuffer = ReadHdfBytes(kHeaderSize);
   CheckStatedSize();
   if (DebugCopyWanted()) CreateDebugCopy();
-  const ImagePlan plan{HdfFileName, HdfFileSize, BlockCount, FinalChunkCount, FinalChunkSize};
+  const ImagePlan plan{hdf_file_name_, run_.HdfFileSize, run_.BlockCount, run_.FinalChunkCount, run_.FinalChunkSize};
   ui_.ImageChecked(plan);
   return plan;
 }
@@ -138,12 +139,12 @@ std::optional<std::string> FindImage(const std::string& name) {
 
 // Takes the name FindImage finds; ends the process when there is no such file.
 void Engine::ResolveHdfFileName() {
-  if (const auto found = FindImage(HdfFileName)) {
-    HdfFileName = *found;
+  if (const auto found = FindImage(hdf_file_name_)) {
+    hdf_file_name_ = *found;
   } else {
     // A directory under the name is there, but no image: say what it is.
-    RequireRegularFile(HdfFileName);
-    ui_.ShowMessage("Software file: " + HdfFileName + " not found.");
+    RequireRegularFile(hdf_file_name_);
+    ui_.ShowMessage("Software file: " + hdf_file_name_ + " not found.");
     ui_.RunEnded({RunResult::ImageRejected});
     throw RunEnd{0, EndReason::ImageRejected};
   }
@@ -151,14 +152,14 @@ void Engine::ResolveHdfFileName() {
 
 // Opens the image for reading front to back and takes its size.
 void Engine::OpenHdfStream() {
-  RequireRegularFile(HdfFileName);
+  RequireRegularFile(hdf_file_name_);
 
   // The block plan is signed 32-bit arithmetic: a larger file is refused before it is
   // opened, rather than have its size cut and a part of it sent as if it were whole.
   std::error_code size_error;
-  const std::uintmax_t size = std::filesystem::file_size(Utf8Path(HdfFileName), size_error);
+  const std::uintmax_t size = std::filesystem::file_size(Utf8Path(hdf_file_name_), size_error);
   if (!size_error && size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw EInOutError("Software file: " + HdfFileName + " is " + Num(static_cast<std::int64_t>(size)) +
+    throw EInOutError("Software file: " + hdf_file_name_ + " is " + Num(static_cast<std::int64_t>(size)) +
                       " bytes, larger than an image can be (at most " + Num(std::numeric_limits<std::int32_t>::max()) +
                       " bytes).");
   }
@@ -169,34 +170,34 @@ void Engine::OpenHdfStream() {
   hdf_buffer_.resize(kImageBufferSize);
   file->rdbuf()->pubsetbuf(hdf_buffer_.data(), static_cast<std::streamsize>(hdf_buffer_.size()));
   errno = 0;
-  file->open(Utf8Path(HdfFileName), std::ios::binary);
-  if (!file->is_open()) throw EInOutError(IoErrorText("cannot open", HdfFileName, errno));
-  if (size_error) throw EInOutError(IoErrorText("cannot read the size of", HdfFileName, size_error.value()));
+  file->open(Utf8Path(hdf_file_name_), std::ios::binary);
+  if (!file->is_open()) throw EInOutError(IoErrorText("cannot open", hdf_file_name_, errno));
+  if (size_error) throw EInOutError(IoErrorText("cannot read the size of", hdf_file_name_, size_error.value()));
   hdf_file_ = std::move(file);
-  HdfFileSize = static_cast<std::int32_t>(size);
-  Log("FileSize is " + Num(HdfFileSize));
+  run_.HdfFileSize = static_cast<std::int32_t>(size);
+  Log("FileSize is " + Num(run_.HdfFileSize));
 }
 
 // Works out the block plan and logs it: first the whole blocks and the bytes left over,
 // before a short last block is counted. A file shorter than its header gives negative
 // figures.
 void Engine::LogBlockPlan() {
-  const ImagePlan plan = PlanImage(HdfFileSize);
+  const ImagePlan plan = PlanImage(run_.HdfFileSize);
   const std::int32_t content = plan.ContentSize();
   Log("Number of 4096 byte blocks is " + Num(content / kBlockSize) + ".  Remainder is " + Num(content % kBlockSize));
-  BlockCount = plan.block_count;
-  FinalChunkCount = plan.final_chunk_count;
-  FinalChunkSize = plan.final_chunk_size;
-  Log("Number of final 128 byte blocks is " + Num(FinalChunkCount));
-  Log("Size of final block is " + Num(FinalChunkSize) + " bytes.");
+  run_.BlockCount = plan.block_count;
+  run_.FinalChunkCount = plan.final_chunk_count;
+  run_.FinalChunkSize = plan.final_chunk_size;
+  Log("Number of final 128 byte blocks is " + Num(run_.FinalChunkCount));
+  Log("Size of final block is " + Num(run_.FinalChunkSize) + " bytes.");
 }
 
 ByteString Engine::ReadHdfBytes(std::size_t count) {
   ByteString bytes(count, '\0');
   hdf_file_->read(bytes.data(), static_cast<std::streamsize>(count));
   if (static_cast<std::size_t>(hdf_file_->gcount()) != count) {
-    throw EInOutError(hdf_file_->bad() ? IoErrorText("cannot read", HdfFileName, errno)
-                                       : IoErrorText("read beyond end of", HdfFileName, 0));
+    throw EInOutError(hdf_file_->bad() ? IoErrorText("cannot read", hdf_file_name_, errno)
+                                       : IoErrorText("read beyond end of", hdf_file_name_, 0));
   }
   return bytes;
 }
@@ -211,7 +212,7 @@ bool Engine::CheckLeadingBytes() {
       "File does not appear to be a valid hdf file.  First two bytes are " + Num(first) + " " + Num(second);
   Log(text);
   ui_.ShowMessage(text);
-  StopRequested = true;
+  stop_requested_ = true;
   ui_.RunEnded({RunResult::ImageRejected});
   return false;
 }
@@ -220,10 +221,10 @@ bool Engine::CheckLeadingBytes() {
 // leading bytes and the header before the content it must be the file's size. Ends the
 // process when not.
 void Engine::CheckStatedSize() {
-  const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(DataBuffer[i])); };
+  const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(run_.DataBuffer[i])); };
   const auto content_size = static_cast<std::int32_t>((byte(14) << 24) | (byte(15) << 16) | (byte(16) << 8) | byte(17));
   Log("Content size from hdf header is " + Num(content_size));
-  if (static_cast<std::int64_t>(content_size) + kImagePrefix != HdfFileSize) {
+  if (static_cast<std::int64_t>(content_size) + kImagePrefix != run_.HdfFileSize) {
     ui_.ShowMessage("Error.  File size mismatch.");
     ui_.RunEnded({RunResult::ImageRejected});
     throw RunEnd{0, EndReason::ImageRejected};
@@ -234,18 +235,18 @@ void Engine::CreateDebugCopy() {
   debug_copy_.reset();
   // The copy is created empty: under the image's own name (or a link to it) that would
   // wipe the very file the user came to upload.
-  if (SameFile(DebugCopyName, HdfFileName)) {
-    throw EInOutError("I/O error: cannot create " + DebugCopyName + ": it is the image being uploaded (" + HdfFileName +
-                      "); the debug copy needs a file of its own");
+  if (SameFile(debug_copy_name_, hdf_file_name_)) {
+    throw EInOutError("I/O error: cannot create " + debug_copy_name_ + ": it is the image being uploaded (" +
+                      hdf_file_name_ + "); the debug copy needs a file of its own");
   }
-  if (auto refusal = RefuseOutputFile(DebugCopyName, "create")) throw EInOutError(*refusal);
+  if (auto refusal = RefuseOutputFile(debug_copy_name_, "create")) throw EInOutError(*refusal);
   auto copy = std::make_unique<std::ofstream>();
   errno = 0;
   {
-    const OutputOpeningGuard opening(DebugCopyName);
-    copy->open(Utf8Path(DebugCopyName), std::ios::binary | std::ios::trunc);
+    const OutputOpeningGuard opening(debug_copy_name_);
+    copy->open(Utf8Path(debug_copy_name_), std::ios::binary | std::ios::trunc);
   }
-  if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", DebugCopyName, errno));
+  if (!copy->is_open()) throw EInOutError(IoErrorText("cannot create", debug_copy_name_, errno));
   debug_copy_ = std::move(copy);
   DebugCopyWrite(ByteString("\x00\x12", 2));
 }

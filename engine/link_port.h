@@ -2,31 +2,18 @@
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "base/bytes.h"
 #include "base/wake_up.h"
+#include "serial/line_types.h"
 
 namespace zandrel {
 
-// Why a port could not be opened: the system's error number and its text (which may say
-// more, such as who holds the port), captured where the open failed.
-struct PortError {
-  int code = 0;
-  std::string reason;
-
-  bool operator==(const PortError&) const = default;
-};
-
-class PortOpenError : public std::runtime_error {
- public:
-  explicit PortOpenError(PortError error) : std::runtime_error(error.reason), error_(std::move(error)) {}
-  const PortError& Error() const { return error_; }
-
- private:
-  PortError error_;
-};
+// Why a port could not be opened, stopped working or was not released: the system's error
+// number and its text (which may say more, such as who holds the port), captured where
+// the call failed. The serial layer's own value, passed up as it is.
+using PortError = TComErrorInfo;
 
 // What the byte link needs of a serial port. ComPortLink gives the real one; tests use
 // fakes.
@@ -37,8 +24,8 @@ class LinkPort {
   virtual ~LinkPort() = default;
 
   virtual void SetPortName(const std::string& name) = 0;
-  // Opens the named port; does nothing when it is already open. Throws PortOpenError
-  // when the port cannot be opened.
+  // Opens the named port; does nothing when it is already open. Throws EComError, whose
+  // Info() says why, when the port cannot be opened.
   virtual void Open() = 0;
   // Closes the port; does nothing when it is closed.
   virtual void Close() = 0;

@@ -49,8 +49,9 @@ void Engine::StartButtonClick() { RunToItsEnd(&Engine::UploadRun); }
 void Engine::UploadRun() {
   if (RefuseNestedRun()) return;
   RunningFlag running(running_);
+  StartRunState();
   // A wrong image in an earlier run must not end every later run at once.
-  StopRequested = false;
+  stop_requested_ = false;
 
   timer_period_.emplace();
   RaiseProcessPriority();  // for the rest of the process's life
@@ -76,17 +77,17 @@ void Engine::Upload() {
   ReceiveFrame(RequestFrame(kHeaderSize, kLeadingByteCount), kHeaderRequestStep);  // 16 to 23: the header
   SendHeader();                                                                    // 24, 25
   StartBlocks();
-  for (int block = 1; block <= BlockCount; ++block) TransferBlock(block);
+  for (int block = 1; block <= run_.BlockCount; ++block) TransferBlock(block);
   ReceiveCompletion();
   FinishUpload();
 }
 
 bool Engine::PrepareUpload() {
   ui_.ClearLog();
-  if (ui_.DebugModeChecked() && DebugLevel == 0) DebugLevel = 1;
+  if (ui_.DebugModeChecked() && debug_level_ == 0) debug_level_ = 1;
 
   CheckHdfFile();
-  if (StopRequested) return false;  // the image was rejected, and the outcome told
+  if (stop_requested_) return false;  // the image was rejected, and the outcome told
   if (!OpenPortForRun()) return false;
   Log("");
   ui_.ShowTurnOn();
@@ -143,42 +144,42 @@ void Engine::SendLeadingBytes() {
 void Engine::SendHeader() {
   SendFrameByte(STX, kHeaderStep);
   Log("Sending header.");
-  SendBuffer(DataBuffer, kHeaderSize);
+  SendBuffer(run_.DataBuffer, kHeaderSize);
   Expect(ACK, kHeaderStep + 1, false);
 }
 
 void Engine::StartBlocks() {
-  BlockSize1 = kBlockSize / 256;
-  BlockSize2 = 0;
-  AddressHigh = 0;
-  AddressLow = 0;
-  ChunksPerBlock = kChunksPerBlock;
-  ChunkSize = kChunkSize;
+  run_.BlockSize1 = kBlockSize / 256;
+  run_.BlockSize2 = 0;
+  run_.AddressHigh = 0;
+  run_.AddressLow = 0;
+  run_.ChunksPerBlock = kChunksPerBlock;
+  run_.ChunkSize = kChunkSize;
   Log("Starting to transfer data.");
-  ui_.SetProgressMax(BlockCount);
+  ui_.SetProgressMax(run_.BlockCount);
 }
 
 // One block: the previous data frame's ETX, the recorder's request for the block, and the
 // block's data frame, chunk by chunk.
 void Engine::TransferBlock(int block) {
-  if (StopRequested) CloseSerialPort();
+  if (stop_requested_) CloseSerialPort();
   ui_.SetProgressPosition(block);
   SendFrameByte(ETX, BlockLocation(block, kRequestStep));
   ReceiveBlockRequest(block);
 
   SendFrameByte(STX, BlockLocation(block, kDataFrameStep));
-  if (block == BlockCount && FinalChunkCount > 0) ChunksPerBlock = FinalChunkCount;
-  for (int chunk = 0; chunk < ChunksPerBlock; ++chunk) {
-    const bool final_chunk = block == BlockCount && chunk == ChunksPerBlock - 1;
+  if (block == run_.BlockCount && run_.FinalChunkCount > 0) run_.ChunksPerBlock = run_.FinalChunkCount;
+  for (int chunk = 0; chunk < run_.ChunksPerBlock; ++chunk) {
+    const bool final_chunk = block == run_.BlockCount && chunk == run_.ChunksPerBlock - 1;
     SendDataChunk(BlockLocation(block, kFirstChunkStep + chunk), final_chunk);
   }
 
   // The next block's position: 4096 further on, in the 24-bit position's upper bytes.
-  if (AddressLow == 240) {
-    AddressLow = 0;
-    ++AddressHigh;  // wraps from 255 to 0: positions are 24 bits wide
+  if (run_.AddressLow == 240) {
+    run_.AddressLow = 0;
+    ++run_.AddressHigh;  // wraps from 255 to 0: positions are 24 bits wide
   } else {
-    AddressLow += 16;
+    run_.AddressLow += 16;
   }
 }
 
@@ -186,27 +187,28 @@ void Engine::TransferBlock(int block) {
 // 4096 bytes for every block but a short last one.
 void Engine::ReceiveBlockRequest(int block) {
   const int at = BlockLocation(block, kRequestStep);
-  const bool last = block == BlockCount;
+  const bool last = block == run_.BlockCount;
   ReceiveFrame({STX, kRequest}, at);
-  const int length = FinalChunkCount == 0 ? kBlockSize : (FinalChunkCount - 1) * kChunkSize + FinalChunkSize;
-  if (last) BlockSize1 = static_cast<std::uint8_t>(length / 256);
-  ReceiveFrameByte(BlockSize1, at + 2);
+  const int length =
+      run_.FinalChunkCount == 0 ? kBlockSize : (run_.FinalChunkCount - 1) * kChunkSize + run_.FinalChunkSize;
+  if (last) run_.BlockSize1 = static_cast<std::uint8_t>(length / 256);
+  ReceiveFrameByte(run_.BlockSize1, at + 2);
   if (last) {
-    BlockSize2 = static_cast<std::uint8_t>(length % 256);
-    if (DebugLevel >= 1) Log("BlockSize1 = " + Num(BlockSize1) + "  BlockSize2 = " + Num(BlockSize2));
+    run_.BlockSize2 = static_cast<std::uint8_t>(length % 256);
+    if (debug_level_ >= 1) Log("BlockSize1 = " + Num(run_.BlockSize1) + "  BlockSize2 = " + Num(run_.BlockSize2));
   }
-  ReceiveFrame({BlockSize2, AddressHigh, AddressLow, kPositionLow, ETX}, at + 3);
+  ReceiveFrame({run_.BlockSize2, run_.AddressHigh, run_.AddressLow, kPositionLow, ETX}, at + 3);
 }
 
 // One chunk and its answer: ACK, or STX to have it sent once more.
 void Engine::SendDataChunk(int location, bool final_chunk) {
-  if (StopRequested) CloseSerialPort();
-  if (final_chunk && FinalChunkSize > 0) {
-    ChunkSize = FinalChunkSize;
-    if (DebugLevel >= 1) Log("Size of last block is " + Num(ChunkSize));
+  if (stop_requested_) CloseSerialPort();
+  if (final_chunk && run_.FinalChunkSize > 0) {
+    run_.ChunkSize = run_.FinalChunkSize;
+    if (debug_level_ >= 1) Log("Size of last block is " + Num(run_.ChunkSize));
   }
 
-  SendChunk(ChunkSize, false, location);
+  SendChunk(run_.ChunkSize, false, location);
   std::uint8_t answer = ACK;
   ExpectByte(answer, location, false, true);
   bool resent = false;
@@ -214,7 +216,7 @@ void Engine::SendDataChunk(int location, bool final_chunk) {
     if (answer == STX && !resent) {
       Log("Warning.  Wanted [06] got [02] retrying.");
       ui_.ChunkResent(location);
-      SendChunk(ChunkSize, true, location);
+      SendChunk(run_.ChunkSize, true, location);
       resent = true;
       answer = ACK;
       ExpectByte(answer, location, false, true);
@@ -229,7 +231,7 @@ void Engine::SendDataChunk(int location, bool final_chunk) {
 // The last data frame's ETX, then the recorder's STX 0x43 ETX, on the steps of the block
 // after the last.
 void Engine::ReceiveCompletion() {
-  const int at = BlockLocation(BlockCount + 1, kRequestStep);
+  const int at = BlockLocation(run_.BlockCount + 1, kRequestStep);
   SendFrameByte(ETX, at);
   ReceiveFrame({STX, kCompletion, ETX}, at);
 }
@@ -240,25 +242,25 @@ void Engine::FinishUpload() {
   if (DebugCopyWanted()) CloseDebugCopy();
   ui_.RunEnded({RunResult::Finished});
   ui_.ShowInformation(kFinishedText, false);
-  if (DebugLevel == 0) ui_.CloseMainWindow();
+  if (debug_level_ == 0) ui_.CloseMainWindow();
 }
 
 void Engine::SendChunk(int Count, bool Resend, int Location) {
   if (!Resend) {
-    DataBuffer.assign(static_cast<std::size_t>(Count), '\0');
-    hdf_file_->read(DataBuffer.data(), Count);
+    run_.DataBuffer.assign(static_cast<std::size_t>(Count), '\0');
+    hdf_file_->read(run_.DataBuffer.data(), Count);
     const auto got = hdf_file_->gcount();
-    if (hdf_file_->bad()) throw EInOutError("I/O error: cannot read " + HdfFileName);
+    if (hdf_file_->bad()) throw EInOutError("I/O error: cannot read " + hdf_file_name_);
     if (got != Count) {
       // The image ended early (it shrank during the upload): the recorder holds only
       // part of it, so this is a failed step, reported like one.
-      DataBuffer.resize(static_cast<std::size_t>(got));
+      run_.DataBuffer.resize(static_cast<std::size_t>(got));
       const std::string text = "Error.  Read beyond end of file.";
       Log(text);
       FatalError(Location, text);
     }
   }
-  SendBuffer(DataBuffer, Count);
+  SendBuffer(run_.DataBuffer, Count);
 }
 
 }  // namespace zandrel

@@ -25,17 +25,6 @@ using TReceiveProc = std::function<void(const ByteString& Data)>;
 using TStatusChanged = std::function<void(bool Status)>;
 using TNotifyEvent = std::function<void(TComPort* Sender)>;
 
-// Raised when a port cannot be opened (Info() tells why) or a terminator text is wrong.
-class EComError : public std::runtime_error {
- public:
-  explicit EComError(const std::string& Message, TComErrorInfo Info = {})
-      : std::runtime_error(Message), FInfo(std::move(Info)) {}
-  const TComErrorInfo& Info() const { return FInfo; }
-
- private:
-  TComErrorInfo FInfo;
-};
-
 // A serial port: opens a named device with its line settings, sends byte strings and
 // delivers received bytes on the main thread through ReceiveCallBack, while the main
 // thread drains HandOverQueue::Main(). All calls on the main thread.

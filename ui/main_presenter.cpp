@@ -82,7 +82,7 @@ void MainPresenter::StartRun(RunKind kind, void (Engine::*handler)()) {
 // box comes while the port is still open (a port that did not open, or a file's error,
 // has no open port by its box), and not after Cancel.
 void MainPresenter::LogNextStep() {
-  if (!port_.IsOpen() || cancel_clicked_ || engine.StopRequested) return;
+  if (!port_.IsOpen() || cancel_clicked_ || engine.StopRequested()) return;
   if (run_ == RunKind::Upload && turn_on_shown_) {
     AddLogLine("");
     if (!recorder_answered_) {
@@ -167,7 +167,7 @@ void MainPresenter::ExchangeEnded(std::optional<Ending> ending) {
   exchange_.join();
   // "Debug mode" raises the level for the rest of the program's run, as it did the
   // engine's own.
-  choices.DebugLevel = engine.DebugLevel;
+  choices.DebugLevel = engine.DebugLevel();
   run_ = RunKind::None;
   if (ending && !stopping_) {
     EndNow(ending->exit_code, ending->reason);

@@ -223,9 +223,7 @@ Figures RunEngine(const fs::path& dir, std::uint32_t content, int debug_level, E
     TimedFrontEnd ui(trace);
     TimedLink link(trace, ui);
     Engine engine(ui, link);
-    engine.DebugLevel = debug_level;
-    engine.SerialPortName = recorder->Port();
-    engine.HdfFileName = (dir / "bench.hdf").string();
+    engine.Configure({.port = recorder->Port(), .image = (dir / "bench.hdf").string(), .debug_level = debug_level});
 
     rusage self0{}, thread0{};
     getrusage(RUSAGE_SELF, &self0);
@@ -340,7 +338,7 @@ EchoTimes EchoComparison(int samples) {
   testing::ScriptedFrontEnd ui;
   ComPortLink link;
   Engine engine(ui, link);
-  engine.SerialPortName = engine_slave;
+  engine.Configure({.port = engine_slave});
   std::thread echo([&] {
     if (!engine.OpenSerialPort()) std::exit(1);
     ++ready;

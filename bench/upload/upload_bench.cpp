@@ -58,9 +58,8 @@ Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud,
   }
   LinkPort& link = traced ? static_cast<LinkPort&>(*traced) : serial_link;
   Engine engine(ui, link);
-  engine.DebugLevel = 1;  // keeps the (absent) window open; adds the diagnostic lines
-  engine.SerialPortName = sim.Port();
-  engine.HdfFileName = image.string();
+  // Level 1 keeps the (absent) window open and adds the diagnostic lines.
+  engine.Configure({.port = sim.Port(), .image = image.string(), .debug_level = 1});
 
   Result result;
   const double cpu0 = bench::ProcessCpuSeconds();

@@ -328,5 +328,29 @@ TEST(RunExitCode, OnlyARunTheEngineCallsFinishedEndsWithZero) {
   }
 }
 
+// The end the engine asks for (a failed step, a refused image) comes back out of its call
+// with the command's exit code, for the command to return: the process does not end
+// inside the engine's call.
+TEST(RunExitCode, AnEndTheEngineAsksForReturnsToTheCommand) {
+  struct Case {
+    int engine_code;
+    EndReason reason;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {37, EndReason::FatalError, 37}, {255, EndReason::FatalError, 255}, {0, EndReason::ImageRejected, kStoppedShort}};
+  ComPortLink link;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine_code);
+    TerminalFrontEnd front_end(TerminalOptions{}, link);
+    try {
+      front_end.EndProcess(c.engine_code, c.reason);
+    } catch (const RunEndsCommand& end) {
+      EXPECT_EQ(end.exit_code, c.exit_code);
+      EXPECT_EQ(front_end.Ended(end.exit_code), c.exit_code);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::cli

@@ -57,10 +57,10 @@ TEST_F(LoopBackTest, TwoTestsInARowDrawDifferentBytes) {
   config.sessions = 2;
   StartSimulator(config);
   ASSERT_EQ(RunCableTest(), std::nullopt);
-  const ByteString first = engine.DataBuffer;
+  const ByteString first = engine.CurrentRun().DataBuffer;
   ASSERT_EQ(RunCableTest(), std::nullopt);
   EXPECT_EQ(first.size(), 256u);
-  EXPECT_NE(engine.DataBuffer, first);
+  EXPECT_NE(engine.CurrentRun().DataBuffer, first);
   FinishSimulator();
 }
 
@@ -90,7 +90,7 @@ TEST_F(LoopBackTest, ALostByteEndsWithItsLocation) {
 TEST_F(LoopBackTest, NothingConnectedEndsAtLocationOne) {
   // A pty whose far end is open but never answers.
   const Pty pty;
-  engine.SerialPortName = pty.SlavePath();
+  settings.port = pty.SlavePath();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunCableTest(), 1);
   // Two receive time-outs of about a second each.
@@ -101,7 +101,7 @@ TEST_F(LoopBackTest, NothingConnectedEndsAtLocationOne) {
 TEST_F(LoopBackTest, CancelAtThePromptChangesNothing) {
   FakePort port;
   Engine quiet(ui, port);
-  quiet.SerialPortName = "/dev/ttyS0";
+  quiet.Configure({.port = "/dev/ttyS0"});
   ui.log = {"kept"};
   ui.answers = {DialogResult::Cancel};
   quiet.CableTestButtonClick();
@@ -112,7 +112,7 @@ TEST_F(LoopBackTest, CancelAtThePromptChangesNothing) {
 }
 
 TEST_F(LoopBackTest, NoPortChosenIsReported) {
-  engine.SerialPortName = "";
+  settings.port = "";
   EXPECT_EQ(RunCableTest(), std::nullopt);
   ASSERT_EQ(ui.boxes.size(), 2u);
   EXPECT_EQ(ui.boxes[1].text, "Error.  No serial device specified.");
@@ -131,7 +131,7 @@ TEST_F(LoopBackTest, PassesThroughSocatsLoopBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(std::filesystem::exists(link_path)) << "socat did not start";
 
-  engine.SerialPortName = link_path;
+  settings.port = link_path;
   EXPECT_EQ(RunCableTest(), std::nullopt);
   ExpectPassed();
   kill(pid, SIGTERM);
@@ -158,7 +158,7 @@ TEST(OpenSerialPortAsAnOrdinaryUser, ReportsPermissionDenied) {
     ScriptedFrontEnd ui;
     ComPortLink link;
     Engine engine(ui, link);
-    engine.SerialPortName = slave;
+    engine.Configure({.port = slave});
     const bool opened = engine.OpenSerialPort();
     const bool reported =
         ui.boxes.size() == 1 && ui.boxes[0].text == "Unable to open Serial port.  Reason Permission denied";

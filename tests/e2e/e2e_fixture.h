@@ -21,16 +21,16 @@ class SimulatorTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // Starts the simulator and points the engine at its port (and, in recorder mode, at a
+  // Starts the simulator and points the run's settings at its port (and, in recorder mode, at a
   // copy of the image it expects).
   void StartSimulator(sim::Config config) {
     config.open_timeout = std::chrono::milliseconds(20000);
     sim_ = std::make_unique<sim::Simulator>(std::move(config));
-    engine.SerialPortName = sim_->Start();
+    settings.port = sim_->Start();
     if (!sim_->ExpectedImage().empty()) {
       const auto& image = sim_->ExpectedImage();
       WriteFile("image.hdf", ByteString(image.begin(), image.end()));
-      engine.HdfFileName = "image.hdf";
+      settings.image = "image.hdf";
     }
     sim_->RunInBackground();
   }
@@ -42,8 +42,10 @@ class SimulatorTest : public TempDirTest {
   }
 
   // Runs a handler; the exit code when it ended the process, else nullopt.
+  // The engine takes the settings at the start of each run, as the front ends hand them.
   template <typename Handler>
   std::optional<int> Run(Handler handler) {
+    engine.Configure(settings);
     try {
       handler();
       return std::nullopt;
@@ -60,7 +62,7 @@ class SimulatorTest : public TempDirTest {
     sim::Config config;
     config.content_size = content;
     StartSimulator(config);
-    engine.DebugLevel = debug_level;
+    settings.debug_level = debug_level;
     EXPECT_EQ(RunUpload(), std::nullopt);
     return FinishSimulator();
   }
@@ -71,6 +73,7 @@ class SimulatorTest : public TempDirTest {
   ScriptedFrontEnd ui;
   ComPortLink link;
   Engine engine{ui, link};
+  RunSettings settings;
   std::unique_ptr<sim::Simulator> sim_;
 };
 

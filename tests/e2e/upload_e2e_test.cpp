@@ -30,7 +30,7 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
     StartSimulator(config);
     ui.log.clear();
     ui.boxes.clear();
-    engine.DebugLevel = 1;
+    settings.debug_level = 1;
 
     EXPECT_EQ(RunUpload(), std::nullopt);
     const sim::Report report = FinishSimulator();
@@ -57,7 +57,7 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
     ASSERT_FALSE(ui.boxes.empty());
     EXPECT_EQ(ui.boxes.back().kind, ShownBox::Information);
     EXPECT_TRUE(ui.boxes.back().text.starts_with("Data transfer finished.\r\n"));
-    EXPECT_EQ(ui.progress_max, engine.BlockCount);
+    EXPECT_EQ(ui.progress_max, engine.CurrentRun().BlockCount);
     EXPECT_FALSE(ui.turn_on_shown);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_FALSE(ui.main_window_closed) << "level 1 keeps the window open";
@@ -120,11 +120,11 @@ TEST_F(UploadTest, LevelZeroClosesTheWindowAndLevelOneAllowsASecondUpload) {
   config.sessions = 2;
   StartSimulator(config);
 
-  engine.DebugLevel = 1;
+  settings.debug_level = 1;
   ASSERT_EQ(RunUpload(), std::nullopt);
   EXPECT_FALSE(ui.main_window_closed);
 
-  engine.DebugLevel = 0;
+  settings.debug_level = 0;
   ASSERT_EQ(RunUpload(), std::nullopt);
   EXPECT_TRUE(ui.main_window_closed);
 
@@ -141,7 +141,7 @@ TEST_F(UploadTest, DebugModeBoxRaisesLevelZeroToOne) {
   ui.debug_mode = true;
   ASSERT_EQ(RunUpload(), std::nullopt);
   FinishSimulator();
-  EXPECT_EQ(engine.DebugLevel, 1);
+  EXPECT_EQ(engine.DebugLevel(), 1);
   EXPECT_FALSE(ui.main_window_closed);
   EXPECT_TRUE(ui.LogHas("Waiting for 2 response..."));
 }
@@ -156,7 +156,7 @@ TEST_F(UploadTest, ChunkRefusedOnceIsSentAgain) {
   config.content_size = 5000;
   config.refusals = {{3, 1}};
   StartSimulator(config);
-  engine.DebugLevel = 3;
+  settings.debug_level = 3;
   ASSERT_EQ(RunUpload(), std::nullopt);
   const sim::Report report = FinishSimulator();
 
@@ -239,7 +239,7 @@ TEST_F(UploadTest, APortThatGoesAwayMidUploadEndsAtItsLocationSayingSo) {
   config.content_size = 6 * 4096;
   config.block_delay = std::chrono::milliseconds(150);
   StartSimulator(config);
-  const std::string port = engine.SerialPortName;
+  const std::string port = settings.port;
   bool pulled = false;
   ui.on_pump = [&] {
     if (!pulled && ui.progress_position >= 2) {
@@ -327,10 +327,10 @@ TEST_F(UploadTest, AnImageThatShrinksDuringTheUploadIsAFailedStep) {
 
 TEST_F(UploadTest, AWrongImageDoesNotStopLaterRunsAndNestedClicksAreRefused) {
   WriteFile("bad.hdf", MakeImage(100, {}, 1, 2));
-  engine.HdfFileName = "bad.hdf";
-  engine.SerialPortName = "/dev/null-not-a-port";
+  settings.image = "bad.hdf";
+  settings.port = "/dev/null-not-a-port";
   ASSERT_EQ(RunUpload(), std::nullopt);
-  EXPECT_TRUE(engine.StopRequested);
+  EXPECT_TRUE(engine.StopRequested());
   EXPECT_EQ(TimerPeriodDepth(), 0);
 
   sim::Config config;
@@ -350,8 +350,8 @@ TEST_F(UploadTest, AWrongImageDoesNotStopLaterRunsAndNestedClicksAreRefused) {
 
 TEST_F(UploadTest, PortThatCannotBeOpenedEndsTheUploadEarly) {
   WriteFile("fw.hdf", MakeImage(300));
-  engine.HdfFileName = "fw.hdf";
-  engine.SerialPortName = "/dev/zandrel-no-such-port";
+  settings.image = "fw.hdf";
+  settings.port = "/dev/zandrel-no-such-port";
   ASSERT_EQ(RunUpload(), std::nullopt);
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].text, "Unable to open Serial port.  Reason No such file or directory");

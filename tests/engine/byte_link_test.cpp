@@ -35,7 +35,7 @@ TEST_F(LinkTest, AFailedStepUnwindsTheRunBeforeTheProcessEnds) {
     timer_depth_at_end = TimerPeriodDepth();
   };
   const int depth = TimerPeriodDepth();
-  engine.SerialPortName = "COM3";
+  engine.Configure({.port = "COM3"});
   try {
     engine.CableTestButtonClick();  // the plug sends nothing back
     ADD_FAILURE() << "the cable test returned";
@@ -104,8 +104,9 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
     ui.log.clear();
     ui.boxes.clear();
     port.open = true;
-    engine.StopRequested = false;
-    engine.DebugLevel = c.debug_level;
+    // An engine of its own: a case that ends at its location leaves StopRequested set.
+    Engine engine(ui, port, clock);
+    engine.Configure({.debug_level = c.debug_level});
     script.assign(c.script.begin(), c.script.end());
 
     std::uint8_t value = c.value;
@@ -126,7 +127,7 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
       EXPECT_EQ(ui.boxes[0].kind, ShownBox::Error);
       EXPECT_EQ(ui.boxes[0].text, c.log.back());
       EXPECT_FALSE(port.open);
-      EXPECT_TRUE(engine.StopRequested);
+      EXPECT_TRUE(engine.StopRequested());
     }
     EXPECT_EQ(ui.log, c.log);
   }
@@ -164,12 +165,13 @@ TEST_F(LinkTest, StopRequestDuringAWaitClosesThePortAndEndsWithItsLocation) {
   }
   EXPECT_EQ(port.closes, 1);
   EXPECT_FALSE(port.open);
+}
 
-  // The byte that ends the pass was the expected one: the wait returns, port closed.
-  port.open = true;
-  engine.StopRequested = false;
+TEST_F(LinkTest, StopRequestDuringAWaitThatGetsItsByteClosesThePortAndReturns) {
+  on_wait_extra = [this] { engine.CancelRequested(); };
   script = {6};
   engine.Expect(6, 3, false);
+  EXPECT_EQ(port.closes, 1);
   EXPECT_FALSE(port.open);
 }
 
@@ -282,8 +284,7 @@ TEST_F(SendBufferTest, CutsPiecesAndPausesByTheChosenSpeed) {
 
 TEST_F(SendBufferTest, DebugCopyGainsExactlyCountBytesAtEverySpeed) {
   WriteFile("fw.hdf", MakeImage(300));
-  engine.HdfFileName = "fw.hdf";
-  engine.DebugLevel = 3;
+  engine.Configure({.image = "fw.hdf", .debug_level = 3});
   engine.OpenHdfFile();
   ASSERT_TRUE(engine.DebugCopyOpen());
 
@@ -328,7 +329,7 @@ TEST(OpenSerialPort, ReportsWhyItFails) {
   EXPECT_EQ(ui.boxes[0].text, "Error.  No serial device specified.");
   EXPECT_EQ(port.name, "") << "the port is not touched";
 
-  engine.SerialPortName = "/dev/ttyS3";
+  engine.Configure({.port = "/dev/ttyS3"});
   port.fail_open = "Permission denied";
   EXPECT_FALSE(engine.OpenSerialPort());
   ASSERT_EQ(ui.boxes.size(), 2u);
@@ -363,7 +364,7 @@ TEST(CloseSerialPort, WarnsWhenTheDriverDidNotReleaseThePort) {
       TracePort tracing(kept, writer);
       LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : kept;
       Engine engine(ui, port);
-      engine.SerialPortName = "COM7";
+      engine.Configure({.port = "COM7"});
       ASSERT_TRUE(engine.OpenSerialPort());
       engine.CloseSerialPort();
       engine.CloseSerialPort();  // closed already: nothing new
@@ -397,7 +398,7 @@ TEST(OpenSerialPort, LogsWhatThePortSaidOfTheLine) {
       TracePort tracing(noting, writer);
       LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : noting;
       Engine engine(ui, port);
-      engine.SerialPortName = "COM3";
+      engine.Configure({.port = "COM3"});
       ASSERT_TRUE(engine.OpenSerialPort());
       EXPECT_EQ(ui.log, note.empty() ? std::vector<std::string>{} : std::vector<std::string>{note});
       engine.CloseSerialPort();

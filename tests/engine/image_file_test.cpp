@@ -33,20 +33,20 @@ TEST_F(ImageFileTest, WorksOutTheBlockPlanAndKeepsTheHeader) {
     WriteFile("fw.hdf", image);
     ui.log.clear();
     ui.plans.clear();
-    engine.HdfFileName = "fw.hdf";
+    engine.Configure({.image = "fw.hdf"});
     const std::optional<ImagePlan> plan = engine.OpenHdfFile();
 
-    EXPECT_FALSE(engine.StopRequested);
-    EXPECT_EQ(engine.BlockCount, c.block_count);
-    EXPECT_EQ(engine.FinalChunkCount, c.final_chunks);
-    EXPECT_EQ(engine.FinalChunkSize, c.final_size);
+    EXPECT_FALSE(engine.StopRequested());
+    EXPECT_EQ(engine.CurrentRun().BlockCount, c.block_count);
+    EXPECT_EQ(engine.CurrentRun().FinalChunkCount, c.final_chunks);
+    EXPECT_EQ(engine.CurrentRun().FinalChunkSize, c.final_size);
     // The same figures as one value, returned and handed to the front end.
     const ImagePlan expected{"fw.hdf", static_cast<std::int32_t>(c.content + 20), c.block_count, c.final_chunks,
                              c.final_size};
     EXPECT_EQ(plan, expected);
     EXPECT_EQ(ui.plans, std::vector<ImagePlan>{expected});
-    EXPECT_EQ(engine.HdfFileSize, expected.size);
-    EXPECT_EQ(engine.DataBuffer, image.substr(2, 18));
+    EXPECT_EQ(engine.CurrentRun().HdfFileSize, expected.size);
+    EXPECT_EQ(engine.CurrentRun().DataBuffer, image.substr(2, 18));
     const std::string size = std::to_string(c.content + 20);
     EXPECT_EQ(ui.log, (std::vector<std::string>{
                           "FileSize is " + size,
@@ -77,14 +77,14 @@ TEST_F(ImageFileTest, ShortFileLogsNegativeFiguresThenFailsItsChecks) {
   WriteFile("short.hdf", ByteString("\x01\x02"
                                     "abcdefgh",
                                     10));
-  engine.HdfFileName = "short.hdf";
+  engine.Configure({.image = "short.hdf"});
   EXPECT_EQ(engine.OpenHdfFile(), std::nullopt);
   EXPECT_TRUE(ui.plans.empty());
   EXPECT_EQ(ui.log,
             (std::vector<std::string>{"FileSize is 10", "Number of 4096 byte blocks is 0.  Remainder is -10",
                                       "Number of final 128 byte blocks is 1", "Size of final block is -10 bytes.",
                                       "File does not appear to be a valid hdf file.  First two bytes are 1 2"}));
-  EXPECT_TRUE(engine.StopRequested);
+  EXPECT_TRUE(engine.StopRequested());
 
   // With the right leading bytes, reading the header runs off the end: an I/O error.
   WriteFile("short.hdf", ByteString("\x00\x12"
@@ -98,22 +98,21 @@ TEST_F(ImageFileTest, ShortFileLogsNegativeFiguresThenFailsItsChecks) {
 
 TEST_F(ImageFileTest, WrongLeadingBytesAreReportedAndStopTheRun) {
   WriteFile("fw.hdf", MakeImage(100, {}, 0, 17));
-  engine.HdfFileName = "fw.hdf";
-  engine.DebugLevel = 3;
+  engine.Configure({.image = "fw.hdf", .debug_level = 3});
   engine.OpenHdfFile();
   const std::string text = "File does not appear to be a valid hdf file.  First two bytes are 0 17";
   EXPECT_EQ(ui.log.back(), text);
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].kind, ShownBox::Plain);
   EXPECT_EQ(ui.boxes[0].text, text);
-  EXPECT_TRUE(engine.StopRequested);
+  EXPECT_TRUE(engine.StopRequested());
   EXPECT_TRUE(engine.HdfFileOpen());
   EXPECT_FALSE(std::filesystem::exists("debug9200.kvl"));
 }
 
 TEST_F(ImageFileTest, SizeMismatchEndsWithCodeZero) {
   WriteFile("fw.hdf", MakeImage(999, 1000));
-  engine.HdfFileName = "fw.hdf";
+  engine.Configure({.image = "fw.hdf"});
   try {
     engine.OpenHdfFile();
     ADD_FAILURE() << "OpenHdfFile returned";
@@ -162,10 +161,10 @@ TEST_F(ImageFileTest, ResolvesTheNameAsTheUserMeantIt) {
     // An engine per case: it closes the image as it goes, so that the next case can
     // clear the folder (Windows does not delete a file that is still open).
     Engine engine{ui, port};
-    engine.HdfFileName = c.chosen;
+    engine.Configure({.image = c.chosen});
     if (used) {
       engine.OpenHdfFile();
-      EXPECT_EQ(engine.HdfFileName, used);
+      EXPECT_EQ(engine.HdfFileName(), used);
       EXPECT_TRUE(ui.boxes.empty());
     } else {
       try {
@@ -176,7 +175,7 @@ TEST_F(ImageFileTest, ResolvesTheNameAsTheUserMeantIt) {
       }
       ASSERT_EQ(ui.boxes.size(), 1u);
       EXPECT_EQ(ui.boxes[0].text, std::string("Software file: ") + c.chosen + " not found.");
-      EXPECT_EQ(engine.HdfFileName, c.chosen);
+      EXPECT_EQ(engine.HdfFileName(), c.chosen);
     }
   }
 }
@@ -186,7 +185,7 @@ TEST_F(ImageFileTest, AFolderIsRefusedBeforeItIsOpened) {
   std::filesystem::create_directory("plain");
   for (const char* name : {"dir.hdf", "plain"}) {
     SCOPED_TRACE(name);
-    engine.HdfFileName = name;
+    engine.Configure({.image = name});
     try {
       engine.OpenHdfFile();
       ADD_FAILURE() << "OpenHdfFile returned";
@@ -219,12 +218,12 @@ TEST_F(ImageFileTest, ImagesOfTwoGibibytesAndMoreAreRefusedBeforeTheBlockPlan) {
     std::filesystem::resize_file("big.hdf", c.file_size);
     ui.log.clear();
     ui.boxes.clear();
-    engine.HdfFileName = "big.hdf";
+    engine.Configure({.image = "big.hdf"});
     if (c.accepted) {
       engine.OpenHdfFile();
-      EXPECT_FALSE(engine.StopRequested);
-      EXPECT_EQ(engine.HdfFileSize, 2147483647);
-      EXPECT_EQ(engine.BlockCount, 524288);
+      EXPECT_FALSE(engine.StopRequested());
+      EXPECT_EQ(engine.CurrentRun().HdfFileSize, 2147483647);
+      EXPECT_EQ(engine.CurrentRun().BlockCount, 524288);
       EXPECT_EQ(ui.log.front(), "FileSize is 2147483647");
       EXPECT_TRUE(ui.boxes.empty());
       continue;
@@ -246,8 +245,7 @@ TEST_F(ImageFileTest, ImagesOfTwoGibibytesAndMoreAreRefusedBeforeTheBlockPlan) {
 TEST_F(ImageFileTest, DebugCopyStartsWithTheLeadingPairAtLevelThree) {
   WriteFile("fw.hdf", MakeImage(300));
   WriteFile("debug9200.kvl", "old contents that must go");
-  engine.HdfFileName = "fw.hdf";
-  engine.DebugLevel = 3;
+  engine.Configure({.image = "fw.hdf", .debug_level = 3});
   engine.OpenHdfFile();
   engine.CloseDebugCopy();
   EXPECT_EQ(ReadFile("debug9200.kvl"), ByteString("\x00\x12", 2));

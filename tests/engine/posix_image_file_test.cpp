@@ -81,11 +81,11 @@ TEST_F(ImageFileKindTest, AnythingButARegularFileIsRefusedBeforeItIsOpened) {
     SCOPED_TRACE(c.name);
     ui.log.clear();
     ui.boxes.clear();
-    engine.HdfFileName = c.name;
+    engine.Configure({.image = c.name});
     FifoUnblocker unblocker("pipe.hdf");
     if (c.kind == nullptr) {
       engine.OpenHdfFile();
-      EXPECT_FALSE(engine.StopRequested);
+      EXPECT_FALSE(engine.StopRequested());
       EXPECT_EQ(ui.log.front(), "FileSize is 320");
       continue;
     }
@@ -94,7 +94,7 @@ TEST_F(ImageFileKindTest, AnythingButARegularFileIsRefusedBeforeItIsOpened) {
       ADD_FAILURE() << "OpenHdfFile returned";
     } catch (const EInOutError& e) {
       EXPECT_EQ(e.what(),
-                "I/O error: cannot open " + engine.HdfFileName + ": it is " + c.kind + ", not a regular file");
+                "I/O error: cannot open " + engine.HdfFileName() + ": it is " + c.kind + ", not a regular file");
     } catch (const ProcessEnded&) {
       ADD_FAILURE() << "ended the process instead of refusing the file";
     }

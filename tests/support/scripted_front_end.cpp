@@ -55,7 +55,7 @@ bool ScriptedFrontEnd::LogHas(const std::string& line) const {
 
 void FakePort::Open() {
   if (open) return;
-  if (fail_open) throw PortOpenError({0, *fail_open});
+  if (fail_open) throw EComError(*fail_open, {0, *fail_open});
   open = true;
   ++opens;
 }

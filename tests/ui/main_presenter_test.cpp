@@ -338,7 +338,7 @@ TEST(Close, CancelWithNothingRunningClosesAtOnceWithTheTurnOnDialog) {
   Window w;
   w.view.turn_on = true;
   w.presenter.CancelButtonClick();
-  EXPECT_TRUE(w.presenter.engine.StopRequested);
+  EXPECT_TRUE(w.presenter.engine.StopRequested());
   EXPECT_TRUE(w.view.closed);
   EXPECT_FALSE(w.view.turn_on);
 }
@@ -377,7 +377,7 @@ TEST_P(CloseDuringAnExchangeTest, WaitsUntilTheHandlerHasReturned) {
   EXPECT_TRUE(w.view.boxes[0].with_cancel);
   EXPECT_FALSE(closed_inside);
   EXPECT_TRUE(w.view.closed);
-  EXPECT_EQ(w.presenter.engine.StopRequested, GetParam() == CloseBy::Cancel);
+  EXPECT_EQ(w.presenter.engine.StopRequested(), GetParam() == CloseBy::Cancel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, CloseDuringAnExchangeTest,
@@ -625,7 +625,7 @@ TEST(Pump, CancelWakesTheExchangesWait) {
   w.presenter.CancelButtonClick();
   exchange.join();  // a missed wake-up would hold this for two minutes: the test's time-out
   EXPECT_TRUE(woken);
-  EXPECT_TRUE(w.presenter.engine.StopRequested);
+  EXPECT_TRUE(w.presenter.engine.StopRequested());
 }
 
 TEST(Pump, ProcessingRunsTheSerialWorkersHandOvers) {

@@ -140,7 +140,7 @@ void WindowTest::startUp() {
   QCOMPARE(w->windowTitle(), QString("Zandrel - Update the Software on a Humax PVR9200 series"));
   QCOMPARE(w->Form().Label1->text(), QString("Zandrel Version 1.0.1  Windows 18-06-10"));
   QCOMPARE(w->Presenter().choices.DebugLevel, 2);
-  QVERIFY(!w->Presenter().engine.StopRequested);
+  QVERIFY(!w->Presenter().engine.StopRequested());
   QVERIFY(w->Presenter().choices.ShowPowerOffReminder);
   QVERIFY(!w->Form().StartButton->isEnabled());
   QVERIFY(w->Form().NormalRadioButton->isChecked());
@@ -493,7 +493,7 @@ void WindowTest::upperCaseImageFoundFromANameWithoutExtension() {
   } catch (...) {
     QFAIL(qPrintable("the image was not found: " + QString::fromStdString(settings.image)));
   }
-  QCOMPARE(QString::fromStdString(w->Presenter().engine.HdfFileName), dir.filePath("FIRMWARE.HDF"));
+  QCOMPARE(QString::fromStdString(w->Presenter().engine.HdfFileName()), dir.filePath("FIRMWARE.HDF"));
   QVERIFY(s.boxes.empty());
 }
 
@@ -649,7 +649,7 @@ void WindowTest::cancelEndsTheEventLoopWithZero() {
   guard.start(20000);
   const int code = QCoreApplication::exec();
   QCOMPARE(code, 0);
-  QVERIFY(w->Presenter().engine.StopRequested);
+  QVERIFY(w->Presenter().engine.StopRequested());
   QVERIFY(!w->isVisible());
 }
 
@@ -678,7 +678,7 @@ void WindowTest::closeWaitsForARunningHandler() {
     QVERIFY(s.boxes[0].with_cancel);
     QVERIFY(visible_inside);
     QVERIFY(!w->isVisible());
-    QCOMPARE(w->Presenter().engine.StopRequested, by_cancel);
+    QCOMPARE(w->Presenter().engine.StopRequested(), by_cancel);
   }
 }
 
