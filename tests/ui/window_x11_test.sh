@@ -40,15 +40,9 @@ fail() {
 }
 
 . "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
 
-# An X server of our own; it writes its display number once it accepts clients.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+xvfb_own "$work" || fail "Xvfb did not start"
 
 "$sim" "${line[@]}" --content-size "$content_size" --write-image "$work/FIRMWARE.HDF" --link "$work/recorder" \
   --report "$work/report.json" >"$work/sim.out" 2>&1 &
