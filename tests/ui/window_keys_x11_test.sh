@@ -9,17 +9,9 @@ set -uo pipefail
 zandrel=$1
 sim=$2
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
+make_work
 
 # ---- No display ---------------------------------------------------------------------
 no_display() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@"; }

@@ -23,14 +23,9 @@ if [ "${3:-}" = "--modal-during-upload" ]; then
   line=(--baud 115200)
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
+make_work
 fail() {
   echo "FAIL: $*" >&2
   for f in zandrel.out sim.out report.json; do
@@ -38,9 +33,6 @@ fail() {
   done
   exit 1
 }
-
-. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
 
 xvfb_own "$work" || fail "Xvfb did not start"
 
