@@ -17,6 +17,7 @@
 #include "base/utf8_path.h"
 #include "cli/console.h"
 #include "cli/interrupt.h"
+#include "cli/output_files.h"
 #include "cli/port_info.h"
 #include "cli/port_listing.h"
 #include "cli/run_log.h"
@@ -44,6 +45,7 @@ using zandrel::ComPortLink;
 using zandrel::Engine;
 using zandrel::TransferSpeed;
 using zandrel::cli::IsTerminal;
+using zandrel::cli::kErrorPrefix;
 using zandrel::cli::kStoppedShort;
 using zandrel::cli::kUsageError;
 using zandrel::cli::RunKind;
@@ -166,19 +168,19 @@ TerminalOptions OptionsFor(const RunArgs& args, RunKind kind, zandrel::cli::Prog
   return options;
 }
 
-// The image as the engine will find it (the name, else with .hdf or .HDF added) when it is
-// a regular file shorter than the bytes before an image's content: its name and size.
+// The image as the engine will find it (FindImage) when it is a regular file shorter than
+// the bytes before an image's content: its name and size. Anything else the engine's own
+// image check tells.
 std::optional<std::pair<std::string, std::uintmax_t>> TooShortImage(const std::string& name) {
   namespace fs = std::filesystem;
-  for (const std::string& candidate : {name, name + ".hdf", name + ".HDF"}) {
-    std::error_code error;
-    const fs::path path = zandrel::Utf8Path(candidate);
-    if (!fs::is_regular_file(path, error)) continue;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error || size >= static_cast<std::uintmax_t>(zandrel::protocol::kImagePrefix)) return std::nullopt;
-    return std::make_pair(candidate, size);
-  }
-  return std::nullopt;
+  const std::optional<std::string> image = zandrel::FindImage(name);
+  if (!image) return std::nullopt;
+  std::error_code error;
+  const fs::path path = zandrel::Utf8Path(*image);
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size >= static_cast<std::uintmax_t>(zandrel::protocol::kImagePrefix)) return std::nullopt;
+  return std::make_pair(*image, size);
 }
 
 // Refuses an image shorter than its own header before the engine works out a block plan
@@ -191,41 +193,6 @@ bool RefuseTooShortImage(TerminalFrontEnd& front_end, const std::string& image) 
                   " bytes of header.");
   front_end.RunEnded(zandrel::RunOutcome{zandrel::RunResult::ImageRejected});
   return true;
-}
-
-// Why the run may not write `file` (the --log or --trace file, named `kind` in the text):
-// it must be what a run may write (RefuseOutputFile: never a serial port), and for an
-// upload neither the image (as typed, or as the image check finds it: a file created
-// under the typed name would become the image) nor the debug copy. nullopt when it may.
-std::optional<std::string> RefuseWrittenFile(const std::string& file, const char* kind, const RunArgs& args,
-                                             bool upload) {
-  if (auto refusal = zandrel::RefuseOutputFile(file)) return refusal;
-  // What goes there is gone: it harms no other file.
-  if (!upload || zandrel::IsNullDevice(file)) return std::nullopt;
-  const std::string prefix = "I/O error: cannot open " + file + ": it is ";
-  const std::string own = "; the " + std::string(kind) + " needs a file of its own";
-  if (zandrel::SameFile(file, args.run.image))
-    return prefix + "the image being uploaded (" + args.run.image + ")" + own;
-  if (const auto image = zandrel::FindImage(args.run.image); image && zandrel::SameFile(file, *image))
-    return prefix + "the image being uploaded (" + *image + ")" + own;
-  const std::string copy = args.run.DebugCopyFile();
-  if (!copy.empty() && zandrel::SameFile(file, copy)) return prefix + "the debug copy too (" + copy + ")" + own;
-  return std::nullopt;
-}
-
-// The files a run writes beside the port: the --log file (appended to), the --trace file
-// (written anew) and, for an upload, the debug copy (created empty; the engine checks
-// that one itself before it creates it). None may be another, nor the image. The
-// refusal's text, if any.
-std::optional<std::string> RefuseOutputFiles(const RunArgs& args, bool upload) {
-  if (!args.trace.empty()) {
-    if (!args.log.empty() && !zandrel::IsNullDevice(args.trace) && zandrel::SameFile(args.trace, args.log))
-      return "I/O error: cannot open " + args.trace + ": it is the log too (" + args.log +
-             "); the trace needs a file of its own";
-    if (auto refusal = RefuseWrittenFile(args.trace, "trace", args, upload)) return refusal;
-  }
-  if (!args.log.empty()) return RefuseWrittenFile(args.log, "log", args, upload);
-  return std::nullopt;
 }
 
 // The time now in UTC, as ISO 8601, for the trace's head.
@@ -243,15 +210,14 @@ std::vector<zandrel::cli::ListedPort> ScannedPorts() {
                                  [](const std::string& path) { return zandrel::cli::DescribePort(path); });
 }
 
-// The image's size in bytes, as the engine will find it (".hdf" added when the name as
-// given is not there); 0 when it cannot be read.
-std::uint64_t ImageSize(const std::string& image) {
-  for (const std::string& name : {image, image + ".hdf", image + ".HDF"}) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(zandrel::Utf8Path(name), error);
-    if (!error) return size;
-  }
-  return 0;
+// The image's size in bytes, as the engine will find it (FindImage); 0 when it cannot be
+// read.
+std::uint64_t ImageSize(const std::string& name) {
+  const std::optional<std::string> image = zandrel::FindImage(name);
+  if (!image) return 0;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(zandrel::Utf8Path(*image), error);
+  return error ? 0 : size;
 }
 
 // Before an upload: a port whose adapter holds every byte of the recorder's for its
@@ -309,7 +275,7 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   std::string chosen;
   if (args.run.port.empty()) {
     const zandrel::cli::PortChoice choice = zandrel::cli::ChoosePort(ScannedPorts());
-    std::fputs(((choice.port.empty() ? "zandrel-cli: " : "") + zandrel::Printable(choice.message)).c_str(), stderr);
+    std::fputs(((choice.port.empty() ? kErrorPrefix : "") + zandrel::Printable(choice.message)).c_str(), stderr);
     if (choice.port.empty()) return kStoppedShort;
     args.run.port = chosen = choice.port;
   }
@@ -317,15 +283,15 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
   // the console over: never without the user's word.
   if (!args.console && zandrel::IsSystemConsole(args.run.port)) {
     std::fprintf(stderr,
-                 "zandrel-cli: %s is the system console, never used: the kernel writes its messages into the same "
-                 "line, and a run there would take the console over. Name another port (zandrel-cli ports lists "
-                 "them), or add --console to use it all the same.\n",
-                 zandrel::Printable(args.run.port).c_str());
+                 "%s%s is the system console, never used: the kernel writes its messages into the same line, and "
+                 "a run there would take the console over. Name another port (zandrel-cli ports lists them), or "
+                 "add --console to use it all the same.\n",
+                 kErrorPrefix, zandrel::Printable(args.run.port).c_str());
     return kStoppedShort;
   }
   zandrel::cli::Interrupts::Install();
-  if (const auto refusal = RefuseOutputFiles(args, upload)) {
-    std::fprintf(stderr, "zandrel-cli: %s\n", zandrel::Printable(*refusal).c_str());
+  if (const auto refusal = zandrel::cli::RefuseOutputFiles({args.log, args.trace}, args.run, upload)) {
+    std::fprintf(stderr, "%s%s\n", kErrorPrefix, zandrel::Printable(*refusal).c_str());
     return kStoppedShort;
   }
   std::unique_ptr<RunLog> log;
@@ -335,7 +301,7 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
       log = std::make_unique<RunLog>(args.log);
     }
     if (!log->Ok()) {
-      std::fprintf(stderr, "zandrel-cli: cannot write the log file %s%s%s.\n", zandrel::Printable(args.log).c_str(),
+      std::fprintf(stderr, "%scannot write the log file %s%s%s.\n", kErrorPrefix, zandrel::Printable(args.log).c_str(),
                    log->OpenError().empty() ? "" : ": ", log->OpenError().c_str());
       return kStoppedShort;
     }
@@ -357,8 +323,9 @@ int Run(RunArgs args, bool upload, zandrel::cli::ProgressStyle progress) {
       trace = std::make_unique<zandrel::trace::TraceWriter>(args.trace, head);
     }
     if (!trace->Ok()) {
-      std::fprintf(stderr, "zandrel-cli: cannot write the trace file %s%s%s.\n", zandrel::Printable(args.trace).c_str(),
-                   trace->OpenError().empty() ? "" : ": ", trace->OpenError().c_str());
+      std::fprintf(stderr, "%scannot write the trace file %s%s%s.\n", kErrorPrefix,
+                   zandrel::Printable(args.trace).c_str(), trace->OpenError().empty() ? "" : ": ",
+                   trace->OpenError().c_str());
       return kStoppedShort;
     }
   }
@@ -442,7 +409,7 @@ int Decode(const std::string& path, bool json) {
     // A trace's error names its line; anything else is an error of the run too, never a
     // crash.
     std::fflush(stdout);
-    std::fprintf(stderr, "zandrel-cli: %s: %s\n", zandrel::Printable(path).c_str(),
+    std::fprintf(stderr, "%s%s: %s\n", kErrorPrefix, zandrel::Printable(path).c_str(),
                  zandrel::Printable(error.what()).c_str());
     return kStoppedShort;
   }
@@ -494,7 +461,7 @@ int UsageError(const std::string& what, const std::string& first_argument) {
       std::find(std::begin(kCommands), std::end(kCommands), first_argument) != std::end(kCommands) ||
       (first_argument == kSetLatency && zandrel::AdapterLatencyIsStored());
   const std::string more = in_command ? "zandrel-cli " + first_argument + " --help" : "zandrel-cli --help";
-  std::fprintf(stderr, "zandrel-cli: %s\n(%s tells more.)\n", zandrel::Printable(what).c_str(), more.c_str());
+  std::fprintf(stderr, "%s%s\n(%s tells more.)\n", kErrorPrefix, zandrel::Printable(what).c_str(), more.c_str());
   return kUsageError;
 }
 

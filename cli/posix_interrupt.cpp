@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cli/interrupt.h"
 #include "cli/posix_interrupt.h"
+#include "cli/text.h"
 
 namespace zandrel::cli {
 namespace {
@@ -62,7 +64,7 @@ void OnSignal(int signal_number) {
 void Interrupts::Install() {
   if (g_signal_pipe[0] >= 0) return;
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror("zandrel-cli: pipe");
+    std::perror((std::string(kErrorPrefix) + "pipe").c_str());
     std::exit(255);
   }
   struct sigaction action {};

@@ -8,6 +8,7 @@
 
 #include "base/printable.h"
 #include "base/utf8_path.h"
+#include "cli/text.h"
 
 namespace zandrel::cli {
 
@@ -35,7 +36,7 @@ void RunLog::Write(const std::string& text) {
   if (!out_ && !failure_told_) {
     failure_told_ = true;
     const int error = errno;
-    std::fprintf(stderr, "zandrel-cli: cannot write the log file %s%s%s; the run goes on without it.\n",
+    std::fprintf(stderr, "%scannot write the log file %s%s%s; the run goes on without it.\n", kErrorPrefix,
                  Printable(path_).c_str(), error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
   }
 }

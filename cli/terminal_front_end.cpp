@@ -78,7 +78,7 @@ void TerminalFrontEnd::Result(const std::string& text) {
   Write(stderr, WrapText(text, WrapWidth()) + "\n");
 }
 
-void TerminalFrontEnd::Error(const std::string& text) { Result("zandrel-cli: " + text); }
+void TerminalFrontEnd::Error(const std::string& text) { Result(kErrorPrefix + text); }
 
 bool TerminalFrontEnd::CtrlCPressed() const { return Interrupts::Count() > 0; }
 

@@ -99,7 +99,7 @@ class TerminalFrontEnd : public FrontEnd {
   void Note(const std::string& text);
   // A text that -q keeps: an error or a verdict.
   void Result(const std::string& text);
-  // An error of this program's own (not one of the engine's texts): behind "zandrel-cli: ".
+  // An error of this program's own (not one of the engine's texts): behind kErrorPrefix.
   void Error(const std::string& text);
   // After the engine's run returned: 0 when the engine said it finished, otherwise 255
   // with the reason on standard error (unless a box already told it). Closes the port.

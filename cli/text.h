@@ -7,6 +7,9 @@
 
 namespace zandrel::cli {
 
+// What each error of the program's own on standard error begins with: its name.
+inline constexpr const char* kErrorPrefix = "zandrel-cli: ";
+
 // 132020 as "132,020".
 std::string GroupDigits(std::int64_t number);
 

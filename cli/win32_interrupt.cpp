@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cli/interrupt.h"
+#include "cli/text.h"
 #include "cli/win32_interrupt.h"
 
 namespace zandrel::cli {
@@ -48,7 +49,7 @@ void Interrupts::Install() {
   if (g_event != nullptr) return;
   g_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_event == nullptr || !SetConsoleCtrlHandler(OnControl, TRUE)) {
-    std::fprintf(stderr, "zandrel-cli: cannot install the Ctrl-C handler (error %lu)\n", GetLastError());
+    std::fprintf(stderr, "%scannot install the Ctrl-C handler (error %lu)\n", kErrorPrefix, GetLastError());
     std::exit(255);
   }
 }

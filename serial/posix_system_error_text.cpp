@@ -11,15 +11,7 @@ std::string SystemErrorText(int error) {
     static const char* Result(const char* result, const char*) { return result; }
     static const char* Result(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
   };
-  std::string text = TextOf::Result(strerror_r(error, buffer, sizeof buffer), buffer);
-  while (!text.empty()) {
-    const unsigned char last = static_cast<unsigned char>(text.back());
-    if (last <= ' ' || last == 0x7F || last == '.')
-      text.pop_back();
-    else
-      break;
-  }
-  return text;
+  return TrimSystemErrorText(TextOf::Result(strerror_r(error, buffer, sizeof buffer), buffer));
 }
 
 }  // namespace zandrel

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "serial/system_error_text.h"
 
@@ -15,15 +16,7 @@ std::string SystemErrorText(int error) {
                      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
   std::string text = length > 0 && buffer ? std::string(buffer, length) : "Unknown error " + std::to_string(error);
   if (buffer) LocalFree(buffer);
-  // The system's texts end in a full stop and CR LF.
-  while (!text.empty()) {
-    const unsigned char last = static_cast<unsigned char>(text.back());
-    if (last <= ' ' || last == 0x7F || last == '.')
-      text.pop_back();
-    else
-      break;
-  }
-  return text;
+  return TrimSystemErrorText(std::move(text));
 }
 
 }  // namespace zandrel

@@ -679,6 +679,56 @@ TEST_F(CliRun, CheckShowsTheBlockPlanAndRejectsBadImages) {
   }
 }
 
+// The image the command line measures against its header is the one the engine's check
+// then reads: the name as typed, else (unless it ends in ".hdf") with ".hdf", then ".HDF",
+// added. Every file here is shorter than a header, so that what is found names itself.
+TEST_F(CliRun, TheImageFoundIsTheOneTheImageCheckReads) {
+  const sim::Bytes too_short{0, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const auto at = [&](const std::string& name) { return (dir_ / name).string(); };
+  const auto short_one = [&](const std::string& name) {
+    return "zandrel-cli: " + at(name) +
+           " is too short to be an image: 12 bytes, and an image begins with 20 bytes "
+           "of header.\n";
+  };
+  enum class Kind { Short, Good, Folder, Fifo };
+  struct {
+    std::vector<std::pair<std::string, Kind>> on_disk;
+    std::string typed;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {{{"fw.hdf", Kind::Short}}, "fw", 255, short_one("fw.hdf")},
+      {{{"fw.HDF", Kind::Short}}, "fw", 255, short_one("fw.HDF")},
+      {{{"fw.hdf", Kind::Short}, {"fw.HDF", Kind::Good}}, "fw", 255, short_one("fw.hdf")},
+      {{{"fw", Kind::Short}, {"fw.hdf", Kind::Good}}, "fw", 255, short_one("fw")},
+      {{{"fw", Kind::Good}, {"fw.hdf", Kind::Short}}, "fw", 0, ""},
+      {{{"fw", Kind::Folder}, {"fw.hdf", Kind::Short}}, "fw", 255, short_one("fw.hdf")},
+      // A name that ends in .hdf is taken as it is.
+      {{{"fw.hdf.hdf", Kind::Short}}, "fw.hdf", 255, "Software file: " + at("fw.hdf") + " not found.\n"},
+      {{{"fw.HDF.hdf", Kind::Short}}, "fw.HDF", 255, short_one("fw.HDF.hdf")},
+      // What is there under the name as typed is the image, even when it is no file to read.
+      {{{"fw", Kind::Fifo}, {"fw.hdf", Kind::Short}},
+       "fw",
+       255,
+       "I/O error: cannot open " + at("fw") + ": it is a FIFO (named pipe), not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed + " among " + c.on_disk.front().first);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry);
+    for (const auto& [name, kind] : c.on_disk) {
+      if (kind == Kind::Short) Image(name, too_short);
+      if (kind == Kind::Good) Image(name);
+      if (kind == Kind::Folder) fs::create_directory(at(name));
+      if (kind == Kind::Fifo) {
+        ASSERT_EQ(mkfifo(at(name).c_str(), 0600), 0);
+      }
+    }
+    const Finished run = testing::Run({kCli, "check", at(c.typed)});
+    EXPECT_EQ(run.exit_code, c.exit_code) << Show(run);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST_F(CliRun, PortsListsEachPortWithItsDriver) {
   const Finished run = testing::Run({kCli, "ports"});
   EXPECT_EQ(run.exit_code, 0) << Show(run);

@@ -24,11 +24,13 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_folder.h"
@@ -246,7 +248,7 @@ class Mutator {
 // where the program puts it first.
 bool LineError(std::string err, const std::string& path) {
   static const std::regex kLine("^: line [0-9]+: [^\\n]*\\n$");
-  if (err.starts_with("zandrel-cli: ")) err.erase(0, std::string_view("zandrel-cli: ").size());
+  if (err.starts_with(kErrorPrefix)) err.erase(0, std::string_view(kErrorPrefix).size());
   if (!err.starts_with(path)) return false;
   const std::string rest = err.substr(path.size());
   return std::regex_match(rest, kLine) || rest == ": the file is empty, not a trace\n";

@@ -9,16 +9,9 @@ set -uo pipefail
 zandrel=$1
 sim=$2
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
+make_work
 
 # ---- No display ---------------------------------------------------------------------
 no_display() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@"; }
@@ -38,16 +31,10 @@ check "--help without a display: the usage, exit code 0" \
   eval '[ $code -eq 0 ] && grep -qx "useage: \[-d \[0..3\]\]" "$work/help-none.out"'
 
 # ---- In an X server -----------------------------------------------------------------
-exec 5> "$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.out" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 10 test -s "$work/display" || {
+xvfb_own "$work" || {
   echo "FAIL  Xvfb did not start"
   exit 1
 }
-export DISPLAY=":$(cat "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 window() { xdotool search --onlyvisible --name "$1" 2> /dev/null | tail -1; }
 has_window() { [ -n "$(window "$1")" ]; }

@@ -830,22 +830,34 @@ void WindowTest::cableTestOverALoopBack() {
   QCOMPARE(s.boxes[1].text, QString("The serial port and cable appear to be working."));
 }
 
+namespace {
+
+// A simulated recorder on a pseudo-terminal, answering in the background, and its image
+// saved as firmware.hdf in a folder of its own, for the window's file dialog to return.
+struct RecorderWithImage {
+  explicit RecorderWithImage(const zandrel::sim::Config& config) : sim(config), slave(sim.Start()) {
+    zandrel::sim::SaveImage(image.toStdString(), sim.ExpectedImage());
+    sim.RunInBackground();
+  }
+  zandrel::sim::Simulator sim;
+  const std::string slave;
+  QTemporaryDir dir;
+  const QString image = dir.filePath("firmware.hdf");
+};
+
+}  // namespace
+
 // A whole upload through the window: file chosen, Start enabled, the simulated recorder on
 // a pseudo-terminal, the Turn on dialog shown and hidden, the progress bar, the closing
 // instructions, and at level 0 the window closing itself.
 void WindowTest::uploadToTheSimulatedRecorder() {
   zandrel::sim::Config config;
   config.content_size = 9000;
-  zandrel::sim::Simulator sim(config);
-  const std::string slave = sim.Start();
-  QTemporaryDir dir;
-  const QString image = dir.filePath("firmware.hdf");
-  zandrel::sim::SaveImage(image.toStdString(), sim.ExpectedImage());
-  sim.RunInBackground();
+  RecorderWithImage recorder(config);
 
   Surroundings s;
-  s.ports = {slave};
-  s.next_file = image;
+  s.ports = {recorder.slave};
+  s.next_file = recorder.image;
   auto w = s.Window();
   w->Presenter().choices.ShowPowerOffReminder = false;
   w->show();
@@ -858,7 +870,7 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   watch.start(1);
   w->Presenter().StartButtonClick();
   QTRY_VERIFY_WITH_TIMEOUT(!w->Presenter().ExchangeRunning(), 120000);
-  const zandrel::sim::Report report = sim.Join();
+  const zandrel::sim::Report report = recorder.sim.Join();
 
   QVERIFY2(!s.ended, qPrintable(w->Form().Memo->toPlainText()));
   QVERIFY(report.ok());
@@ -881,16 +893,11 @@ void WindowTest::failedStepLogsWhatToTryBeforeItsBox() {
   zandrel::sim::Config config;
   config.content_size = 9000;
   config.silent_at = "answer.stx";
-  zandrel::sim::Simulator sim(config);
-  const std::string slave = sim.Start();
-  QTemporaryDir dir;
-  const QString image = dir.filePath("firmware.hdf");
-  zandrel::sim::SaveImage(image.toStdString(), sim.ExpectedImage());
-  sim.RunInBackground();
+  RecorderWithImage recorder(config);
 
   Surroundings s;
-  s.ports = {slave};
-  s.next_file = image;
+  s.ports = {recorder.slave};
+  s.next_file = recorder.image;
   auto w = s.Window();
   QString log_at_the_box;
   s.answer = [&](const ShownBox& box) {
@@ -902,7 +909,7 @@ void WindowTest::failedStepLogsWhatToTryBeforeItsBox() {
   w->Presenter().HdfFileButtonClick();
   w->Presenter().StartButtonClick();
   QTRY_VERIFY_WITH_TIMEOUT(!w->Presenter().ExchangeRunning(), 120000);
-  sim.Join();
+  recorder.sim.Join();
   const std::optional<EndCalled> ended = s.ended;
   QVERIFY(ended.has_value());
   QCOMPARE(ended->code, 4);

@@ -23,14 +23,9 @@ if [ "${3:-}" = "--modal-during-upload" ]; then
   line=(--baud 115200)
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
+make_work
 fail() {
   echo "FAIL: $*" >&2
   for f in zandrel.out sim.out report.json; do
@@ -39,16 +34,7 @@ fail() {
   exit 1
 }
 
-. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
-
-# An X server of our own; it writes its display number once it accepts clients.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+xvfb_own "$work" || fail "Xvfb did not start"
 
 "$sim" "${line[@]}" --content-size "$content_size" --write-image "$work/FIRMWARE.HDF" --link "$work/recorder" \
   --report "$work/report.json" >"$work/sim.out" 2>&1 &

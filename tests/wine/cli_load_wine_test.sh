@@ -9,16 +9,11 @@
 # Defaults: build-windows, build, 20 runs. Prints one line per run; the exit code is the
 # number of failed runs (0: all passed). Leaves no process running.
 set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-windows_build="$(cd "${1:-$root/build-windows}" && pwd)"
-linux_build="$(cd "${2:-$root/build}" && pwd)"
+. "$(dirname "${BASH_SOURCE[0]}")/builds.sh" "$@"
 runs="${3:-20}"
 exe="$windows_build/cli/zandrel-cli.exe"
 sim="$linux_build/sim/zandrel-sim"
-for f in "$exe" "$sim"; do
-  [ -f "$f" ] || { echo "cli_load_wine_test: $f is missing; build both first" >&2; exit 2; }
-done
+require_built cli_load_wine_test "$exe" "$sim"
 
 . "$here/wine_prefix.sh"
 . "$root/tests/support/checks.sh"

@@ -8,16 +8,11 @@
 # Defaults: build-windows and build. Prints one line per check; the exit code is the
 # number of failed checks (0: all passed). Leaves no process running.
 set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-windows_build="$(cd "${1:-$root/build-windows}" && pwd)"
-linux_build="$(cd "${2:-$root/build}" && pwd)"
+. "$(dirname "${BASH_SOURCE[0]}")/builds.sh" "$@"
 exe="$windows_build/cli/zandrel-cli.exe"
 linux_cli="$linux_build/cli/zandrel-cli"
 sim="$linux_build/sim/zandrel-sim"
-for f in "$exe" "$linux_cli" "$sim"; do
-  [ -x "$f" ] || [ -f "$f" ] || { echo "cli_wine_test: $f is missing; build both first" >&2; exit 2; }
-done
+require_built cli_wine_test "$exe" "$linux_cli" "$sim"
 
 . "$here/wine_prefix.sh"
 . "$root/tests/support/checks.sh"

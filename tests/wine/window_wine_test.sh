@@ -12,16 +12,11 @@
 # Defaults: build-windows and build. Prints one line per check; the exit code is the
 # number of failed checks. Leaves no process running.
 set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-windows_build="$(cd "${1:-$root/build-windows}" && pwd)"
-linux_build="$(cd "${2:-$root/build}" && pwd)"
+. "$(dirname "${BASH_SOURCE[0]}")/builds.sh" "$@"
 exe="$windows_build/ui/zandrel.exe"
 driver="$windows_build/tests/wine/window_driver.exe"
 sim="$linux_build/sim/zandrel-sim"
-for f in "$exe" "$driver" "$sim"; do
-  [ -f "$f" ] || { echo "window_wine_test: $f is missing; build both first" >&2; exit 2; }
-done
+require_built window_wine_test "$exe" "$driver" "$sim"
 command -v Xvfb > /dev/null || { echo "window_wine_test: Xvfb is missing (scripts/setup.sh)" >&2; exit 2; }
 command -v socat > /dev/null || { echo "window_wine_test: socat is missing (scripts/setup.sh)" >&2; exit 2; }
 

@@ -16,6 +16,15 @@ cd "$work" || exit 1
 cp image.hdf "$(printf 'caf\xe9.hdf')"
 cp image.hdf 'εικόνα.hdf'
 
+# start_sim SIM_OPTIONS...: the simulator on ./port in the background (sim_pid), once
+# the port is there.
+start_sim() {
+  rm -f port
+  "$sim" --link ./port --report /dev/null "$@" >/dev/null 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do [ -e port ] && break; sleep 0.05; done
+}
+
 # sim_and_cli NAME SIM_OPTIONS... -- CLI_COMMAND CLI_OPTIONS...: one run, its trace kept.
 sim_and_cli() {
   local name=$1 sim_args=() cli_args=()
@@ -23,12 +32,22 @@ sim_and_cli() {
   while [ "$1" != -- ]; do sim_args+=("$1"); shift; done
   shift
   cli_args=("$@")
-  rm -f port
-  "$sim" --link ./port --report /dev/null --open-timeout 20 --leave-timeout 5 "${sim_args[@]}" >/dev/null 2>&1 &
-  local sim_pid=$!
-  for _ in $(seq 100); do [ -e port ] && break; sleep 0.05; done
+  start_sim --open-timeout 20 --leave-timeout 5 "${sim_args[@]}"
   "$cli" "${cli_args[0]}" --yes -q --port ./port --trace "$out/$name.trace" "${cli_args[@]:1}" >/dev/null 2>&1
   wait "$sim_pid"
+}
+
+# cut_off NAME KILLED SIM_OPTIONS...: an upload on a line of real speed, with KILLED (cli
+# or sim) killed by SIGKILL in the middle of it; its trace kept.
+cut_off() {
+  local name=$1 killed=$2
+  shift 2
+  start_sim --image image.hdf --baud 115200 "$@"
+  "$cli" upload --yes -q --port ./port --trace "$out/$name.trace" image.hdf >/dev/null 2>&1 &
+  local cli_pid=$!
+  sleep 0.35
+  if [ "$killed" = cli ]; then kill -KILL "$cli_pid"; else kill -KILL "$sim_pid"; fi
+  wait "$cli_pid" "$sim_pid"
 }
 
 sim_and_cli good_resent --image image.hdf --refuse-chunk 3 -- upload image.hdf
@@ -42,25 +61,8 @@ sim_and_cli cable_good --loopback -- cable-test
 sim_and_cli cable_dropped --loopback --drop-byte 9 -- cable-test
 sim_and_cli cable_corrupt --loopback --corrupt-byte 200 -- cable-test
 
-# Cut off: the program killed mid-upload on a line of real speed.
-rm -f port
-"$sim" --link ./port --report /dev/null --image image.hdf --baud 115200 --leave-timeout 5 >/dev/null 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do [ -e port ] && break; sleep 0.05; done
-"$cli" upload --yes -q --port ./port --trace "$out/killed.trace" image.hdf >/dev/null 2>&1 &
-cli_pid=$!
-sleep 0.35
-kill -KILL "$cli_pid"
-wait "$cli_pid" "$sim_pid"
-
+# Cut off: the program killed mid-upload.
+cut_off killed cli --leave-timeout 5
 # The far end gone: the simulator killed mid-upload.
-rm -f port
-"$sim" --link ./port --report /dev/null --image image.hdf --baud 115200 >/dev/null 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do [ -e port ] && break; sleep 0.05; done
-"$cli" upload --yes -q --port ./port --trace "$out/far_end_gone.trace" image.hdf >/dev/null 2>&1 &
-cli_pid=$!
-sleep 0.35
-kill -KILL "$sim_pid"
-wait "$cli_pid" "$sim_pid"
+cut_off far_end_gone sim
 ls -l "$out"
