@@ -187,8 +187,8 @@ class MainPresenter : public FrontEnd {
   struct ScanState {
     std::mutex lock;
     std::condition_variable probed;
-    bool probing = false;    // the scan's thread is still opening ports
-    bool let_go = false;     // StopPortScan: nothing more is posted or shown
+    bool probing = false;  // the scan's thread is still opening ports
+    bool let_go = false;   // StopPortScan: nothing more is posted or shown
     std::optional<PortScan> result;
   };
   void StartPortScan();

@@ -632,7 +632,7 @@ TEST_P(PortListTest, ThePortAndTheStartRule) {
       set_ports(step);
     } else if (step == "rescan") {
       w.presenter.RescanSerialButtonClick();
-  w.Scanned();
+      w.Scanned();
       w.Scanned();
     } else {
       FAIL() << "unknown step " << step;
