@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
 
 #include "base/handover.h"
 #include "base/line_breaks.h"
@@ -39,7 +40,10 @@ MainPresenter::MainPresenter(MainView& view, LinkPort& port, Hooks hooks)
   if (!hooks_.program_location) hooks_.program_location = [] { return ProgramLocation(); };
 }
 
-MainPresenter::~MainPresenter() { StopExchange(); }
+MainPresenter::~MainPresenter() {
+  StopExchange();
+  StopPortScan();
+}
 
 // ---- Handlers of the window ----------------------------------------------------------
 
@@ -112,10 +116,93 @@ void MainPresenter::CancelButtonClick() {
 void MainPresenter::RescanSerialButtonClick() { RefreshPortList(); }
 
 void MainPresenter::RefreshPortList() {
-  const PortScan scan = hooks_.scan_ports();
+  // One scan at a time: a second one beside it would open the same ports again.
+  if (PortScanRunning()) {
+    scan_again_ = true;
+    return;
+  }
+  StartPortScan();
+}
+
+void MainPresenter::DevicesChanged() {
+  if (ExchangeRunning()) {
+    devices_changed_in_run_ = true;
+    return;
+  }
+  RefreshPortList();
+}
+
+void MainPresenter::StartPortScan() {
+  const std::shared_ptr<ScanState> state = scan_state_;
+  {
+    std::lock_guard lock(state->lock);
+    if (state->let_go) return;
+    state->probing = true;
+  }
+  auto scan = [this, state] {
+    PortScan result;
+    try {
+      result = hooks_.scan_ports();
+    } catch (const std::exception&) {
+      // Nothing to be had from the system: an empty list, as when there is no port.
+    }
+    std::lock_guard lock(state->lock);
+    state->probing = false;
+    state->probed.notify_all();
+    if (state->let_go) return;
+    state->result = std::move(result);
+    // The presenter may be gone by the time this runs (the window went without serving
+    // it): the state, which the call holds, says so.
+    view_.PostToWindowThread([this, state] {
+      {
+        std::lock_guard relock(state->lock);
+        if (state->let_go) return;
+      }
+      ScanArrived();
+    });
+  };
+  try {
+    scan_thread_ = std::thread(scan);
+  } catch (const std::system_error&) {
+    // No thread to be had: the scan runs here, and its list comes through the queue all
+    // the same.
+    scan();
+  }
+}
+
+void MainPresenter::ScanArrived() {
+  if (scan_thread_.joinable()) scan_thread_.join();
+  std::optional<PortScan> scan;
+  {
+    std::lock_guard lock(scan_state_->lock);
+    scan.swap(scan_state_->result);
+  }
+  if (!scan) return;
   // Windows reports no port as left out for lack of access: no advice there.
-  listed_ports_ = TakePortScan(choices, *this, scan, NoAccessAdvice(scan), access_advice_);
+  listed_ports_ = TakePortScan(choices, *this, *scan, NoAccessAdvice(*scan), access_advice_);
   view_.ShowPorts(listed_ports_);
+  if (!scan_again_) return;
+  scan_again_ = false;
+  // An upload or cable test that started meanwhile has its port open: the scan asked for
+  // waits for its end.
+  if (ExchangeRunning())
+    devices_changed_in_run_ = true;
+  else
+    StartPortScan();
+}
+
+void MainPresenter::StopPortScan() {
+  {
+    std::lock_guard lock(scan_state_->lock);
+    scan_state_->let_go = true;
+  }
+  scan_again_ = false;
+  if (scan_thread_.joinable()) scan_thread_.join();
+}
+
+void MainPresenter::AwaitPortProbes() {
+  std::unique_lock lock(scan_state_->lock);
+  scan_state_->probed.wait(lock, [&] { return !scan_state_->probing; });
 }
 
 void MainPresenter::SerialPortComboBoxChange() {
@@ -151,6 +238,7 @@ void MainPresenter::RunExchange(void (Engine::*handler)()) {
   engine.Configure(settings);
   exchange_done_ = false;
   exchange_ = std::thread([this, handler] {
+    AwaitPortProbes();
     std::optional<Ending> ending;
     try {
       (engine.*handler)();
@@ -169,6 +257,10 @@ void MainPresenter::ExchangeEnded(std::optional<Ending> ending) {
   // engine's own.
   choices.DebugLevel = engine.DebugLevel();
   run_ = RunKind::None;
+  // A device that came or went during the run: the list is made now, unless the window
+  // goes.
+  const bool rescan = devices_changed_in_run_ && !stopping_ && !close_pending_ && !ending;
+  devices_changed_in_run_ = false;
   if (ending && !stopping_) {
     EndNow(ending->exit_code, ending->reason);
     return;
@@ -177,6 +269,7 @@ void MainPresenter::ExchangeEnded(std::optional<Ending> ending) {
     close_pending_ = false;
     view_.CloseWindow();
   }
+  if (rescan) RefreshPortList();
 }
 
 void MainPresenter::StopExchange() {

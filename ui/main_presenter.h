@@ -4,8 +4,10 @@
 // the engine's FrontEnd), owns the engine, and runs the window's handlers. What it shows
 // goes through a MainView, which the Qt window and the Windows window each implement.
 //
-// Two threads: the window's, on which every handler and every view call runs, and the
-// exchange's, on which an upload or a cable test runs from its click to its end. The
+// Three threads: the window's, on which every handler and every view call runs; the
+// port scan's, which opens each port to see whether it is free (a driver may take seconds
+// to answer) and hands the list to the window's thread; and the exchange's, on which an
+// upload or a cable test runs from its click to its end. The
 // engine's calls that touch the window are carried to the window's thread and wait for
 // it there; the engine's waits wait on the serial workers' hand-overs alone, so nothing
 // the window's thread does (a drag of the window, the file dialog, a box) holds the
@@ -13,8 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,7 +38,8 @@ class MainPresenter : public FrontEnd {
  public:
   // What a window (or a test) replaces; empty members keep the real behaviour.
   struct Hooks {
-    // The ports that can be opened and those left out (default: ScanComPorts).
+    // The ports that can be opened and those left out (default: ScanComPorts). Called on
+    // the scan's own thread, one scan at a time.
     std::function<PortScan()> scan_ports;
     // Where the program itself lives, for its installed README (default: ProgramLocation).
     std::function<std::filesystem::path()> program_location;
@@ -45,7 +51,8 @@ class MainPresenter : public FrontEnd {
 
   // Neither the view nor the port is used before FormCreate. Made on the window's thread.
   MainPresenter(MainView& view, LinkPort& port, Hooks hooks = {});
-  // Stops a run that is still going and waits for its end, serving the window meanwhile.
+  // Stops a run that is still going and waits for its end, serving the window meanwhile;
+  // waits for a port scan under way (StopPortScan).
   ~MainPresenter() override;
   MainPresenter(const MainPresenter&) = delete;
   MainPresenter& operator=(const MainPresenter&) = delete;
@@ -62,6 +69,13 @@ class MainPresenter : public FrontEnd {
   // Stops a running exchange (as Cancel does, without closing the window) and waits for
   // its end, serving the window meanwhile. Returns at once when none runs.
   void StopExchange();
+
+  // True from the start of a port scan until its list is shown (or it was let go).
+  bool PortScanRunning() const { return scan_thread_.joinable(); }
+  // Waits for a port scan under way, which then shows nothing, and starts no more: for a
+  // window about to go, before the view's parts go. No view call is made from then on
+  // for a scan. Returns once the scan's thread has ended (its probes are bounded).
+  void StopPortScan();
 
   // ---- Handlers of the window ---------------------------------------------------------
   // Reads the command line (args without the program's name; an unknown option shows the
@@ -81,10 +95,17 @@ class MainPresenter : public FrontEnd {
   // Sets StopRequested and asks the window to close.
   void CancelButtonClick();
   void RescanSerialButtonClick();
-  // Refills the port list, selects its first entry and sets SerialPortName to it (empty
-  // when there is no port). Ports left out because this user may not open them are
-  // named in the log, with how to get access; the same advice is not repeated.
+  // Starts a port scan on its own thread and returns; the window stays live meanwhile.
+  // When the list arrives (on the window's thread) it refills the port box, selects its
+  // first entry and sets SerialPortName to it (empty when there is no port). Ports left
+  // out because this user may not open them are named in the log, with how to get
+  // access; the same advice is not repeated. Asked for while a scan runs, one more scan
+  // follows it (however often it was asked for).
   void RefreshPortList();
+  // The window learnt that a device came or went (after the burst of such notices): the
+  // list is made again, at once or, while an upload or a cable test runs, once it has
+  // ended, so that the port in use is not looked at meanwhile.
+  void DevicesChanged();
   // SerialPortName becomes the selected entry (empty when none is), and the Start rule
   // is applied.
   void SerialPortComboBoxChange();
@@ -159,6 +180,26 @@ class MainPresenter : public FrontEnd {
   bool recorder_answered_ = false;
   std::atomic<bool> cancel_clicked_{false};  // by the window's thread, read by the exchange's
   LinkPort& port_;                           // the engine's: open while an exchange runs
+
+  // The port scan. Its thread scans, then (unless let go) posts the list to the window's
+  // thread, where ScanArrived shows it. The state outlives the presenter in the posted
+  // call, which then finds it let go and does nothing.
+  struct ScanState {
+    std::mutex lock;
+    std::condition_variable probed;
+    bool probing = false;  // the scan's thread is still opening ports
+    bool let_go = false;   // StopPortScan: nothing more is posted or shown
+    std::optional<PortScan> result;
+  };
+  void StartPortScan();
+  void ScanArrived();
+  // On the exchange's thread, before its run: a scan that is still opening ports has
+  // finished with them, so that none of its opens meets the exchange's.
+  void AwaitPortProbes();
+  const std::shared_ptr<ScanState> scan_state_ = std::make_shared<ScanState>();
+  std::thread scan_thread_;
+  bool scan_again_ = false;              // asked for while a scan ran
+  bool devices_changed_in_run_ = false;  // a device change came while an exchange ran
 };
 
 }  // namespace zandrel

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "base/handover.h"
-
 namespace zandrel {
 
 namespace {
@@ -80,33 +78,6 @@ std::string WindowText(HWND window) {
   std::string text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 1, '\0');
   text.resize(static_cast<std::size_t>(GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
   return text;
-}
-
-HandOverWaker::HandOverWaker()
-    : stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)), acknowledged_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
-
-HandOverWaker::~HandOverWaker() {
-  SetEvent(stop_);
-  if (thread_.joinable()) thread_.join();
-  CloseHandle(acknowledged_);
-  CloseHandle(stop_);
-}
-
-void HandOverWaker::Start(HWND window, UINT message) {
-  thread_ = std::thread([this, window, message] { Watch(window, message); });
-}
-
-void HandOverWaker::Acknowledge() { SetEvent(acknowledged_); }
-
-void HandOverWaker::Watch(HWND window, UINT message) {
-  const HANDLE ready = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
-  for (;;) {
-    const HANDLE on_ready[] = {stop_, ready};
-    if (WaitForMultipleObjects(2, on_ready, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
-    if (!PostMessageA(window, message, 0, 0)) return;  // the window is gone
-    const HANDLE on_acknowledged[] = {stop_, acknowledged_};
-    if (WaitForMultipleObjects(2, on_acknowledged, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
-  }
 }
 
 }  // namespace zandrel

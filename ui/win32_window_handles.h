@@ -1,14 +1,12 @@
 #pragma once
 
 // Small Windows pieces of the window: a font that is deleted with its owner, the screen
-// resolution of a window (per-monitor where the system tells), and the thread that
-// wakes the main thread's message loops for the serial workers' hand-overs.
+// resolution of a window (per-monitor where the system tells), sizes of texts.
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace zandrel {
 
@@ -45,30 +43,5 @@ SIZE TextSize(HFONT font, const std::string& text);
 
 // The text of a window (a control's caption, an edit field's contents).
 std::string WindowText(HWND window);
-
-// Serial workers hand their calls to the main thread through HandOverQueue::Main(), whose
-// Ready() event is signalled while calls wait. The main loop and the engine's pumps wait
-// on that event themselves (MsgWaitForMultipleObjects), but the modal loops of message
-// boxes and of the file dialog only wait for messages: this thread turns the event into
-// a message posted to the window, whose handler drains the queue and calls Acknowledge.
-// One message per batch: the thread waits for the acknowledgement before it looks at the
-// event again.
-class HandOverWaker {
- public:
-  HandOverWaker();
-  ~HandOverWaker();  // stops and joins the thread
-  HandOverWaker(const HandOverWaker&) = delete;
-  HandOverWaker& operator=(const HandOverWaker&) = delete;
-
-  void Start(HWND window, UINT message);
-  void Acknowledge();
-
- private:
-  void Watch(HWND window, UINT message);
-
-  HANDLE stop_;
-  HANDLE acknowledged_;
-  std::thread thread_;
-};
 
 }  // namespace zandrel

@@ -130,8 +130,10 @@ TZandrelMain::TZandrelMain(HINSTANCE instance, const std::vector<std::string>& a
 }
 
 TZandrelMain::~TZandrelMain() {
-  // A run still going is stopped while the window can still serve its calls.
+  // A run still going is stopped while the window can still serve its calls; a port scan
+  // under way is waited for (its opens are bounded) and shows nothing.
   presenter_.StopExchange();
+  presenter_.StopPortScan();
   if (window_ != nullptr) DestroyWindow(window_);
 }
 
@@ -317,7 +319,7 @@ LRESULT TZandrelMain::HandleMessage(HWND window, UINT message, WPARAM wparam, LP
     case WM_TIMER:
       if (wparam == kRescanTimer) {
         KillTimer(window, kRescanTimer);
-        RescanAfterDeviceChange();
+        presenter_.DevicesChanged();
         return 0;
       }
       break;
@@ -367,17 +369,6 @@ void TZandrelMain::OnCommand(int id, int notification) {
 void TZandrelMain::DevicesChanged() {
   // Notices come in bursts as a device is set up; one rescan after the last of them.
   if (window_ != nullptr) SetTimer(window_, kRescanTimer, kRescanDelayMs, nullptr);
-}
-
-void TZandrelMain::RescanAfterDeviceChange() {
-  if (presenter_.ExchangeRunning()) {
-    // The port in use is not to be looked at meanwhile: asked again until the run ends.
-    rescan_pending_ = true;
-    if (window_ != nullptr) SetTimer(window_, kRescanTimer, kRescanDelayMs, nullptr);
-    return;
-  }
-  rescan_pending_ = false;
-  presenter_.RescanSerialButtonClick();
 }
 
 void TZandrelMain::OfferLatencyFix() {

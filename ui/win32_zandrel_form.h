@@ -84,10 +84,9 @@ class TZandrelMain : public MainView {
   // slower is named, with the cost, and the user may have it set to 1 ms.
   void OfferLatencyFix();
   // Windows said a device came or went: the port list is made again a moment later,
-  // once the burst of such notices is over, and not while an upload or a cable test
-  // runs (then once it has ended).
+  // once the burst of such notices is over (MainPresenter::DevicesChanged: not while an
+  // upload or a cable test runs, then once it has ended).
   void DevicesChanged();
-  void RescanAfterDeviceChange();
 
   // ---- Message loop ----------------------------------------------------------------
   // Dispatches one message, with the dialog keys (Tab, arrows, Space) for the window's
@@ -114,8 +113,7 @@ class TZandrelMain : public MainView {
   bool shown_ = false;
   // The window the exchange's thread sends and posts its calls to; null once it is gone.
   std::atomic<HWND> call_target_{nullptr};
-  bool rescan_pending_ = false;  // a device change came during an exchange
-  std::string help_address_;     // the address the box that shows now names, for its Help button
+  std::string help_address_;  // the address the box that shows now names, for its Help button
 };
 
 }  // namespace zandrel

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -32,6 +33,7 @@
 
 #include "base/line_breaks.h"
 #include "ui/form_design.h"
+#include "ui/port_list_watch.h"
 #include "ui/qt_form_layout.h"
 #include "ui/turn_on.h"
 #include "ui_zandrel_form.h"
@@ -70,6 +72,7 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
   CreateOpenDialog();
   ConnectControls();
   WatchIdleMoments();
+  WatchDevices();
 
   presenter_.FormCreate(args);  // may show the usage message and end the process
 
@@ -78,8 +81,10 @@ TZandrelMain::TZandrelMain(const std::vector<std::string>& args, Hooks hooks, QW
 }
 
 TZandrelMain::~TZandrelMain() {
-  // A run still going is stopped while the window can still serve its calls.
+  // A run still going is stopped while the window can still serve its calls; a port scan
+  // under way is waited for (its opens are bounded) and shows nothing.
   presenter_.StopExchange();
+  presenter_.StopPortScan();
 }
 
 const Ui::TZandrelMain& TZandrelMain::Form() const { return *ui_; }
@@ -151,6 +156,21 @@ void TZandrelMain::ConnectControls() {
   // its start; its tooltip gives the whole of it.
   connect(ui_->SerialPortComboBox, &QComboBox::currentTextChanged, this,
           [this](const QString& text) { ui_->SerialPortComboBox->setToolTip(text); });
+}
+
+void TZandrelMain::WatchDevices() {
+  port_watch_ = std::make_unique<PortListWatch>(hooks_.device_folder.empty() ? "/dev" : hooks_.device_folder);
+  if (port_watch_->Descriptor() < 0) return;  // no watch to be had: Rescan alone
+  // Devices come in bursts (an adapter's node, then its group and mode, its links): one
+  // scan once the burst is over.
+  rescan_timer_ = new QTimer(this);
+  rescan_timer_->setSingleShot(true);
+  rescan_timer_->setInterval(kDeviceSettleMs);
+  connect(rescan_timer_, &QTimer::timeout, this, [this] { presenter_.DevicesChanged(); });
+  auto* notifier = new QSocketNotifier(port_watch_->Descriptor(), QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [this] {
+    if (port_watch_->TakeChanges()) rescan_timer_->start();
+  });
 }
 
 void TZandrelMain::WatchIdleMoments() {

@@ -21,6 +21,7 @@
 #include "ui/main_view.h"
 
 class QFileDialog;
+class QTimer;
 
 namespace Ui {
 class TZandrelMain;
@@ -29,6 +30,7 @@ class TZandrelMain;
 namespace zandrel {
 
 class TTurnOnForm;
+class PortListWatch;
 
 // Converts a text with Windows line breaks for display: "\r\n", "\n\r", and a lone "\r" or
 // "\n" each become one "\n".
@@ -60,7 +62,13 @@ class TZandrelMain : public QWidget, public MainView {
     EndProcessFn end_process;      // default: flush and std::exit
     // Where the program itself lives, for its installed README (default: ProgramLocation).
     std::function<std::filesystem::path()> program_location;
+    // The folder whose serial devices coming and going make the port list again
+    // (default: /dev).
+    std::string device_folder;
   };
+
+  // How long after the last device change the port list is made again.
+  static constexpr int kDeviceSettleMs = 300;
 
   // args: the command line without the program's name. An unknown option shows the usage
   // message and ends the process before the constructor returns.
@@ -122,6 +130,9 @@ class TZandrelMain : public QWidget, public MainView {
   // Posts the power-off reminder at the event loop's first idle moment after the window
   // shows.
   void WatchIdleMoments();
+  // Serial devices that come or go (or get their permissions) in the device folder make
+  // the port list again, once the burst of changes is over.
+  void WatchDevices();
 
   // ---- Handlers ------------------------------------------------------------------------
   // Typing into the port box never names a port: the entry selection is dropped.
@@ -154,6 +165,8 @@ class TZandrelMain : public QWidget, public MainView {
   std::mutex calls_mutex_;
   std::condition_variable calls_done_;
   std::deque<PendingCall> pending_calls_;
+  std::unique_ptr<PortListWatch> port_watch_;
+  QTimer* rescan_timer_ = nullptr;
   bool reminder_posted_ = false;
   bool centred_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,7 @@ class FakeView : public MainView {
   void SetProgressRange(int max) override { progress_range = max; }
   void SetProgressPosition(int position) override { progress_position = position; }
   void ShowPorts(const std::vector<std::string>& shown) override {
+    ++ports_shown;
     ports = shown;
     selected = shown.empty() ? -1 : 0;
   }
@@ -112,6 +114,11 @@ class FakeView : public MainView {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, longest, [&] { return !calls_.empty(); });
   }
+  // Whether calls wait for the window's thread.
+  bool CallsWaiting() {
+    std::lock_guard lock(mutex_);
+    return !calls_.empty();
+  }
 
   MainPresenter* presenter = nullptr;
   std::map<std::string, std::string> texts;
@@ -122,6 +129,7 @@ class FakeView : public MainView {
   int progress_range = 100;
   int progress_position = 0;
   std::vector<std::string> ports;
+  int ports_shown = 0;
   int selected = -1;
   std::optional<ChosenFile> next_file;  // nothing: the user cancels the dialog
   std::vector<Box> boxes;
@@ -138,6 +146,65 @@ class FakeView : public MainView {
   std::deque<std::function<void()>> calls_;
 };
 
+// The port scan's stand-in: it finds what it is given, and while it is held it waits
+// (at most 20 s) as a driver that does not answer the open would. It counts the scans and
+// how many ran at once.
+class ScanGate {
+ public:
+  PortScan Scan(const PortScan& found, bool exchange_port_open) {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    most_at_once_ = std::max(most_at_once_, ++running_);
+    if (exchange_port_open) ++while_port_open_;
+    waiting_ = held_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [&] { return !held_; });
+    waiting_ = false;
+    --running_;
+    return found;
+  }
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // True once a scan waits at the gate (within 20 s).
+  bool AwaitWaiting() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 20s, [&] { return waiting_; });
+  }
+  bool Waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  int Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int MostAtOnce() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+  int WhilePortOpen() {
+    std::lock_guard lock(mutex_);
+    return while_port_open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool waiting_ = false;
+  int started_ = 0;
+  int running_ = 0;
+  int most_at_once_ = 0;
+  int while_port_open_ = 0;
+};
+
 // A window's surroundings: the view, the port, what a port scan finds, where the program
 // lives; the end of the process throws Ended.
 struct Window {
@@ -145,13 +212,15 @@ struct Window {
   FakePort port;
   PortScan scan{{"COM3", "\\\\.\\COM12"}, {}};
   std::filesystem::path program;  // empty: the system does not tell
+  ScanGate gate;
   MainPresenter presenter{view, port, Hooks()};
 
   Window() { view.presenter = &presenter; }
 
   MainPresenter::Hooks Hooks() {
     MainPresenter::Hooks hooks;
-    hooks.scan_ports = [this] { return scan; };
+    // `scan` changes only while no scan runs.
+    hooks.scan_ports = [this] { return gate.Scan(scan, port.open); };
     hooks.program_location = [this] { return program; };
     hooks.end_process = [](int code, EndReason reason) { throw Ended{code, reason}; };
     return hooks;
@@ -164,6 +233,15 @@ struct Window {
       view.WaitForMessages(std::chrono::milliseconds(50));
       view.ProcessMessages();
     }
+  }
+
+  // Serves the window's thread until the port scan under way has shown its list.
+  void Scanned() {
+    for (int i = 0; i < 6000 && presenter.PortScanRunning(); ++i) {
+      view.WaitForMessages(10ms);
+      view.ProcessMessages();
+    }
+    EXPECT_FALSE(presenter.PortScanRunning());
   }
 
   bool StartEnabled() const {
@@ -455,6 +533,7 @@ TEST(FormCreate, ReadsTheLevelListsThePortsAndCompletesTheLabels) {
   Window w;
   w.program = root / "zandrel.exe";
   w.presenter.FormCreate({"-d", "2"});
+  w.Scanned();
   EXPECT_EQ(w.presenter.choices.DebugLevel, 2);
   EXPECT_EQ(w.view.ports, (std::vector<std::string>{"COM3", "\\\\.\\COM12"}));
   EXPECT_EQ(w.view.selected, 0);
@@ -533,6 +612,7 @@ TEST_P(PortListTest, ThePortAndTheStartRule) {
     steps.erase(steps.begin());
   }
   w.presenter.FormCreate({});
+  w.Scanned();
   std::string file;
   for (const std::string& step : steps) {
     if (step == "file") {
@@ -552,6 +632,8 @@ TEST_P(PortListTest, ThePortAndTheStartRule) {
       set_ports(step);
     } else if (step == "rescan") {
       w.presenter.RescanSerialButtonClick();
+      w.Scanned();
+      w.Scanned();
     } else {
       FAIL() << "unknown step " << step;
     }
@@ -591,14 +673,153 @@ TEST(PortList, AdviceAboutPortsLeftOutIsLoggedOnce) {
   const std::string advice = NoAccessAdvice(w.scan);
   ASSERT_NE(advice.find("/dev/ttyUSB3"), std::string::npos) << advice;
   w.presenter.FormCreate({});
+  w.Scanned();
   EXPECT_EQ(w.view.log, "\n" + advice);
   w.presenter.RescanSerialButtonClick();
+  w.Scanned();
   EXPECT_EQ(w.view.log, "\n" + advice);
   w.scan.Skipped.clear();  // access granted: nothing to say, and saying it again later is news
   w.presenter.RescanSerialButtonClick();
+  w.Scanned();
   w.scan.Skipped = not_allowed;
   w.presenter.RescanSerialButtonClick();
+  w.Scanned();
   EXPECT_EQ(w.view.log, "\n" + advice + "\n" + advice);
+}
+
+// The scan runs on a thread of its own: while a driver holds its open, the window's thread
+// is free (start-up is over, a click is handled, the log takes lines), clicks on Rescan
+// meanwhile make one more scan after it, never a second beside it, and each scan's list
+// is shown once.
+TEST(PortScan, RunsBesideTheWindowsThreadOneAtATime) {
+  Window w;
+  w.gate.Hold();
+  w.presenter.FormCreate({});
+  ASSERT_TRUE(w.gate.AwaitWaiting());
+  EXPECT_TRUE(w.gate.Waiting()) << "FormCreate waited for the scan";
+  EXPECT_TRUE(w.presenter.PortScanRunning());
+  EXPECT_EQ(w.view.texts["Label1"], "Zandrel Version 1.0.1  Windows 18-06-10");
+  w.view.next_file = ChosenFile{"C:\\images\\fw.hdf", "fw.hdf"};
+  w.presenter.HdfFileButtonClick();
+  EXPECT_EQ(w.view.texts["HdfFileNameLabel"], "fw.hdf");
+  w.presenter.AddLogLine("a line");
+  EXPECT_EQ(w.view.log, "\na line");
+  for (int i = 0; i < 3; ++i) w.presenter.RescanSerialButtonClick();
+  w.presenter.DevicesChanged();
+  w.view.ProcessMessages();
+  EXPECT_TRUE(w.gate.Waiting());
+  EXPECT_EQ(w.view.ports_shown, 0);
+  EXPECT_EQ(w.presenter.choices.SerialPortName, "");
+
+  w.scan.Ports = {"COM4"};  // read by the second scan: the first has taken its list
+  w.gate.Release();
+  w.Scanned();
+  EXPECT_EQ(w.gate.Started(), 2);
+  EXPECT_EQ(w.gate.MostAtOnce(), 1);
+  EXPECT_EQ(w.view.ports_shown, 2);
+  EXPECT_EQ(w.view.ports, (std::vector<std::string>{"COM4"}));
+  EXPECT_EQ(w.presenter.choices.SerialPortName, "COM4");
+  for (int i = 0; i < 5; ++i) w.view.ProcessMessages();
+  EXPECT_EQ(w.view.ports_shown, 2);
+}
+
+// A window that goes while a scan is under way waits for the scan (which the driver's
+// bound ends), and nothing of the scan reaches the view afterwards: not even its list,
+// posted before the presenter went and served after.
+TEST(PortScan, AWindowThatGoesMeanwhileIsNotShownItsList) {
+  FakeView view;
+  FakePort port;
+  ScanGate gate;
+  auto presenter = std::make_unique<MainPresenter>(view, port, [&] {
+    MainPresenter::Hooks hooks;
+    hooks.scan_ports = [&] { return gate.Scan({{"COM3"}, {}}, false); };
+    return hooks;
+  }());
+  view.presenter = presenter.get();
+  gate.Hold();
+  presenter->RescanSerialButtonClick();
+  ASSERT_TRUE(gate.AwaitWaiting());
+  std::thread driver([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.Release();
+  });
+  presenter->StopPortScan();  // returns once the scan has ended
+  driver.join();
+  EXPECT_FALSE(presenter->PortScanRunning());
+  presenter->RescanSerialButtonClick();  // the window is going: no new scan
+  EXPECT_FALSE(presenter->PortScanRunning());
+  view.ProcessMessages();
+  EXPECT_EQ(view.ports_shown, 0);
+  EXPECT_EQ(gate.Started(), 1);
+
+  // A list posted to the window, then the presenter gone before it was served.
+  FakeView view2;
+  auto second = std::make_unique<MainPresenter>(view2, port, [&] {
+    MainPresenter::Hooks hooks;
+    hooks.scan_ports = [] { return PortScan{{"COM3"}, {}}; };
+    return hooks;
+  }());
+  view2.presenter = second.get();
+  second->RescanSerialButtonClick();
+  for (int i = 0; i < 2000 && !view2.CallsWaiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(view2.CallsWaiting());
+  second.reset();
+  view2.ProcessMessages();
+  EXPECT_EQ(view2.ports_shown, 0);
+}
+
+// A device that comes or goes during a cable test does not make the list while the run
+// has its port: once the run has ended, one scan follows. A click on Rescan meanwhile
+// scans as it always did.
+TEST(PortScan, ADeviceChangeDuringARunWaitsForItsEnd) {
+  Window w;
+  w.presenter.FormCreate({});
+  w.Scanned();
+  ASSERT_EQ(w.gate.Started(), 1);
+  bool asked = false;
+  w.view.on_box = [&](const Box&) {
+    // The question of the cable test: the exchange runs.
+    asked = true;
+    EXPECT_TRUE(w.presenter.ExchangeRunning());
+    w.presenter.DevicesChanged();
+    w.presenter.DevicesChanged();
+    EXPECT_FALSE(w.presenter.PortScanRunning());
+    return DialogResult::Cancel;
+  };
+  w.presenter.CableTestButtonClick();
+  w.RunToEnd();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(w.presenter.PortScanRunning());
+  w.Scanned();
+  EXPECT_EQ(w.gate.Started(), 2);
+  EXPECT_EQ(w.view.ports_shown, 2);
+  EXPECT_EQ(w.gate.WhilePortOpen(), 0);
+}
+
+// An upload clicked while a scan is opening ports waits for the scan's opens before it
+// opens its own port, which it would otherwise find taken.
+TEST(PortScan, AnExchangeWaitsForTheScansOpens) {
+  Window w;
+  w.presenter.FormCreate({});
+  w.Scanned();
+  w.gate.Hold();
+  w.presenter.RescanSerialButtonClick();
+  ASSERT_TRUE(w.gate.AwaitWaiting());
+  bool asked_while_scanning = false;
+  w.view.on_box = [&](const Box&) {
+    asked_while_scanning = w.gate.Waiting();
+    return DialogResult::Cancel;
+  };
+  w.presenter.CableTestButtonClick();
+  std::thread driver([&] {
+    std::this_thread::sleep_for(200ms);
+    w.gate.Release();
+  });
+  w.RunToEnd();
+  driver.join();
+  EXPECT_FALSE(w.view.boxes.empty());
+  EXPECT_FALSE(asked_while_scanning);
+  w.Scanned();
 }
 
 // ---- Pumping -------------------------------------------------------------------------
@@ -662,6 +883,7 @@ TEST(Exchange, RunsBesideTheWindowsThread) {
   }
   Window w;
   w.presenter.FormCreate({});
+  w.Scanned();
   w.view.next_file = ChosenFile{image.string(), "fw.hdf"};
   w.presenter.HdfFileButtonClick();
   w.presenter.StartButtonClick();
@@ -701,6 +923,7 @@ TEST(Exchange, StoppedWhenTheWindowGoes) {
   w.view.on_box = [&](const Box&) { return DialogResult::Ok; };
   w.view.checked.clear();
   w.presenter.FormCreate({});
+  w.Scanned();
   w.presenter.CableTestButtonClick();
   w.presenter.StopExchange();
   EXPECT_FALSE(w.presenter.ExchangeRunning());

@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "engine/port_access_advice.h"
 #include "sim/simulator.h"
 #include "tests/support/pty.h"
+#include "tests/support/temp_folder.h"
 #include "ui/turn_on.h"
 #include "ui/zandrel_form.h"
 #include "ui_turn_on.h"
@@ -67,10 +69,25 @@ struct Surroundings {
   QString next_file;               // empty: the user cancels the dialog
   std::filesystem::path program;   // where the program lives; empty: the system does not tell
   std::optional<EndCalled> ended;  // how the process would have ended
+  // The device folder the window watches: a folder of the test's own, so that devices of
+  // the machine that come and go make no scans here. With ports_from_devices set, the
+  // scan lists its tty* entries in place of `ports`.
+  zandrel::testing::TempFolder devices{"zandrel-devices-"};
+  bool ports_from_devices = false;
+  std::atomic<int> scans{0};
 
   TZandrelMain::Hooks Hooks() {
     TZandrelMain::Hooks hooks;
-    hooks.scan_ports = [this] { return zandrel::PortScan{ports, skipped}; };
+    hooks.scan_ports = [this] {
+      ++scans;
+      if (!ports_from_devices) return zandrel::PortScan{ports, skipped};
+      zandrel::PortScan scan;
+      for (const auto& entry : std::filesystem::directory_iterator(devices.Path()))
+        if (entry.path().filename().string().starts_with("tty")) scan.Ports.push_back(entry.path().string());
+      std::sort(scan.Ports.begin(), scan.Ports.end());
+      return scan;
+    };
+    hooks.device_folder = devices.Path().string();
     hooks.message_box = [this](BoxKind kind, const QString& text, bool with_cancel) {
       boxes.push_back({kind, text, with_cancel});
       return answer(boxes.back());
@@ -90,9 +107,15 @@ struct Surroundings {
     return hooks;
   }
 
+  // The window, once the port list of its start-up has come in.
   std::unique_ptr<TZandrelMain> Window(const std::vector<std::string>& args = {}) {
-    return std::make_unique<TZandrelMain>(args, Hooks());
+    auto window = std::make_unique<TZandrelMain>(args, Hooks());
+    Scanned(*window);
+    return window;
   }
+
+  // Runs the event loop until the port scan under way has shown its list.
+  static void Scanned(TZandrelMain& w) { QTRY_VERIFY_WITH_TIMEOUT(!w.Presenter().PortScanRunning(), 30000); }
 };
 
 const std::vector<std::string> kTwoPorts = {"/dev/ttyS3", "/dev/ttyUSB12"};
@@ -120,6 +143,7 @@ class WindowTest : public QObject {
   void dialogListsImagesInAnyCase();
   void noCompletionPopupOutlivesTheDialog();
   void portsThisUserMayNotOpenAreExplainedOnce();
+  void portsThatComeAndGoShowWithoutAClick();
   void reminderShownOnceOverTheWindow();
   void cancelEndsTheEventLoopWithZero();
   void closeWaitsForARunningHandler();
@@ -422,6 +446,8 @@ void WindowTest::portListAndStartButton() {
       for (const QString& name : step.mid(6).split(',', Qt::SkipEmptyParts)) s.ports.push_back(name.toStdString());
     } else if (step == "rescan") {
       QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
+      Surroundings::Scanned(*w);
+      Surroundings::Scanned(*w);
     }
   }
   QStringList shown;
@@ -573,6 +599,47 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
   QCOMPARE(QApplication::activePopupWidget(), nullptr);
 }
 
+// A serial device that comes or goes in the device folder makes the list again by itself,
+// once per burst of changes; other devices make no scan.
+void WindowTest::portsThatComeAndGoShowWithoutAClick() {
+  Surroundings s;
+  s.ports_from_devices = true;
+  auto w = s.Window();
+  QComboBox* box = w->Form().SerialPortComboBox;
+  QCOMPARE(box->count(), 0);
+  QCOMPARE(s.scans.load(), 1);
+  auto items = [box] {
+    QStringList names;
+    for (int i = 0; i < box->count(); ++i) names << box->itemText(i);
+    return names;
+  };
+  const QString usb0 = QString::fromStdString((s.devices / "ttyUSB0").string());
+  const QString usb1 = QString::fromStdString((s.devices / "ttyUSB1").string());
+
+  // An adapter's node, a second one, then their permissions: one burst, before the event
+  // loop runs again.
+  std::ofstream(s.devices / "ttyUSB0").put('\0');
+  std::ofstream(s.devices / "ttyUSB1").put('\0');
+  std::filesystem::permissions(s.devices / "ttyUSB0",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+  QTRY_COMPARE_WITH_TIMEOUT(items(), (QStringList{usb0, usb1}), 20000);
+  QCOMPARE(box->currentIndex(), 0);
+  QCOMPARE(PortName(*w), usb0);
+  QTest::qWait(3 * TZandrelMain::kDeviceSettleMs);
+  QCOMPARE(s.scans.load(), 2);
+
+  // A device of another kind: no scan.
+  std::ofstream(s.devices / "sdb1").put('\0');
+  QTest::qWait(3 * TZandrelMain::kDeviceSettleMs);
+  QCOMPARE(s.scans.load(), 2);
+
+  std::filesystem::remove(s.devices / "ttyUSB0");
+  QTRY_COMPARE_WITH_TIMEOUT(items(), (QStringList{usb1}), 20000);
+  QCOMPARE(PortName(*w), usb1);
+  QCOMPARE(s.scans.load(), 3);
+}
+
 // Ports left out for lack of permission are named in the log once the list is built, with
 // how to get access; a rescan that finds the same does not say it again.
 void WindowTest::portsThisUserMayNotOpenAreExplainedOnce() {
@@ -589,11 +656,14 @@ void WindowTest::portsThisUserMayNotOpenAreExplainedOnce() {
   QCOMPARE(w->Form().Memo->toPlainText(), "\n" + advice);
   QCOMPARE(w->Form().SerialPortComboBox->count(), 1);
   QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
+  Surroundings::Scanned(*w);
   QCOMPARE(w->Form().Memo->toPlainText(), "\n" + advice);
   s.skipped.clear();  // access granted: nothing to say, and saying it again later is news
   QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
+  Surroundings::Scanned(*w);
   s.skipped = {{"/dev/ttyUSB3", zandrel::PortSkip::NotAllowed, EACCES, "Permission denied", "dialout"}};
   QTest::mouseClick(w->Form().RescanSerialButton, Qt::LeftButton);
+  Surroundings::Scanned(*w);
   QCOMPARE(w->Form().Memo->toPlainText(), "\n" + advice + "\n" + advice);
 }
 

@@ -4,7 +4,12 @@
 // On pty slaves only, this makes the modem-line requests succeed (the lines keep what
 // was set, with CTS, DSR and CD up as if a device were attached) and TIOCGICOUNT report
 // zero counters. Every other request, and every request on any other descriptor, goes to
-// the C library unchanged. Built for the host; never part of a shipped program.
+// the C library unchanged.
+// With ZANDREL_SHIM_HUNG_PATH set, a stat() of exactly that path waits 60 s first: Wine
+// looks up a COM port's link in its dosdevices folder that way as the port is opened, so
+// the open of a port mapped there stands for one whose driver does not answer (in the
+// program's own process only, never in the Wine server). Built for the host; never part of
+// a shipped program.
 
 #include <dlfcn.h>
 #include <linux/serial.h>
@@ -12,8 +17,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -36,7 +45,33 @@ IoctlFunction RealIoctl() {
   return real;
 }
 
+using StatFunction = int (*)(const char*, struct stat*);
+
+StatFunction RealStat() {
+  static StatFunction real = reinterpret_cast<StatFunction>(dlsym(RTLD_NEXT, "stat"));
+  return real;
+}
+
+// The Wine server, which serves every program of the prefix, is never held up.
+bool InWineServer() {
+  static const bool server = [] {
+    char name[32] = {};
+    if (FILE* comm = std::fopen("/proc/self/comm", "r")) {
+      if (std::fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
+      std::fclose(comm);
+    }
+    return std::strncmp(name, "wineserver", 10) == 0;
+  }();
+  return server;
+}
+
 }  // namespace
+
+extern "C" int stat(const char* path, struct stat* buf) noexcept {
+  const char* hung = std::getenv("ZANDREL_SHIM_HUNG_PATH");
+  if (hung != nullptr && *hung != '\0' && std::strcmp(path, hung) == 0 && !InWineServer()) sleep(60);
+  return RealStat()(path, buf);
+}
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
   va_list args;

@@ -13,8 +13,14 @@
 //                          the tab order
 //   caption NAME=TEXT      the control's text is TEXT
 //   start=0|1              "Start update" is disabled (0) or enabled (1)
-//   ports=A,B,...          the port list holds exactly these, the first selected
-//   selected=N             the port list's selected entry is N (-1: none)
+//   ports=A,B,...          the port list holds exactly these, the first selected (waits up
+//                          to 20 s for a scan under way to show its list)
+//   selected=N             the port list's selected entry is N (-1: none; waits the same)
+//   liverescan=A,B,...     "Rescan serial ports" clicked, then a message sent to the
+//                          window: answered while the list still holds these (the scan
+//                          runs on, held up by a port whose open does not answer)
+//   touch=PATH             PATH made, for the script beside the run
+//   awaitfile=PATH         waits up to 60 s for the script to make PATH
 //   file=PATH              "Select Hdf File", PATH typed into the dialog, Open; the label
 //                          shows the name part
 //   type=TEXT              TEXT typed into the port box's edit field
@@ -270,9 +276,9 @@ void Geometry() {
   std::printf("      (%u dpi)\n", dpi);
 }
 
-void Ports(const std::string& list) {
+// The port list's entries, as the window shows them.
+std::vector<std::string> PortEntries() {
   HWND box = ControlOf("SerialPortComboBox");
-  std::vector<std::string> wanted = list.empty() ? std::vector<std::string>{} : Split(list, ',');
   std::vector<std::string> shown;
   const LRESULT count = SendMessageA(box, CB_GETCOUNT, 0, 0);
   for (LRESULT i = 0; i < count; ++i) {
@@ -284,12 +290,45 @@ void Ports(const std::string& list) {
     for (const wchar_t* c = item; *c != 0; ++c) narrow += static_cast<char>(*c);
     shown.push_back(narrow);
   }
+  return shown;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
   std::string joined;
-  for (const std::string& s : shown) joined += (joined.empty() ? "" : ",") + s;
-  Expect(shown == wanted, "the list holds \"" + joined + "\"");
+  for (const std::string& s : names) joined += (joined.empty() ? "" : ",") + s;
+  return joined;
+}
+
+std::vector<std::string> PortList(const std::string& list) {
+  return list.empty() ? std::vector<std::string>{} : Split(list, ',');
+}
+
+// The list is made on a thread of the window's own: what a scan shows comes when the
+// scan has ended, which a driver that does not answer the open holds up for its bound.
+void Ports(const std::string& list) {
+  HWND box = ControlOf("SerialPortComboBox");
+  const std::vector<std::string> wanted = PortList(list);
+  std::vector<std::string> shown = PortEntries();
+  for (int i = 0; i < 400 && shown != wanted; ++i) {
+    Sleep50();
+    shown = PortEntries();
+  }
+  Expect(shown == wanted, "the list holds \"" + Joined(shown) + "\"");
   const LRESULT selected = SendMessageA(box, CB_GETCURSEL, 0, 0);
   Expect(selected == (wanted.empty() ? CB_ERR : 0), "entry " + std::to_string(selected) + " selected");
   Expect(Text(box) == (wanted.empty() ? "" : wanted[0]), "the box shows \"" + Text(box) + "\"");
+}
+
+// "Rescan serial ports" clicked: the window answers at once, while the scan still waits
+// for a port's open (the list shown is still the one before the click).
+void LiveDuringRescan(const std::string& list) {
+  PostMessageA(ControlOf("RescanSerialButton"), BM_CLICK, 0, 0);
+  DWORD_PTR answer = 0;
+  // Returns once the window's thread has taken the click and then this message.
+  const LRESULT answered = SendMessageTimeoutA(g_main, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer);
+  Expect(answered != 0, "the window did not answer within 60 s");
+  const std::vector<std::string> shown = PortEntries();
+  Expect(shown == PortList(list), "the window answered only after the scan: the list holds \"" + Joined(shown) + "\"");
 }
 
 void ChooseFile(const std::string& path) {
@@ -521,8 +560,22 @@ void RunStep(const std::string& step) {
   } else if (verb == "ports") {
     Ports(value);
   } else if (verb == "selected") {
-    const LRESULT selected = SendMessageA(ControlOf("SerialPortComboBox"), CB_GETCURSEL, 0, 0);
+    // A rescan's list comes when its scan has ended.
+    LRESULT selected = SendMessageA(ControlOf("SerialPortComboBox"), CB_GETCURSEL, 0, 0);
+    for (int i = 0; i < 400 && selected != std::stoi(value); ++i) {
+      Sleep50();
+      selected = SendMessageA(ControlOf("SerialPortComboBox"), CB_GETCURSEL, 0, 0);
+    }
     Expect(selected == std::stoi(value), "entry " + std::to_string(selected) + " selected");
+  } else if (verb == "liverescan") {
+    LiveDuringRescan(value);
+  } else if (verb == "touch") {
+    std::ofstream(value) << "go\n";
+    Expect(GetFileAttributesA(value.c_str()) != INVALID_FILE_ATTRIBUTES, "could not make " + value);
+  } else if (verb == "awaitfile") {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && GetFileAttributesA(value.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep50();
+    Expect(GetFileAttributesA(value.c_str()) != INVALID_FILE_ATTRIBUTES, value + " did not come within 60 s");
   } else if (verb == "file") {
     ChooseFile(value);
   } else if (verb == "type") {

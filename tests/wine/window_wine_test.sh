@@ -3,7 +3,8 @@
 # by window_driver.exe with window messages: the reminder shown once, the layout at the
 # screen's DPI, the port list from the prefix's COM ports (ptys mapped as COM5 and
 # COM12), the Start rule, Cancel ending the program with 0, the usage message before any
-# window, and a full upload to the Linux build's zandrel-sim mapped as COM5 (byte for
+# window, a port whose open does not answer and an adapter plugged in while the window
+# runs, and a full upload to the Linux build's zandrel-sim mapped as COM5 (byte for
 # byte per the simulator's report, the progress bar's maximum and position, the closing
 # box answered, the program ending by itself with 0), and an image named in Greek letters
 # chosen through the file dialog and uploaded; and an upload that goes on, byte for byte,
@@ -33,6 +34,8 @@ cleanup() {
   # The Wine server first: it holds the ptys open until it ends.
   wine_prefix_stop
   wine_prefix_unmap_com 5
+  wine_prefix_unmap_com 7
+  wine_prefix_unmap_com 9
   wine_prefix_unmap_com 12
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null; done
   wait "${pids[@]}" 2> /dev/null
@@ -111,6 +114,36 @@ check "two ports: Cancel ends the program with 0" code_is rule 0
 run devchange "" reminder "ports=COM5,\\\\.\\COM12" hold=COM12 devchange "ports=COM5" release devchange \
   "ports=COM5,\\\\.\\COM12" click=CancelButton gone=10
 check "a device change: the port list is made again by itself" driver_passed devchange
+
+# A port whose driver does not answer the open (COM9: the shim holds Wine's look-up of its
+# link 60 s): the list is made beside the window's thread, which answers a message sent
+# right after a click on Rescan while the scan still waits for that open; the scan gives
+# it up after its bound. Then an adapter plugged in meanwhile (COM7: its link and its
+# entry among the system's serial devices made while the window runs, as Windows makes
+# them) shows after the device change, without a click.
+hung_port="$runs/hung-port"
+: > "$hung_port"
+wine_prefix_map_com 9 "$hung_port"
+rm -f "$runs/want-com7" "$runs/com7-ready"
+(
+  wait_for 120 test -e "$runs/want-com7" || exit 0
+  socat "pty,link=$runs/quiet7,raw,echo=0" "pty,link=$runs/quiet7.peer,raw,echo=0" > /dev/null 2>&1 &
+  echo $! > "$runs/quiet7.pid"
+  wait_for 5 test -e "$runs/quiet7"
+  ln -sfn "$(readlink -f "$runs/quiet7")" "$WINEPREFIX/dosdevices/com7"
+  "$WINELOADER" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\Serial6' /d COM7 /f \
+    > /dev/null 2>&1 < /dev/null
+  touch "$runs/com7-ready"
+) &
+pids+=($!)
+ZANDREL_SHIM_HUNG_PATH="$WINEPREFIX/dosdevices/com9" run hungport "" reminder "ports=COM5,\\\\.\\COM12" hold=COM5 \
+  "liverescan=COM5,\\\\.\\COM12" "ports=\\\\.\\COM12" release "touch=$(windows_path "$runs/want-com7")" \
+  "awaitfile=$(windows_path "$runs/com7-ready")" devchange "ports=COM5,COM7,\\\\.\\COM12" click=CancelButton gone=10
+[ -f "$runs/quiet7.pid" ] && pids+=("$(cat "$runs/quiet7.pid")")
+check "a port whose open hangs: the window answers while the scan runs, the scan gives it up" driver_passed hungport
+check "a port whose open hangs: Cancel ends the program with 0" code_is hungport 0
+wine_prefix_unmap_com 7
+wine_prefix_unmap_com 9
 
 # The keyboard: Tab and Shift+Tab go through every control that takes the focus, in the
 # window's order, the log included and left again ("Start update" is disabled).
