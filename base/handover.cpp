@@ -11,13 +11,13 @@ void HandOverQueue::Synchronize(const std::function<void()>& fn) {
   Item item{&fn};
   std::unique_lock lock(mutex_);
   items_.push_back(&item);
-  ready_.Signal();
+  Wake();
   done_cv_.wait(lock, [&] { return item.done; });
 }
 
 std::size_t HandOverQueue::Drain() {
   // Reset the wake-up first: a call queued after this point signals it again.
-  ready_.Reset();
+  if (signalled_.exchange(false)) ready_.Reset();
 
   std::size_t ran = 0;
   for (;;) {

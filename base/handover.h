@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,8 +49,12 @@ class HandOverQueue {
   void DrainUntil(const WakeUp& ended);
 
   // Any thread: wakes a WaitUntil without queuing a call (a stop request, say); the next
-  // Drain takes the signal back.
-  void Wake() { ready_.Signal(); }
+  // Drain takes the signal back. Safe in a signal handler on POSIX (a write to an eventfd
+  // and a lock-free store).
+  void Wake() {
+    ready_.Signal();
+    signalled_.store(true);
+  }
 
   // Signalled while calls are queued, or after Wake until the next Drain.
   const WakeUp& Ready() const { return ready_; }
@@ -61,6 +66,11 @@ class HandOverQueue {
   };
 
   WakeUp ready_;
+  // Set after each signal of ready_, so that a Drain with nothing signalled (most of
+  // them: the engine drains at every pass) makes no system call to take back a signal
+  // that is not there. Set after the signal, taken before the reset: a signal whose flag
+  // a Drain does not see yet is taken back by the next one, after one early wake.
+  std::atomic<bool> signalled_{false};
   std::mutex mutex_;
   std::condition_variable done_cv_;
   std::deque<Item*> items_;
