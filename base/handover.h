@@ -49,9 +49,12 @@ class HandOverQueue {
   void DrainUntil(const WakeUp& ended);
 
   // Any thread: wakes a WaitUntil without queuing a call (a stop request, say); the next
-  // Drain takes the signal back. Safe in a signal handler on POSIX (a write to an eventfd
-  // and a lock-free store).
-  void Wake() {
+  // Drain takes the signal back.
+  void Wake();
+  // The same from a POSIX signal handler, which must take no lock: a write to an eventfd
+  // and a lock-free store. A Drain running meanwhile may leave the signal to the next
+  // Drain (one early wake).
+  void WakeFromSignalHandler() {
     ready_.Signal();
     signalled_.store(true);
   }
@@ -66,10 +69,9 @@ class HandOverQueue {
   };
 
   WakeUp ready_;
-  // Set after each signal of ready_, so that a Drain with nothing signalled (most of
-  // them: the engine drains at every pass) makes no system call to take back a signal
-  // that is not there. Set after the signal, taken before the reset: a signal whose flag
-  // a Drain does not see yet is taken back by the next one, after one early wake.
+  // Set with each signal of ready_ (under mutex_, but for WakeFromSignalHandler), so
+  // that a Drain with nothing signalled (most of them: the engine drains at every pass)
+  // makes no system call to take back a signal that is not there.
   std::atomic<bool> signalled_{false};
   std::mutex mutex_;
   std::condition_variable done_cv_;

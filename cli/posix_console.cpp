@@ -1,5 +1,5 @@
-// The console on POSIX: isatty, ppoll on the hand-over queue's eventfd, the signal pipe
-// and standard input, and read(2) of standard input.
+// The console on POSIX: isatty, ppoll on the hand-over queue's eventfd (which the signal
+// handlers wake too) and standard input, and read(2) of standard input.
 
 #include <poll.h>
 #include <sys/ioctl.h>

@@ -31,8 +31,8 @@ constexpr int kEndedByCtrlC = 130;
 void OnWatchdog(int) { _exit(g_end_requested != 0 ? kEndedByWatchdog : kEndedByCtrlC); }
 
 // The main thread's wait ends at once, and its next look at the messages reads the
-// counts. Wake is safe here (see HandOverQueue::Wake).
-void WakeMainThread() { g_queue->Wake(); }
+// counts.
+void WakeMainThread() { g_queue->WakeFromSignalHandler(); }
 
 // The terminal's new size is read when the line is drawn again; the wake-up has it
 // drawn at once.
