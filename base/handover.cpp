@@ -12,12 +12,23 @@ void HandOverQueue::Synchronize(const std::function<void()>& fn) {
   std::unique_lock lock(mutex_);
   items_.push_back(&item);
   ready_.Signal();
+  signalled_ = true;
   done_cv_.wait(lock, [&] { return item.done; });
 }
 
+void HandOverQueue::Wake() {
+  std::lock_guard lock(mutex_);
+  ready_.Signal();
+  signalled_ = true;
+}
+
 std::size_t HandOverQueue::Drain() {
-  // Reset the wake-up first: a call queued after this point signals it again.
-  ready_.Reset();
+  // Reset the wake-up first: a call queued after this point signals it again. Under the
+  // lock, so that no call is queued between the look at the flag and the reset.
+  {
+    std::lock_guard lock(mutex_);
+    if (signalled_.exchange(false)) ready_.Reset();
+  }
 
   std::size_t ran = 0;
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -49,7 +50,14 @@ class HandOverQueue {
 
   // Any thread: wakes a WaitUntil without queuing a call (a stop request, say); the next
   // Drain takes the signal back.
-  void Wake() { ready_.Signal(); }
+  void Wake();
+  // The same from a POSIX signal handler, which must take no lock: a write to an eventfd
+  // and a lock-free store. A Drain running meanwhile may leave the signal to the next
+  // Drain (one early wake).
+  void WakeFromSignalHandler() {
+    ready_.Signal();
+    signalled_.store(true);
+  }
 
   // Signalled while calls are queued, or after Wake until the next Drain.
   const WakeUp& Ready() const { return ready_; }
@@ -61,6 +69,10 @@ class HandOverQueue {
   };
 
   WakeUp ready_;
+  // Set with each signal of ready_ (under mutex_, but for WakeFromSignalHandler), so
+  // that a Drain with nothing signalled (most of them: the engine drains at every pass)
+  // makes no system call to take back a signal that is not there.
+  std::atomic<bool> signalled_{false};
   std::mutex mutex_;
   std::condition_variable done_cv_;
   std::deque<Item*> items_;

@@ -50,6 +50,11 @@ bool WakeUp::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   }
 }
 
+bool IsReadyNow(NativeWaitable other) {
+  pollfd p{Fd(other), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 void WaitForWakeOrReady(const WakeUp& wake, NativeWaitable other, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const timespec left = TimespecUntil(deadline);

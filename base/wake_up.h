@@ -39,6 +39,10 @@ class WakeUp {
 enum class Signalled { First, Second };
 Signalled WaitForEither(const WakeUp& first, const WakeUp& second);
 
+// Whether `other` (a descriptor on POSIX, a handle on Windows) is ready to read now (on
+// POSIX also hung up), without waiting.
+bool IsReadyNow(NativeWaitable other);
+
 // Blocks until `wake` is signalled, `other` (a descriptor on POSIX, a handle on Windows)
 // is ready to read, or the deadline passes.
 void WaitForWakeOrReady(const WakeUp& wake, NativeWaitable other, std::chrono::steady_clock::time_point deadline);

@@ -47,6 +47,8 @@ bool WakeUp::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   }
 }
 
+bool IsReadyNow(NativeWaitable other) { return WaitForSingleObject(Handle(other), 0) == WAIT_OBJECT_0; }
+
 void WaitForWakeOrReady(const WakeUp& wake, NativeWaitable other, std::chrono::steady_clock::time_point deadline) {
   const HANDLE handles[2] = {Handle(wake.Native()), Handle(other)};
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

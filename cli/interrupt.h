@@ -3,8 +3,9 @@
 namespace zandrel::cli {
 
 // Ctrl-C and the requests to end the program, turned into something the main thread can
-// look at: the handlers only count, and wake a console wait (WaitForEvents); the main
-// thread reads the counts whenever it processes messages.
+// look at: the handlers only count, and wake the main thread's hand-over queue, on which
+// every wait of the main thread waits (the engine's, a question's); the main thread reads
+// the counts whenever it processes messages.
 //
 // The first Ctrl-C asks the run to stop (as "Cancel" does); a second one, or a request
 // to end (a terminal that goes away, a termination request) asks for the program to end
@@ -15,7 +16,8 @@ class Interrupts {
  public:
   // Installs the handlers. Call once, before the port is opened.
   static void Install();
-  // Forgets the wake-ups of the requests seen so far; the counts stay.
+  // Forgets the wake-ups of the requests seen so far, where they are more than the
+  // queue's (which its Drain takes back); the counts stay.
   static void Drain();
   // Ctrl-C presses seen so far.
   static int Count();

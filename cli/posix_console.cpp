@@ -1,5 +1,5 @@
-// The console on POSIX: isatty, ppoll on the hand-over queue's eventfd, the signal pipe
-// and standard input, and read(2) of standard input.
+// The console on POSIX: isatty, ppoll on the hand-over queue's eventfd (which the signal
+// handlers wake too) and standard input, and read(2) of standard input.
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -40,19 +40,18 @@ int TerminalColumns() {
 bool TakeTerminalResized() { return TakeWindowChanged(); }
 
 Woken WaitForEvents(Watch watch, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // poll skips entries with a negative descriptor: the signal pipe before the handlers
-  // are installed (the image check runs without them), standard input when not watched.
-  pollfd watched[3] = {
+  // The signal handlers wake the hand-over queue. poll skips standard input when it is
+  // not watched (a negative descriptor).
+  pollfd watched[2] = {
       {static_cast<int>(HandOverQueue::Main().Ready().Native()), POLLIN, 0},
-      {SignalPipeReadEnd(), POLLIN, 0},
       {watch == Watch::EventsAndInput ? STDIN_FILENO : -1, POLLIN, 0},
   };
   timespec time_left{};
   if (deadline) time_left = TimespecUntil(*deadline);
-  // An interruption by a signal returns early, as the interface allows: the signal pipe
-  // is readable by then anyway.
-  if (ppoll(watched, 3, deadline ? &time_left : nullptr, nullptr) <= 0) return Woken::Other;
-  return (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Woken::InputReady : Woken::Other;
+  // An interruption by a signal returns early, as the interface allows: the queue is
+  // woken by then anyway.
+  if (ppoll(watched, 2, deadline ? &time_left : nullptr, nullptr) <= 0) return Woken::Other;
+  return (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Woken::InputReady : Woken::Other;
 }
 
 InputRead ReadInputByte(char& byte) {

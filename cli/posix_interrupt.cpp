@@ -1,24 +1,22 @@
 // Interrupts on POSIX: SIGINT counts as Ctrl-C, SIGTERM and SIGHUP ask to end at once,
-// SIGPIPE is ignored. The handlers count and write one byte into a pipe that the
-// console wait watches.
+// SIGPIPE is ignored. The handlers count and wake the main thread's hand-over queue,
+// which every wait of the main thread watches.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
+#include "base/handover.h"
 #include "cli/interrupt.h"
 #include "cli/posix_interrupt.h"
-#include "cli/text.h"
 
 namespace zandrel::cli {
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
+HandOverQueue* g_queue = nullptr;  // the main thread's, taken before the handlers are set
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_end_requested = 0;
 volatile sig_atomic_t g_window_changed = 0;
@@ -32,11 +30,9 @@ constexpr int kEndedByCtrlC = 130;
 // look (a write to a full pipe, say, which the handlers restart).
 void OnWatchdog(int) { _exit(g_end_requested != 0 ? kEndedByWatchdog : kEndedByCtrlC); }
 
-void WakeMainThread() {
-  const char byte = 1;
-  // A full pipe already wakes the main thread; nothing is lost by a failed write.
-  [[maybe_unused]] ssize_t written = write(g_signal_pipe[1], &byte, 1);
-}
+// The main thread's wait ends at once, and its next look at the messages reads the
+// counts.
+void WakeMainThread() { g_queue->WakeFromSignalHandler(); }
 
 // The terminal's new size is read when the line is drawn again; the wake-up has it
 // drawn at once.
@@ -62,11 +58,8 @@ void OnSignal(int signal_number) {
 }  // namespace
 
 void Interrupts::Install() {
-  if (g_signal_pipe[0] >= 0) return;
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror((std::string(kErrorPrefix) + "pipe").c_str());
-    std::exit(255);
-  }
+  if (g_queue != nullptr) return;
+  g_queue = &HandOverQueue::Main();
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -86,20 +79,14 @@ void Interrupts::Install() {
   sigaction(SIGWINCH, &window_change, nullptr);
 }
 
-void Interrupts::Drain() {
-  if (g_signal_pipe[0] < 0) return;
-  char buffer[64];
-  while (read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
-  }
-}
+// The queue's own Drain takes the wake-ups back.
+void Interrupts::Drain() {}
 
 int Interrupts::Count() { return g_interrupts; }
 
 bool Interrupts::EndNow() { return g_end_requested != 0 || g_interrupts >= 2; }
 
 bool Interrupts::EndRequested() { return g_end_requested != 0; }
-
-int SignalPipeReadEnd() { return g_signal_pipe[0]; }
 
 bool TakeWindowChanged() {
   if (g_window_changed == 0) return false;

@@ -4,10 +4,6 @@
 
 namespace zandrel::cli {
 
-// The read end of the pipe the signal handlers write one byte into per signal: readable
-// after a signal arrived, until Interrupts::Drain(). -1 before Interrupts::Install().
-int SignalPipeReadEnd();
-
 // True once after SIGWINCH arrived (the terminal changed its size).
 bool TakeWindowChanged();
 

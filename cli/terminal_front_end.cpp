@@ -299,6 +299,12 @@ void TerminalFrontEnd::WaitForMessages(std::chrono::steady_clock::time_point dea
   ProcessMessages();
 }
 
+void TerminalFrontEnd::WaitForMessagesOrInput(NativeWaitable port_ready,
+                                              std::chrono::steady_clock::time_point deadline) {
+  WaitForWakeOrReady(HandOverQueue::Main().Ready(), port_ready, deadline);
+  ProcessMessages();
+}
+
 void TerminalFrontEnd::RunEnded(const RunOutcome& outcome) {
   outcome_ = outcome;
   // A wait that Ctrl-C stopped fails as the recorder's silence would: the run was

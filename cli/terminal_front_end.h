@@ -79,7 +79,10 @@ class TerminalFrontEnd : public FrontEnd {
   // Kept for the note before the wait, the progress and the summary.
   void ImageChecked(const ImagePlan& plan) override { plan_ = plan; }
   void ProcessMessages() override;
+  // Both wait on the hand-over queue, which Ctrl-C and the requests to end wake too
+  // (Interrupts); the second also on the port's input.
   void WaitForMessages(std::chrono::steady_clock::time_point deadline) override;
+  void WaitForMessagesOrInput(NativeWaitable port_ready, std::chrono::steady_clock::time_point deadline) override;
   // Finished replaces the progress bar by the summary; PortNotOpened adds a hint on what
   // to do about the failed open; a failed cable test says which byte came back wrong.
   void RunEnded(const RunOutcome& outcome) override;

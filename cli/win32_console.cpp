@@ -148,10 +148,9 @@ bool TakeTerminalResized() {
 Woken WaitForEvents(Watch watch, std::optional<std::chrono::steady_clock::time_point> deadline) {
   HANDLE watched[3];
   DWORD count = 0;
+  // The control handler wakes the hand-over queue. The input is left out when not
+  // watched.
   watched[count++] = reinterpret_cast<HANDLE>(HandOverQueue::Main().Ready().Native());
-  // The interrupt event before the handlers are installed (the image check runs
-  // without them) and the input when not watched are left out.
-  if (InterruptEvent() != nullptr) watched[count++] = InterruptEvent();
   HANDLE input = nullptr;
   if (watch == Watch::EventsAndInput) watched[count++] = input = InputReader::Get().Ready();
   const DWORD r = WaitForMultipleObjects(count, watched, FALSE, TimeoutFor(deadline));

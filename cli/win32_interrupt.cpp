@@ -1,7 +1,8 @@
 // Interrupts on Windows: the console's control handler. Ctrl-C counts as Ctrl-C;
 // Ctrl-Break, the console window closing, log-off and shut-down ask to end at once. The
-// handler counts and signals an event that the console wait watches. The system runs
-// the handler on a thread of its own, so the handler can also be the watchdog.
+// handler counts, wakes the main thread's hand-over queue (which every wait of the main
+// thread watches) and signals an event that a read of the console watches. The system
+// runs the handler on a thread of its own, so the handler can also be the watchdog.
 
 #include <windows.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/handover.h"
 #include "cli/interrupt.h"
 #include "cli/text.h"
 #include "cli/win32_interrupt.h"
@@ -31,6 +33,7 @@ BOOL WINAPI OnControl(DWORD type) {
     g_end_requested = true;
   }
   SetEvent(g_event);
+  HandOverQueue::Main().Wake();
   if (Interrupts::EndNow()) {
     // The main thread closes the port and ends the process at its next look at the
     // counts, but it may be stuck where it does not look. Ending the process ends this

@@ -111,10 +111,6 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
   Value = 0;
   std::chrono::steady_clock::time_point deadline{};
   bool waiting = false;
-  // The port's readiness is waited on beside the hand-overs while it brings bytes; a wake
-  // that brings nothing (a port that reports ready without data, as a hung-up one may)
-  // leaves the rest of this wait to the hand-overs, so that nothing spins.
-  bool watch_port = true;
   for (;;) {
     if (!ReceiveBuffer.empty()) {
       Value = static_cast<std::uint8_t>(ReceiveBuffer.front());
@@ -125,8 +121,8 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
     if (port_.Lost()) return false;
     const auto now = clock_.Now();
     if (!waiting) {
-      // Instead of looking every 2 ms, sleep until a hand-over (a received byte) or a
-      // window event wakes us, and give up after the same total time.
+      // Instead of looking every 2 ms, sleep until a received byte, a hand-over or a front
+      // end's event wakes us, and give up after the same total time.
       deadline = now + protocol::kReceiveTimeout;
       waiting = true;
     } else if (now >= deadline) {
@@ -134,18 +130,20 @@ bool Engine::ReceiveByte(std::uint8_t& Value) {
     }
     ProcessMessages();
     if (!ReceiveBuffer.empty()) continue;
-    // Bytes the worker has not handed over yet are read here, at once.
+    // This thread reads what the port holds itself, and waits on the port's readiness
+    // beside the hand-over queue: a received byte wakes it at once, with no serial worker
+    // in between. Where the port has nothing to wait on (or gave the reading back to its
+    // worker, as a hung-up one does), the worker's hand-overs bring the bytes.
     port_.ReceiveWaiting();
     if (!ReceiveBuffer.empty()) continue;
-    const std::optional<NativeWaitable> ready = watch_port ? port_.InputReadiness() : std::nullopt;
-    if (ready) {
+    if (const std::optional<NativeWaitable> ready = port_.InputReadiness()) {
+      // The front end's wait processes what is pending as it ends.
       ui_.WaitForMessagesOrInput(*ready, deadline);
       port_.ReceiveWaiting();
     } else {
       ui_.WaitForMessages(deadline);
+      ProcessMessages();
     }
-    ProcessMessages();
-    if (ready && ReceiveBuffer.empty()) watch_port = false;
   }
 }
 

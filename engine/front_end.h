@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/handover.h"
 #include "base/wake_up.h"
 #include "engine/image_plan.h"
 #include "engine/link_port.h"
@@ -84,12 +85,14 @@ class FrontEnd {
   // processes what is pending and returns. May return before the deadline even when
   // nothing arrived; never returns much after it.
   virtual void WaitForMessages(std::chrono::steady_clock::time_point deadline) = 0;
-  // The same, waking also when `port_ready` (the port's input readiness) is, so that a
-  // received byte wakes the engine at once rather than after the serial worker's
-  // hand-over. Front ends that cannot wait on it wait for their messages alone.
+  // The same, waking also when `port_ready` (the port's input readiness) is: the port
+  // then hands over nothing for received bytes, which only this wait sees arrive. By
+  // default the hand-over queue and the port are waited on, and what is pending
+  // processed; a front end whose events come otherwise than through the queue waits on
+  // those too.
   virtual void WaitForMessagesOrInput(NativeWaitable port_ready, std::chrono::steady_clock::time_point deadline) {
-    (void)port_ready;
-    WaitForMessages(deadline);
+    WaitForWakeOrReady(HandOverQueue::Main().Ready(), port_ready, deadline);
+    ProcessMessages();
   }
 
   // Tells how the running upload or cable test ended, once per run, before its closing

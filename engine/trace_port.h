@@ -24,6 +24,9 @@ class TracePort : public LinkPort {
   std::optional<PortError> Lost() const override;
   std::string LineNote() const override { return port_.LineNote(); }
   std::optional<PortError> CloseTrouble() const override { return port_.CloseTrouble(); }
+  std::optional<NativeWaitable> InputReadiness() const override { return port_.InputReadiness(); }
+  // The bytes it delivers reach the trace through the receive callback, as every other.
+  void ReceiveWaiting() override { port_.ReceiveWaiting(); }
 
  private:
   LinkPort& port_;

@@ -62,13 +62,33 @@ void TComPort::Close() {
 TComErrorInfo TComPort::LostError() const { return FThread ? FThread->LostError() : TComErrorInfo{}; }
 
 std::optional<NativeWaitable> TComPort::InputReadiness() const {
-  if (!FPortOpen || !FThread) return std::nullopt;
+  if (!FPortOpen || !FThread || !FThread->InputTaken()) return std::nullopt;
   return FThread->InputReadiness();
 }
 
 void TComPort::ReceiveWaiting() {
   if (!FPortOpen || !FThread) return;
-  if (const std::uint32_t waiting = FThread->InputWaiting(); waiting > 0) DoReceive(waiting);
+  FThread->TakeInput();
+  if (!FThread->InputTaken()) {
+    if (const std::uint32_t waiting = FThread->InputWaiting(); waiting > 0) DoReceive(waiting);
+    return;
+  }
+  // One read takes what waits, without asking first how much. A port that is ready
+  // after a read that found nothing may have had a byte arrive in between: it is read
+  // once more before the readiness is taken for one without data.
+  const std::optional<NativeWaitable> ready = FThread->InputReadiness();
+  for (int look = 0; look < 2; ++look) {
+    char buffer[kReceiveChunk];
+    if (const std::uint32_t got = FThread->ReadData(buffer, sizeof buffer); got > 0) {
+      Deliver(ByteString(buffer, got));
+      return;
+    }
+    if (!ready || !IsReadyNow(*ready)) return;
+  }
+  // Ready with nothing to read: the line hung up (or the device reports readiness it
+  // does not have). A wait on it would end at once, again and again; the worker's
+  // hand-overs take the input back and tell of the hang-up.
+  FThread->GiveInputBack();
 }
 
 void TComPort::Send(const ByteString& Data) {
@@ -81,6 +101,10 @@ void TComPort::DoReceive(std::uint32_t Count) {
   // The device may hold fewer bytes than it said a moment ago (a far end that went away);
   // deliver only what was read.
   data.resize(FThread ? FThread->ReadData(data.data(), Count) : 0);
+  Deliver(data);
+}
+
+void TComPort::Deliver(const ByteString& data) {
   if (!FPortOpen || !ReceiveCallBack) return;
   if (ReceiveMode == rmRAW) {
     ReceiveCallBack(data);

@@ -71,13 +71,20 @@ class TComPort {
   // up), as the first failing call and the system's text; Code 0 and no text while it
   // works or is closed.
   TComErrorInfo LostError() const;
-  // While open: what the thread that takes the received bytes may wait on beside the
-  // worker's hand-over, ready while bytes wait (none where the device has nothing such).
-  std::optional<NativeWaitable> InputReadiness() const;
   // Reads the bytes that wait now, without waiting, and delivers them through
-  // ReceiveCallBack as a receive event would. Whichever comes first, this or the worker's
-  // hand-over, reads them; the other finds nothing.
+  // ReceiveCallBack as a receive event would. The first call takes the reading over,
+  // where the device has something to wait on (InputReadiness): the worker then hands
+  // over no receive events, and received bytes wait for the next ReceiveWaiting (or for
+  // a hand-over that comes for something else, which delivers them as ever). A call
+  // that finds the port ready with nothing to read (a hung-up line) gives the reading
+  // back to the worker for the rest of the opening. Either way each byte is delivered
+  // once, in order: all reads are made on the main thread.
   void ReceiveWaiting();
+  // While open and after ReceiveWaiting took the reading over: what the main thread
+  // waits on beside the hand-over queue, ready while bytes wait. None otherwise (a
+  // device with nothing such, the reading given back): the hand-overs then bring the
+  // bytes.
+  std::optional<NativeWaitable> InputReadiness() const;
   // While open: what the device said of the line it took, for the log ("COM3 runs at
   // 115942 baud for 115200 (0.6 % off, as the adapter reports it)"); empty when nothing.
   std::string LineNote() const;
@@ -93,6 +100,10 @@ class TComPort {
 
  private:
   [[noreturn]] void OpenFailed(const TComErrorInfo& Error);
+  // Received bytes to ReceiveCallBack, whole or by the terminator.
+  void Deliver(const ByteString& data);
+  // What ReceiveWaiting reads at most at once; more waits for its next call.
+  static constexpr std::uint32_t kReceiveChunk = 4096;
 
   bool FPortOpen = false;
   TComErrorInfo FCloseError;

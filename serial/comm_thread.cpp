@@ -130,6 +130,19 @@ std::uint32_t TCommThread::InputWaiting() {
   return FDevice->InputWaiting();
 }
 
+void TCommThread::TakeInput() {
+  if (FInputTaken || FInputGivenBack || !FOpen || !FDevice->InputReadiness()) return;
+  // The worker's wait that runs now still watches for bytes; the next one does not. What
+  // that wait hands over the main thread reads as ever, so nothing is lost either way.
+  FInputTaken = true;
+}
+
+void TCommThread::GiveInputBack() {
+  FInputGivenBack = true;
+  // The worker is woken to watch for received bytes again.
+  if (FInputTaken.exchange(false)) FWake.Signal();
+}
+
 std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
   if (!FOpen || Count == 0) return 0;
   std::lock_guard lock(FOutLock);
@@ -220,7 +233,8 @@ void TCommThread::Execute() {
   for (;;) {
     // Also between hand-overs: a stop never waits for another port event.
     if (FStopRequested) break;
-    const TDeviceWait wait = FDevice->Wait(&FWake, {.PortEvents = true, .Output = FOutPending}, kNoDeadline);
+    const TDeviceWait wait =
+        FDevice->Wait(&FWake, {.PortEvents = true, .Output = FOutPending, .LeaveInput = FInputTaken}, kNoDeadline);
     if (wait.Failed) {
       // The device can no longer be waited on. It stays open, as the main thread may
       // still write and read it, until the stop.

@@ -110,6 +110,18 @@ class TCommThread {
   std::optional<NativeWaitable> InputReadiness() const;
   // Main thread. How many received bytes wait (0 when closed).
   std::uint32_t InputWaiting();
+  // Main thread. The main thread reads received bytes itself, woken by InputReadiness:
+  // from the worker's next wait on, it leaves them alone and hands over no event for
+  // them, so that a byte wakes one thread, not two. The worker still reports modem-line
+  // changes, line errors and the device's going away, and then reads what still waits
+  // through the hand-over as ever. Only where the device has an InputReadiness, and not
+  // after GiveInputBack.
+  void TakeInput();
+  // Main thread. Back to the worker's hand-overs for received bytes, for the rest of this
+  // opening (a device that is ready with nothing to read, as a hung-up one is).
+  void GiveInputBack();
+  // Whether the main thread reads received bytes itself (TakeInput).
+  bool InputTaken() const { return FInputTaken; }
 
   // Main thread. Takes all Count bytes: what the device does not accept at once is kept
   // and written by the worker as the device drains, in order. Returns the count the
@@ -158,6 +170,8 @@ class TCommThread {
   std::atomic<bool> FStopRequested{false};
   std::atomic<std::uint32_t> FInjectedMask{0};
   std::atomic<std::uint32_t> FInjectedStatus{0};
+  std::atomic<bool> FInputTaken{false};  // see TakeInput
+  bool FInputGivenBack = false;          // main thread only
 
   std::unique_ptr<TSerialDevice> FDevice;
   TComErrorInfo FOpenError;

@@ -280,7 +280,26 @@ class PosixDevice final : public TSerialDevice {
   // After poll() said the port hung up and nothing is waiting: what a read says (EIO on a
   // pty whose master was closed, on an adapter that was pulled).
   TComErrorInfo HangUpError();
+
+  // The worker's last wait left received bytes to the main thread's reads, which then
+  // look at the driver's error counters themselves: a line error comes with a byte, and
+  // the worker, not woken by bytes, would otherwise tell of it only at its next wake.
+  std::atomic<bool> inputLeft_{false};
+  serial_icounter_struct readCounters_{};  // main thread: the counters at its last look
+  void NoteLineErrors();
 };
+
+void PosixDevice::NoteLineErrors() {
+  if (!hasCounters_ || !inputLeft_.load()) return;
+  serial_icounter_struct now{};
+  if (ioctl(fd_.get(), TIOCGICOUNT, &now) != 0) return;
+  const bool changed = now.frame != readCounters_.frame || now.overrun != readCounters_.overrun ||
+                       now.parity != readCounters_.parity || now.brk != readCounters_.brk ||
+                       now.buf_overrun != readCounters_.buf_overrun;
+  readCounters_ = now;
+  // The worker's wake for a line change looks at the counters and reports the error.
+  if (changed) modemChanged_->Signal();
+}
 
 TComErrorInfo PosixDevice::HangUpError() {
   char byte;
@@ -343,6 +362,7 @@ bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComE
   int modem = 0;
   hasModemLines_ = ioctl(fd, TIOCMGET, &modem) == 0;
   hasCounters_ = ioctl(fd, TIOCGICOUNT, &counters_) == 0;
+  readCounters_ = counters_;
   return true;
 }
 
@@ -405,7 +425,10 @@ std::optional<TDeviceWait> PosixDevice::WaitStep(const WakeUp* wake, TWaitFor wh
     }
   }
   const bool watchPort = !gone_ && fd_ && (what.PortEvents || what.Output);
-  const short portEvents = static_cast<short>((what.PortEvents ? POLLIN : 0) | (what.Output ? POLLOUT : 0));
+  inputLeft_ = what.PortEvents && what.LeaveInput;
+  // A descriptor watched for nothing still reports a hang-up (POLLHUP, POLLERR).
+  const short portEvents =
+      static_cast<short>((what.PortEvents && !what.LeaveInput ? POLLIN : 0) | (what.Output ? POLLOUT : 0));
   pollfd p[3] = {{wake ? NativeFd(*wake) : -1, POLLIN, 0},
                  {what.PortEvents ? NativeFd(*modemChanged_) : -1, POLLIN, 0},
                  {watchPort ? fd_.get() : -1, portEvents, 0}};
@@ -506,6 +529,8 @@ std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
     const ssize_t n = read(fd, buffer + got, count - got);
     if (n > 0) {
       got += static_cast<std::uint32_t>(n);
+      // Less than asked for: the driver had no more, and another read would only say so.
+      if (got < count) break;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -518,6 +543,7 @@ std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
       break;
     }
   }
+  if (got > 0) NoteLineErrors();
   return got;
 }
 

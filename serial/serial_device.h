@@ -62,6 +62,11 @@ inline constexpr TDeadline kNoDeadline = TDeadline::max();
 struct TWaitFor {
   bool PortEvents = false;  // received bytes, modem-line changes, line errors
   bool Output = false;      // room for output (the device would take more now)
+  // With PortEvents: received bytes are left to a reader of their own (InputReadiness),
+  // so that a byte wakes that reader alone. The wait still tells of modem-line changes,
+  // of the device going away, and of bytes that wait as it goes. Devices without
+  // InputReadiness watch for received bytes all the same.
+  bool LeaveInput = false;
 };
 
 // How a wait ended. Several things may be set at once; nothing set means the wait ended

@@ -14,11 +14,13 @@
 // process running nothing else meanwhile: main thread plus serial worker).
 //
 // For the engine the bench also stamps, in this process, when the main thread wakes
-// from its wait, when the received byte reaches the engine through the hand-over and
-// when the engine hands its answer to the port, so that its reaction can be split.
+// from its wait, when the received byte reaches the engine (read by the engine's own
+// thread, or through a hand-over of the serial worker) and when the engine hands its
+// answer to the port, so that its reaction can be split; and it counts the hand-overs.
 //
 // Last, the same pieces without the simulator: a byte echoed through a pty by a blocking
-// select/read loop and by the engine (serial worker + hand-over), round trips compared.
+// select/read loop and by the engine (ReceiveByte and SendByte over ComPortLink), round
+// trips compared.
 //
 //   peer_bench [--rounds N] [--size BYTES] [--debug-level N] [--echo PINGS]
 #include <fcntl.h>
@@ -93,6 +95,7 @@ struct EngineTrace {
   std::uint64_t waits = 0;       // waits for a hand-over
   std::uint64_t deliveries = 0;  // received pieces handed to the engine
   std::uint64_t pumps = 0;
+  std::uint64_t hand_overs = 0;          // calls the serial worker handed over (received bytes or not)
   std::uint64_t turns = 0;               // answers sent after a delivery
   std::uint64_t woken_deliveries = 0;    // deliveries that came out of a wait
   double wake_to_delivery_us = 0;        // summed: main thread awake -> byte handed to the engine
@@ -117,6 +120,10 @@ class TimedFrontEnd : public testing::ScriptedFrontEnd {
     woke = SteadyClock::now();
     ++trace_.waits;
     ProcessMessages();
+  }
+  void ProcessMessages() override {
+    trace_.hand_overs += HandOverQueue::Main().Drain();
+    ScriptedFrontEnd::ProcessMessages();
   }
   SteadyClock::time_point woke{};
 
@@ -285,9 +292,9 @@ void PrintSummary(const char* name, const std::vector<Figures>& runs) {
 
 // A byte written at a pty's master, echoed by the far end, read back at the master.
 // Two pty pairs, one echoed by a blocking select/read loop, one by the engine
-// (ComPortLink's serial worker, the hand-over, ReceiveByte and SendByte, on a thread of
-// its own that drains the hand-over queue), pinged in turn: the round trip without the
-// simulator's pacing.
+// (ReceiveByte and SendByte over ComPortLink, on a thread of its own that waits on the
+// port and the hand-over queue), pinged in turn: the round trip without the simulator's
+// pacing.
 struct EchoTimes {
   std::vector<double> blocking, engine;
 };
@@ -463,28 +470,28 @@ int main(int argc, char** argv) {
   const double handled = trace.delivery_to_send_us / turns;
   std::printf("\nthe engine's reaction, mean per turn: %.1f us (peer_host: %.1f us, difference %.1f us)\n", engine_mean,
               peer_mean, engine_mean - peer_mean);
-  std::printf("  main thread awake -> byte handed to the engine (hand-over drain, FIONREAD, read): %.1f us\n", wake);
+  std::printf("  main thread awake -> byte handed to the engine (queue drain, read): %.1f us\n", wake);
   std::printf("  byte handed over -> answer handed to the port: %.1f us (p50 %.1f, p99 %.1f)\n", handled,
               bench::Percentile(trace.delivery_to_send, 50), bench::Percentile(trace.delivery_to_send, 99));
   std::printf("  inside the port's Send (lock, write): %.1f us per send\n",
               trace.send_us / static_cast<double>(std::max<std::uint64_t>(trace.turns, 1)));
   std::printf(
-      "  the rest, recorder's byte out -> main thread awake (pty, serial worker wake-up, hand-over, "
-      "main thread wake-up) and the answer's way back: %.1f us\n",
+      "  the rest, recorder's byte out -> main thread awake (pty, the main thread's wake-up from its wait "
+      "on the port and the queue) and the answer's way back: %.1f us\n",
       engine_mean - wake - handled);
   std::printf(
-      "  per round: %.0f waits, %.0f deliveries, %.0f turns, %.0f pumps; main thread CPU %.2f %%, serial "
-      "worker %.2f %% of one core\n",
+      "  per round: %.0f waits, %.0f deliveries, %.0f turns, %.0f pumps, %.0f hand-overs run; main thread CPU "
+      "%.2f %%, serial worker %.2f %% of one core\n",
       static_cast<double>(trace.waits) / rounds, static_cast<double>(trace.deliveries) / rounds, turns / rounds,
-      static_cast<double>(trace.pumps) / rounds, trace.main_cpu / engine_wall * 100,
-      (engine_cpu_s - trace.main_cpu) / engine_wall * 100);
+      static_cast<double>(trace.pumps) / rounds, static_cast<double>(trace.hand_overs) / rounds,
+      trace.main_cpu / engine_wall * 100, (engine_cpu_s - trace.main_cpu) / engine_wall * 100);
 
   const EchoTimes echo = EchoComparison(echo_samples);
   auto lost_pings = [](const std::vector<double>& v) { return std::count(v.begin(), v.end(), -1.0); };
   std::printf(
       "\npty echo round trip without the simulator, %d pings each, interleaved (master write -> far end "
       "reads and writes back -> master read):\n"
-      "  blocking select/read: p50 %.1f us, p99 %.1f us; engine (worker, hand-over, ReceiveByte, SendByte): "
+      "  blocking select/read: p50 %.1f us, p99 %.1f us; engine (ReceiveByte, SendByte): "
       "p50 %.1f us, p99 %.1f us; difference of the p50s %.1f us; lost pings %ld / %ld\n",
       echo_samples, bench::Percentile(echo.blocking, 50), bench::Percentile(echo.blocking, 99),
       bench::Percentile(echo.engine, 50), bench::Percentile(echo.engine, 99),

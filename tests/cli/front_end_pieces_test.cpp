@@ -2,17 +2,24 @@
 // sysfs tells of a port, who holds a port open, and the exit code a run's outcome gives.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/handover.h"
+#include "cli/interrupt.h"
 #include "cli/port_info.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal_front_end.h"
@@ -23,6 +30,7 @@
 #include "serial/posix_port_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty.h"
+#include "tests/support/scripted_front_end.h"
 #include "tests/support/temp_folder.h"
 #include "trace/trace_file.h"
 
@@ -350,6 +358,58 @@ TEST(RunExitCode, AnEndTheEngineAsksForReturnsToTheCommand) {
       EXPECT_EQ(front_end.Ended(end.exit_code), c.exit_code);
     }
   }
+}
+
+// The engine's receive wait on the command line: woken by the port's input and by
+// Ctrl-C, both through the one wait on the hand-over queue and the port; a first Ctrl-C
+// cancels the run at once. The wait's deadline is far away: a wake that did not come
+// would be the watchdog's, which the test tells apart.
+TEST(ReceiveWait, PortInputAndCtrlCEachWakeIt) {
+  Interrupts::Install();
+  int port[2];
+  ASSERT_EQ(pipe2(port, O_CLOEXEC | O_NONBLOCK), 0);  // stands for the port's readiness
+  ComPortLink link;
+  TerminalFrontEnd front_end(TerminalOptions{}, link);
+  testing::ScriptedFrontEnd engine_ui;
+  Engine engine(engine_ui, link);
+  front_end.Attach(engine);
+
+  std::atomic<bool> watchdog_fired{false};
+  auto wait_woken_by = [&](const std::function<void()>& cause) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done) {
+        watchdog_fired = true;
+        HandOverQueue::Main().Wake();
+      }
+    });
+    std::thread causer(cause);
+    front_end.WaitForMessagesOrInput(port[0], std::chrono::steady_clock::now() + std::chrono::minutes(10));
+    done = true;
+    causer.join();
+    watchdog.join();
+  };
+
+  front_end.ProcessMessages();  // whatever an earlier test left behind
+  wait_woken_by([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(write(port[1], "x", 1), 1);
+  });
+  EXPECT_FALSE(watchdog_fired) << "the port's input did not wake the wait";
+  EXPECT_FALSE(engine.StopRequested());
+  char byte;
+  EXPECT_EQ(read(port[0], &byte, 1), 1);
+
+  wait_woken_by([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(getpid(), SIGINT);
+  });
+  EXPECT_FALSE(watchdog_fired) << "Ctrl-C did not wake the wait";
+  EXPECT_EQ(Interrupts::Count(), 1);
+  EXPECT_TRUE(engine.StopRequested()) << "the wait that woke did not cancel the run";
+  close(port[0]);
+  close(port[1]);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/platform_time.h"
 #include "engine/trace_port.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/temp_folder.h"
+#include "trace/trace_file.h"
 #include "trace/trace_writer.h"
 
 namespace zandrel::testing {
@@ -404,6 +406,54 @@ TEST(OpenSerialPort, LogsWhatThePortSaidOfTheLine) {
       engine.CloseSerialPort();
     }
   }
+}
+
+// A traced run reads the port as an untraced one does: the engine waits on the port's
+// own readiness and takes what waits itself, and the trace still has every byte so read.
+// Here the port hands nothing over: a byte reaches the engine only by its own read.
+TEST(TracePort, WaitsOnThePortAndTracesTheBytesTheEngineReadItself) {
+  struct SelfReadPort : FakePort {
+    std::optional<NativeWaitable> InputReadiness() const override {
+      return open ? std::optional<NativeWaitable>(arrived.Native()) : std::nullopt;
+    }
+    void ReceiveWaiting() override {
+      if (!arrived.IsSignalled()) return;
+      arrived.Reset();
+      if (receive) receive(ByteString("\x42\x43", 2));
+    }
+    WakeUp arrived;
+  };
+  const TempFolder folder("zandrel-self-read-");
+  const std::string path = (folder.Path() / "run.trace").string();
+  ScriptedFrontEnd ui;
+  SelfReadPort port;
+  {
+    trace::Trace head;
+    head.run = "upload";
+    trace::TraceWriter writer(path, head);
+    TracePort tracing(port, writer);
+    Engine engine(ui, tracing);
+    engine.SerialPortName = "/dev/ttyUSB0";
+    ASSERT_TRUE(engine.OpenSerialPort());
+    // Comes while the engine waits: only a wait on the port's readiness sees it.
+    std::thread far_end([&] {
+      std::this_thread::sleep_for(20ms);
+      port.arrived.Signal();
+    });
+    std::uint8_t value = 0;
+    const bool came = engine.ReceiveByte(value);
+    far_end.join();
+    EXPECT_TRUE(came);
+    EXPECT_EQ(value, 0x42);
+    ASSERT_TRUE(engine.ReceiveByte(value));
+    EXPECT_EQ(value, 0x43);
+    engine.CloseSerialPort();
+    ASSERT_TRUE(writer.Close());
+  }
+  const trace::Trace traced = trace::ReadTrace(path);
+  const trace::Record* received = traced.Find(trace::Kind::Received);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->bytes, ByteString("\x42\x43", 2));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "serial/com_port.h"
@@ -444,29 +446,94 @@ TEST_F(ComPortPtyTest, CloseWhileAHandOverIsPendingDeliversNothing) {
   EXPECT_NO_THROW(port.Open());
 }
 
-// The thread that takes the bytes may read them itself when the port's readiness says so:
-// then the worker's hand-over for the same bytes finds nothing, and later bytes come
-// through the hand-over as ever. Nothing is delivered twice or lost.
-TEST_F(ComPortPtyTest, BytesReadBesideTheWorkerArriveOnceAndInOrder) {
+// The engine's wait, as ReceiveByte makes it: what waits is read at once, then the wait
+// is on the port's readiness beside the hand-over queue (on the queue alone once the port
+// has none to give). Returns how many hand-overs ran.
+std::size_t ReadAsTheEngineDoes(TComPort& port, const std::function<bool()>& done,
+                                std::chrono::milliseconds within = 20s) {
+  auto& queue = HandOverQueue::Main();
+  std::size_t handOvers = 0;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    handOvers += queue.Drain();
+    port.ReceiveWaiting();
+    if (done()) break;
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + 100ms);
+    if (const std::optional<NativeWaitable> ready = port.InputReadiness()) {
+      WaitForWakeOrReady(queue.Ready(), *ready, until);
+      port.ReceiveWaiting();
+    } else {
+      queue.WaitUntil(until);
+    }
+  }
+  return handOvers + queue.Drain();
+}
+
+// The main thread reads the port itself once it asks for what waits: the worker then
+// hands over nothing for received bytes, and a byte wakes the main thread alone. Events
+// the worker still hands over (here injected modem-line changes, thrown in between at
+// random) read what waits as ever. Every byte arrives once, in order, whichever read
+// took it.
+TEST_F(ComPortPtyTest, AReaderOfItsOwnTakesEveryByteOnceAndInOrder) {
   EXPECT_FALSE(port.InputReadiness());
   port.ReceiveWaiting();  // closed: nothing
   port.Open();
-  const std::optional<NativeWaitable> ready = port.InputReadiness();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(pty.Write("abc"));
-  pollfd p{static_cast<int>(*ready), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_FALSE(port.InputReadiness()) << "nothing to wait on before the reading is taken over";
   port.ReceiveWaiting();
-  EXPECT_EQ(received, "abc");
-  EXPECT_EQ(deliveries, 1);
-  PumpFor(200ms);  // the worker's hand-over for the same bytes
-  EXPECT_EQ(received, "abc");
-  ASSERT_TRUE(pty.Write("def"));
-  ASSERT_TRUE(ReceiveAtLeast(6));
+  ASSERT_TRUE(port.InputReadiness());
+
+  const std::string bytes = Pattern(200000, 7);
+  constexpr int kEvents = 40;
+  std::thread farEnd([&] {
+    std::minstd_rand random(11);
+    int events = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t piece = std::min<std::size_t>(bytes.size() - at, 1 + random() % 700);
+      ASSERT_TRUE(pty.Write(bytes.substr(at, piece)));
+      at += piece;
+      if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+      if (events < kEvents && random() % 16 == 0) {
+        port.Worker()->InjectEvent(EV_CTS, 0);
+        ++events;
+      }
+    }
+  });
+  const std::size_t handOvers = ReadAsTheEngineDoes(port, [&] { return received.size() >= bytes.size(); });
+  farEnd.join();
   PumpFor(50ms);
-  EXPECT_EQ(received, "abcdef");
+  port.ReceiveWaiting();
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes) << "bytes lost, doubled or out of order";
+  // The injected events (merged where they came together), and the wait of the worker's
+  // that was running as the reading was taken over.
+  EXPECT_LE(handOvers, static_cast<std::size_t>(kEvents) + 1) << "the worker handed received bytes over";
   port.Close();
   EXPECT_FALSE(port.InputReadiness());
+}
+
+// A far end that hangs up while the main thread reads for itself: what it sent first
+// arrives, the port is reported lost through the worker, the reading goes back to the
+// worker, and the wait neither spins nor waits on a readiness that would end it at once.
+TEST_F(ComPortPtyTest, AHangUpGivesTheReadingBackToTheWorker) {
+  port.Open();
+  port.ReceiveWaiting();
+  ASSERT_TRUE(port.InputReadiness());
+  ASSERT_TRUE(pty.Write("abc"));
+  ReadAsTheEngineDoes(port, [&] { return received.size() >= 3; });
+  EXPECT_EQ(received, "abc");
+
+  const double cpuBefore = ProcessCpuSeconds();
+  pty.CloseMaster();
+  ReadAsTheEngineDoes(port, [&] { return port.LostError().Code != 0; });
+  EXPECT_NE(port.LostError().Code, 0);
+  // The wait goes on for a while, as one that does not look at the loss would: on the
+  // hand-overs alone once it found the port ready with nothing to read.
+  ReadAsTheEngineDoes(
+      port, [] { return false; }, 300ms);
+  EXPECT_FALSE(port.InputReadiness()) << "a hung-up port is left to the worker";
+  EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.25) << "the wait spun";
+  EXPECT_EQ(received, "abc");
+  port.Close();
 }
 
 TEST_F(ComPortPtyTest, SendAfterCloseWritesNothing) {

@@ -145,6 +145,49 @@ TEST(WorkerOverAFakeDevice, EachReportedEventIsOneHandOverAsReported) {
 // a driver whose events come only on the edge (one EV_RXCHAR for a burst, or bytes that
 // came with another event) and whose reads are short still delivers every byte, at that
 // one event.
+// Once the main thread reads for itself, the worker's waits leave received bytes alone,
+// from the wait after the one that was running; they still watch the port for everything
+// else, whose events come through as ever. Given back, the reading is the worker's again
+// at once (it is woken for it) and for the rest of the opening. A device with nothing to
+// wait on (Windows) keeps the worker's reading.
+TEST(WorkerOverAFakeDevice, TheReadingTakenOverIsLeftAloneUntilGivenBack) {
+  {
+    Rig plain;
+    plain.worker.Resume();
+    plain.worker.TakeInput();
+    EXPECT_FALSE(plain.worker.InputTaken()) << "a device without readiness";
+    plain.Close();
+  }
+  Rig rig;
+  WakeUp readiness;
+  rig.device.SetInputReadiness(readiness.Native());
+  rig.worker.Resume();
+  ASSERT_TRUE(WaitsReach(rig, 1));
+  rig.worker.TakeInput();
+  EXPECT_TRUE(rig.worker.InputTaken());
+  rig.device.SetInput("ab");
+  rig.worker.InjectEvent(EV_CTS, MS_CTS_ON);
+  ASSERT_TRUE(WaitsReach(rig, 2));
+  ASSERT_TRUE(PumpUntil([&] { return rig.calls.size() >= 2; }));
+  // A hand-over for something else still reads what waits.
+  EXPECT_EQ(rig.calls, (std::vector<std::string>{"rx 2 'ab'", "status CTS 0x10"}));
+
+  rig.worker.GiveInputBack();
+  EXPECT_FALSE(rig.worker.InputTaken());
+  ASSERT_TRUE(WaitsReach(rig, 3));
+  rig.worker.TakeInput();
+  EXPECT_FALSE(rig.worker.InputTaken()) << "given back for the rest of the opening";
+  rig.Close();
+
+  const std::vector<TWaitFor> waits = rig.device.Waits();
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_FALSE(waits[0].LeaveInput) << "the wait that ran as the reading was taken over";
+  EXPECT_TRUE(waits[1].LeaveInput);
+  EXPECT_TRUE(waits[1].PortEvents);
+  EXPECT_FALSE(waits[2].LeaveInput);
+  EXPECT_TRUE(waits[2].PortEvents);
+}
+
 TEST(WorkerOverAFakeDevice, EveryByteArrivesAtOneEdgeEventDespiteShortReads) {
   const struct {
     const char* title;

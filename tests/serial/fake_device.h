@@ -132,6 +132,13 @@ class FakeDevice final : public TSerialDevice {
     holdLimit_ = limit;
   }
 
+  // What a reader of its own may wait on (InputReadiness); none when not set, as on
+  // Windows.
+  void SetInputReadiness(std::optional<NativeWaitable> readiness) {
+    std::lock_guard lock(lock_);
+    readiness_ = readiness;
+  }
+
   // What the next Close reports (a driver that kept an operation it was told to end).
   void SetCloseReport(TComErrorInfo report) {
     std::lock_guard lock(lock_);
@@ -218,6 +225,11 @@ class FakeDevice final : public TSerialDevice {
     return static_cast<std::uint32_t>(n);
   }
 
+  std::optional<NativeWaitable> InputReadiness() const override {
+    std::lock_guard lock(lock_);
+    return readiness_;
+  }
+
   TDeviceWrite Write(const char* data, std::size_t size) override {
     std::lock_guard lock(lock_);
     offers_.push_back(size);
@@ -273,6 +285,7 @@ class FakeDevice final : public TSerialDevice {
   std::optional<std::uint32_t> outputQueued_;
   std::uint32_t drainPerAsk_ = 0;
   std::optional<std::uint32_t> lineRate_;
+  std::optional<NativeWaitable> readiness_;
   TComErrorInfo closeReport_;
   std::shared_ptr<ThreadEndHold> hold_;
   std::chrono::milliseconds holdLimit_{0};
