@@ -433,7 +433,7 @@ TEST(TracePort, WaitsOnThePortAndTracesTheBytesTheEngineReadItself) {
     trace::TraceWriter writer(path, head);
     TracePort tracing(port, writer);
     Engine engine(ui, tracing);
-    engine.SerialPortName = "/dev/ttyUSB0";
+    engine.Configure({.port = "/dev/ttyUSB0"});
     ASSERT_TRUE(engine.OpenSerialPort());
     // Comes while the engine waits: only a wait on the port's readiness sees it.
     std::thread far_end([&] {
