@@ -14,8 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   socat xvfb xauth xdotool fonts-dejavu-core fonts-liberation
   procps python3 help2man bash-completion
-  # The test command checks every C++ file against .clang-format.
-  clang-format
+  # The test command checks every C++ file against .clang-format, and its names with
+  # clang-tidy (scripts/check-names.sh, which also applies clang-apply-replacements).
+  clang-format clang-tidy
   # The guest of tests/drivers/: QEMU to run it, a static busybox to be its userland.
   qemu-system-x86 busybox-static
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the layout of every C++
-# file (scripts/check-format.sh), the Linux build and its
+# Sets up the machine, builds everything and runs every test: the layout and names of
+# every C++ file (scripts/check-format.sh, scripts/check-names.sh), the Linux build and its
 # tests, zandrel-cli through real Linux serial drivers in a QEMU guest (and that guest on
 # a machine whose KVM fails), the Linux tests again in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), the Debian packages
@@ -56,11 +56,13 @@ skip() {
 }
 
 echo "== $(nproc) cores: $jobs jobs at once ($asan_jobs for the sanitizer build's compilers)"
-step "Set-up (scripts/setup.sh)" 20 bash scripts/setup.sh || {
+# With the Windows cross compiler from the start: the names check reads mingw-w64's headers.
+step "Set-up (scripts/setup.sh --windows)" 20 bash scripts/setup.sh --windows || {
   echo "FAIL  the set-up failed; nothing can be built"
   exit 1
 }
-step "The layout of every C++ file (.clang-format)" 5 bash scripts/check-format.sh
+step "The layout and names of every C++ file (.clang-format, .clang-tidy)" 10 \
+  bash -c 'bash scripts/check-format.sh; format=$?; bash scripts/check-names.sh; names=$?; [ "$format" -eq 0 ] && [ "$names" -eq 0 ]'
 
 linux_built=0
 step "Linux build (build/)" 20 bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null &&
