@@ -150,12 +150,12 @@ void AddRunOptions(CLI::App* command, RunArgs& args) {
 }
 
 TerminalOptions OptionsFor(const RunArgs& args, RunKind kind, zandrel::cli::ProgressStyle progress) {
-  static const std::map<std::string, TransferSpeed> speeds = {
+  static const std::map<std::string, TransferSpeed> kSpeeds = {
       {"normal", TransferSpeed::Normal}, {"slow", TransferSpeed::Slow}, {"very-slow", TransferSpeed::VerySlow}};
   TerminalOptions options;
   options.kind = kind;
   options.port = args.run.port;
-  options.speed = speeds.at(args.speed);
+  options.speed = kSpeeds.at(args.speed);
   options.assume_yes = args.yes;
   options.can_ask = IsTerminal(StandardStream::Input);
   // Without a terminal the progress is told in plain lines.
@@ -227,7 +227,7 @@ std::uint64_t ImageSize(const std::string& name) {
 // going as it would have, with the warning.
 void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
   const zandrel::TAdapterLatency latency = zandrel::ReadAdapterLatency(args.run.port);
-  if (!latency.Applies || latency.TimerMs <= zandrel::kLatencyTimerTolerated) return;
+  if (!latency.applies || latency.timer_ms <= zandrel::kLatencyTimerTolerated) return;
   const auto say = [&](const std::string& line) {
     std::fprintf(stderr, "%s\n", zandrel::Printable(line).c_str());
     if (log) log->Write(line);
@@ -235,16 +235,16 @@ void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
   const std::uint64_t size = ImageSize(args.run.image);
   const std::string warning =
       size != 0
-          ? zandrel::LatencyWarning(args.run.port, latency.TimerMs, size, zandrel::kLatencyTimerWanted)
-          : args.run.port + " is an FTDI adapter whose latency timer is " + std::to_string(latency.TimerMs) +
+          ? zandrel::LatencyWarning(args.run.port, latency.timer_ms, size, zandrel::kLatencyTimerWanted)
+          : args.run.port + " is an FTDI adapter whose latency timer is " + std::to_string(latency.timer_ms) +
                 " ms: it holds each of the recorder's bytes for up to that long, which makes the upload take several "
                 "times as long.";
   if (args.set_latency) {
     const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatencyElevated(
         zandrel::LatencyHelperProgram(), args.run.port, zandrel::kLatencyTimerWanted);
-    if (stored.Code == 0) {
+    if (stored.code == 0) {
       say("The latency timer of " + args.run.port + " is set to " + std::to_string(zandrel::kLatencyTimerWanted) +
-          " ms (it was " + std::to_string(latency.TimerMs) + " ms).");
+          " ms (it was " + std::to_string(latency.timer_ms) + " ms).");
       return;
     }
     say(warning);
@@ -261,7 +261,7 @@ void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
 // set-latency: stores the latency timer of an FTDI port; what the elevated copy runs.
 int SetLatency(const std::string& port, std::uint32_t ms) {
   const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatency(port, ms);
-  if (stored.Code != 0) {
+  if (stored.code != 0) {
     std::fprintf(stderr, "%s\n", zandrel::Printable(stored.Text).c_str());
     return kStoppedShort;
   }

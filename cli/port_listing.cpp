@@ -11,17 +11,17 @@ namespace {
 
 // The reason word and the words for a port the scan left out.
 void Explain(const SkippedPort& skipped, ListedPort& port) {
-  std::string text = skipped.ErrorText.empty() ? "error " + std::to_string(skipped.ErrorCode) : skipped.ErrorText;
-  switch (skipped.Why) {
+  std::string text = skipped.error_text.empty() ? "error " + std::to_string(skipped.error_code) : skipped.error_text;
+  switch (skipped.why) {
     case PortSkip::Console:
       port.reason = "console";
       port.detail = "the system console, never used";
       return;
     case PortSkip::NotAllowed:
       port.reason = "permission";
-      port.group = skipped.Group;
-      port.detail = text + (skipped.Group.empty() ? "" : "; the device belongs to the group " + skipped.Group);
-      port.hint = PortAccessHint(skipped.Name, skipped.Group);
+      port.group = skipped.group;
+      port.detail = text + (skipped.group.empty() ? "" : "; the device belongs to the group " + skipped.group);
+      port.hint = PortAccessHint(skipped.name, skipped.group);
       return;
     case PortSkip::Bluetooth:
       port.reason = "bluetooth";
@@ -33,7 +33,7 @@ void Explain(const SkippedPort& skipped, ListedPort& port) {
     case PortSkip::Unavailable:
       break;
   }
-  const PortOpenFailure failure = ExaminePortOpenError(skipped.ErrorCode, skipped.Name);
+  const PortOpenFailure failure = ExaminePortOpenError(skipped.error_code, skipped.name);
   switch (failure.kind) {
     case PortOpenFailure::Kind::Held:
       port.reason = "held";
@@ -55,7 +55,7 @@ void Explain(const SkippedPort& skipped, ListedPort& port) {
       break;
   }
   port.detail = text;
-  port.hint = PortOpenHint(skipped.ErrorCode, skipped.Name, text);
+  port.hint = PortOpenHint(skipped.error_code, skipped.name, text);
 }
 
 // A port's lines, each behind `indent`: its own, its stable names, and for one that
@@ -90,15 +90,15 @@ std::string JsonText(const std::string& text) { return text.empty() ? "null" : J
 
 std::vector<ListedPort> ListPorts(const PortScan& scan, const PortDescriber& describe) {
   std::vector<ListedPort> ports;
-  for (const auto& path : scan.Ports) {
+  for (const auto& path : scan.ports) {
     ListedPort port;
     port.info = describe(path);
     port.usable = true;
     ports.push_back(port);
   }
-  for (const auto& skipped : scan.Skipped) {
+  for (const auto& skipped : scan.skipped) {
     ListedPort port;
-    port.info = describe(skipped.Name);
+    port.info = describe(skipped.name);
     Explain(skipped, port);
     ports.push_back(port);
   }

@@ -416,7 +416,7 @@ void TerminalFrontEnd::ShowPortOpenHint() {
   const std::string& port = options_.port;
   if (port.empty()) return;
   const PortError& error = outcome_->port_error;
-  if (error.Code != 0 && ExaminePortOpenError(error.Code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
+  if (error.code != 0 && ExaminePortOpenError(error.code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
     // The system's words for it ("Inappropriate ioctl for device") say it badly.
     held_error_.reset();
     Record("Unable to open Serial port.  Reason " + error.Text);
@@ -425,7 +425,7 @@ void TerminalFrontEnd::ShowPortOpenHint() {
   }
   ShowHeldError();
   // The engine's text may name the holders of a busy port already.
-  const std::string hint = PortOpenHint(error.Code, port, error.Text);
+  const std::string hint = PortOpenHint(error.code, port, error.Text);
   if (!hint.empty()) Result(hint);
 }
 

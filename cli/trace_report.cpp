@@ -65,8 +65,8 @@ std::string Decimal(const std::string& text) {
 // "2024-05-01 14:03:07 UTC". Anything else as it stands.
 std::string Iso8601(const std::string& started) {
   std::smatch match;
-  static const std::regex utc("(\\d{4}-\\d\\d-\\d\\d) (\\d\\d:\\d\\d:\\d\\d) UTC");
-  if (std::regex_match(started, match, utc)) return match[1].str() + "T" + match[2].str() + "Z";
+  static const std::regex kUtc("(\\d{4}-\\d\\d-\\d\\d) (\\d\\d:\\d\\d:\\d\\d) UTC");
+  if (std::regex_match(started, match, kUtc)) return match[1].str() + "T" + match[2].str() + "Z";
   return started;
 }
 

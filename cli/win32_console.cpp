@@ -114,7 +114,7 @@ bool IsTerminal(StandardStream stream) {
 ProgressStyle PrepareConsole() {
   SetConsoleOutputCP(CP_UTF8);
   // For the rest of the run; the mode goes back as the program ends (std::exit too).
-  static const QuickEditOff quick_edit_off(StandardHandle(StandardStream::Input));
+  static const QuickEditOff kQuickEditOff(StandardHandle(StandardStream::Input));
   if (!IsTerminal(StandardStream::Error)) return ProgressStyle::None;
   const HANDLE error = StandardHandle(StandardStream::Error);
   DWORD mode = 0;

@@ -92,8 +92,8 @@ bool DescribeFromDeviceManager(const std::string& name, PortInfo& info) {
 PortInfo DescribePort(const std::string& device_path, const std::string&) {
   PortInfo info;
   info.path = device_path;
-  if (const TAdapterLatency latency = ReadAdapterLatency(device_path); latency.Applies)
-    info.latency_timer_ms = latency.TimerMs;
+  if (const TAdapterLatency latency = ReadAdapterLatency(device_path); latency.applies)
+    info.latency_timer_ms = latency.timer_ms;
   if (DescribeFromDeviceManager(DosName(device_path), info) && !info.driver.empty()) return info;
   // The kernel device the name stands for: \Device\Serial0 for a port on the board,
   // \Device\VCP0 (FTDI), \Device\ProlificSerial0 and the like for USB adapters.

@@ -152,7 +152,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
 }
 
 void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant,
-                        bool SilenceIsZero) {
+                        bool silence_is_zero) {
   const std::uint8_t expected = Value;
   if (debug_level_ >= 1) {
     Log("");
@@ -179,7 +179,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
     }
     if (WaitingForConnection) Log(Num(budget) + " ");
 
-    arrived = received == expected && (came || SilenceIsZero);
+    arrived = received == expected && (came || silence_is_zero);
     if (arrived || (Tolerant && wrong) || budget <= 0 || stop_requested_ || port_.Lost()) break;
   }
 

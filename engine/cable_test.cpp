@@ -8,7 +8,7 @@
 namespace zandrel {
 namespace {
 
-using protocol::ACK;
+using protocol::kAck;
 
 std::string PromptText(const std::string& page) {
   return "This routine is intended to check that the serial port (or USB to serial adapter) and the cable are "
@@ -55,8 +55,8 @@ void Engine::CableTest() {
   if (!OpenPortForRun()) return;
   Log("");
   Log("Sending a single byte");
-  SendByte(ACK);
-  ExpectEcho(ACK, protocol::kCableSingleStep);
+  SendByte(kAck);
+  ExpectEcho(kAck, protocol::kCableSingleStep);
   Log("Received a single byte");
   Pause(100000);
 

@@ -201,7 +201,7 @@ class Engine {
   void DebugCopyWrite(const ByteString& data);
   // ExpectByte, where SilenceIsZero says whether a time-out counts as a received 0 (it
   // does for the upload's waits).
-  void ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant, bool SilenceIsZero);
+  void ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnection, bool Tolerant, bool silence_is_zero);
   // Closes the copy that could not be written and warns, with the system's text for
   // `error` (0: none), in the log and through the front end.
   void DropDebugCopy(int error);

@@ -64,15 +64,15 @@ std::string NoAccessAdvice(const PortScan& scan) {
   std::vector<std::string> groups;
   std::map<std::string, std::vector<std::string>> by_group;
   std::vector<std::string> ruled, root_owned, unnamed;
-  for (const SkippedPort& port : scan.Skipped) {
-    if (port.Why != PortSkip::NotAllowed) continue;
-    if (!Joinable(port.Group)) {
-      ruled.push_back(port.Name);
-      (port.Group.empty() ? unnamed : root_owned).push_back(port.Name);
+  for (const SkippedPort& port : scan.skipped) {
+    if (port.why != PortSkip::NotAllowed) continue;
+    if (!Joinable(port.group)) {
+      ruled.push_back(port.name);
+      (port.group.empty() ? unnamed : root_owned).push_back(port.name);
       continue;
     }
-    if (by_group[port.Group].empty()) groups.push_back(port.Group);
-    by_group[port.Group].push_back(port.Name);
+    if (by_group[port.group].empty()) groups.push_back(port.group);
+    by_group[port.group].push_back(port.name);
   }
   if (groups.empty() && ruled.empty()) return {};
 

@@ -9,9 +9,9 @@
 
 namespace zandrel::protocol {
 
-inline constexpr std::uint8_t STX = 0x02;
-inline constexpr std::uint8_t ETX = 0x03;
-inline constexpr std::uint8_t ACK = 0x06;
+inline constexpr std::uint8_t kStx = 0x02;
+inline constexpr std::uint8_t kEtx = 0x03;
+inline constexpr std::uint8_t kAck = 0x06;
 
 // The second byte of a frame says what it is.
 inline constexpr std::uint8_t kAnnouncement = 0x40;  // recorder: "here I am"

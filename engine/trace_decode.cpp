@@ -233,11 +233,11 @@ class Follower {
 
   void ReceiveFrameByte(std::uint8_t value, const std::string& step, int location) {
     Expect(value, step, location);
-    Send(ACK, step + ": ACK", location);
+    Send(kAck, step + ": ACK", location);
   }
   void SendFrameByte(std::uint8_t value, const std::string& step, int location) {
     Send(value, step, location);
-    Expect(ACK, step + ": ACK", location);
+    Expect(kAck, step + ": ACK", location);
   }
   // A request frame, byte by byte, each byte at the next location; what it asked for.
   void ReceiveRequest(const std::string& name, const std::uint8_t (&due)[8], int first_location,
@@ -292,7 +292,7 @@ void Follower::ReceiveRequest(const std::string& name, const std::uint8_t (&due)
   std::uint8_t got[8];
   for (int i = 0; i < 8; ++i) {
     got[i] = Expect(due[i], name + ", " + kRequestFields[i], first_location + i);
-    Send(ACK, name + ", " + kRequestFields[i] + ": ACK", first_location + i);
+    Send(kAck, name + ", " + kRequestFields[i] + ": ACK", first_location + i);
   }
   request.length = got[2] << 8 | got[3];
   request.position = got[4] << 16 | got[5] << 8 | got[6];
@@ -308,58 +308,58 @@ void Follower::Chunk(DecodedBlock& block, int index, int size, int location) {
   chunk.sent_us = NextTxTime(step, location);
   const std::string data = SendData(size, step, location);
   chunk.tries = 1;
-  std::uint8_t answer = Expect(ACK, step + ": ACK", location, false, true);
+  std::uint8_t answer = Expect(kAck, step + ": ACK", location, false, true);
   chunk.answer = answer;
-  while (answer != ACK) {
-    if (answer == STX && chunk.tries == 1) {
+  while (answer != kAck) {
+    if (answer == kStx && chunk.tries == 1) {
       ++out_.resends;
       const std::string again = SendData(size, step + " (sent again)", location);
       if (again != data)
         Stop(step + " (sent again)", location, "the refused bytes", "other bytes", true,
              "the host sent other bytes again", now_);
       chunk.tries = 2;
-      answer = Expect(ACK, step + ": ACK", location, false, true);
+      answer = Expect(kAck, step + ": ACK", location, false, true);
       chunk.answer = answer;
       continue;
     }
-    Stop(step + ": ACK", location, Byte(ACK), answer == 0 ? "" : Byte(answer), false,
-         answer == STX ? "refused twice (02)"
-         : answer == 0 ? "silence: no answer to the chunk"
-                       : "answered with another byte",
+    Stop(step + ": ACK", location, Byte(kAck), answer == 0 ? "" : Byte(answer), false,
+         answer == kStx ? "refused twice (02)"
+         : answer == 0  ? "silence: no answer to the chunk"
+                        : "answered with another byte",
          chunk.sent_us);
   }
 }
 
 void Follower::Upload() {
-  Expect(STX, "announcement, STX", kAnnouncementStep, true);
-  Send(ACK, "announcement, STX: ACK", kAnnouncementStep);
+  Expect(kStx, "announcement, STX", kAnnouncementStep, true);
+  Send(kAck, "announcement, STX: ACK", kAnnouncementStep);
   ReceiveFrameByte(kAnnouncement, "announcement, command (40)", kAnnouncementStep + 1);
-  Expect(ETX, "announcement, ETX", kAnnouncementStep + 2);
-  Send(ACK, "announcement, ETX: ACK", kAnnouncementStep + 2);
+  Expect(kEtx, "announcement, ETX", kAnnouncementStep + 2);
+  Send(kAck, "announcement, ETX: ACK", kAnnouncementStep + 2);
   out_.announcement = true;
 
-  SendFrameByte(STX, "answer, STX", kAnswerStep);
+  SendFrameByte(kStx, "answer, STX", kAnswerStep);
   SendFrameByte(kAnswer, "answer, command (41)", kAnswerStep + 1);
-  SendFrameByte(ETX, "answer, ETX", kAnswerStep + 2);
+  SendFrameByte(kEtx, "answer, ETX", kAnswerStep + 2);
   out_.answer = true;
 
   DecodedRequest lead;
-  ReceiveRequest("request for the leading bytes", {STX, kRequest, 0, kLeadingByteCount, 0, 0, 0, ETX}, kLeadRequestStep,
-                 lead);
+  ReceiveRequest("request for the leading bytes", {kStx, kRequest, 0, kLeadingByteCount, 0, 0, 0, kEtx},
+                 kLeadRequestStep, lead);
   out_.lead_request = true;
-  SendFrameByte(STX, "leading bytes, STX", kLeadStep);
+  SendFrameByte(kStx, "leading bytes, STX", kLeadStep);
   Send(std::string(std::begin(kLeadingBytes), std::end(kLeadingBytes)), "leading bytes, 00 12", kLeadStep + 1);
-  Expect(ACK, "leading bytes, 00 12: ACK", kLeadStep + 1);
-  SendFrameByte(ETX, "leading bytes, ETX", kLeadStep + 2);
+  Expect(kAck, "leading bytes, 00 12: ACK", kLeadStep + 1);
+  SendFrameByte(kEtx, "leading bytes, ETX", kLeadStep + 2);
   out_.lead = true;
 
   DecodedRequest header_request;
-  ReceiveRequest("request for the header", {STX, kRequest, 0, kHeaderSize, 0, 0, kLeadingByteCount, ETX},
+  ReceiveRequest("request for the header", {kStx, kRequest, 0, kHeaderSize, 0, 0, kLeadingByteCount, kEtx},
                  kHeaderRequestStep, header_request);
   out_.header_request = true;
-  SendFrameByte(STX, "header, STX", kHeaderStep);
+  SendFrameByte(kStx, "header, STX", kHeaderStep);
   const std::string header = SendData(kHeaderSize, "header, 18 bytes", kHeaderStep + 1);
-  Expect(ACK, "header, 18 bytes: ACK", kHeaderStep + 1);
+  Expect(kAck, "header, 18 bytes: ACK", kHeaderStep + 1);
   out_.header = true;
 
   const auto size_byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[i])); };
@@ -393,17 +393,17 @@ void Follower::Upload() {
     shares_ = &block.shares;
     last_event_ = now_;
 
-    SendFrameByte(ETX, name + ", ETX of the previous data frame", block.first_location);
-    const std::uint8_t due[8] = {STX,
+    SendFrameByte(kEtx, name + ", ETX of the previous data frame", block.first_location);
+    const std::uint8_t due[8] = {kStx,
                                  kRequest,
                                  static_cast<std::uint8_t>(block.expected_length >> 8),
                                  static_cast<std::uint8_t>(block.expected_length & 0xFF),
                                  static_cast<std::uint8_t>((block.expected_position >> 16) & 0xFF),
                                  static_cast<std::uint8_t>((block.expected_position >> 8) & 0xFF),
                                  kPositionLow,
-                                 ETX};
+                                 kEtx};
     ReceiveRequest(name + " request", due, block.first_location, block.request);
-    SendFrameByte(STX, name + " data, STX", BlockLocation(number, kDataFrameStep));
+    SendFrameByte(kStx, name + " data, STX", BlockLocation(number, kDataFrameStep));
     for (int i = 0; i < chunks_per_block; ++i) {
       const bool final_chunk = last && i == chunks_per_block - 1 && plan.final_chunk_size > 0;
       Chunk(block, i, final_chunk ? plan.final_chunk_size : kChunkSize, BlockLocation(number, kFirstChunkStep + i));
@@ -413,10 +413,10 @@ void Follower::Upload() {
   }
 
   const int at = BlockLocation(out_.block_count + 1, kRequestStep);
-  SendFrameByte(ETX, "completion, ETX of the last data frame", at);
-  ReceiveFrameByte(STX, "completion, STX", at);
+  SendFrameByte(kEtx, "completion, ETX of the last data frame", at);
+  ReceiveFrameByte(kStx, "completion, STX", at);
   ReceiveFrameByte(kCompletion, "completion, command (43)", at + 1);
-  ReceiveFrameByte(ETX, "completion, ETX", at + 2);
+  ReceiveFrameByte(kEtx, "completion, ETX", at + 2);
   out_.completion = true;
 }
 
@@ -434,7 +434,7 @@ void Follower::CableTest() {
     shares_ = &decoded.shares;
     last_event_ = now_;
     const std::string name = stage.name;
-    const std::string sent = stage.count == 1 ? (Send(ACK, name, 1), std::string(1, static_cast<char>(ACK)))
+    const std::string sent = stage.count == 1 ? (Send(kAck, name, 1), std::string(1, static_cast<char>(kAck)))
                                               : SendData(stage.count, name, stage.first_location);
     decoded.sent = stage.count;
     for (int i = 0; i < stage.count; ++i) {

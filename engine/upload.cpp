@@ -32,14 +32,14 @@ constexpr const char* kFinishedText =
 // A request frame for `length` bytes at `position`: STX, request, the length and the
 // position most significant byte first, ETX.
 std::array<std::uint8_t, 8> RequestFrame(int length, int position) {
-  return {STX,
+  return {kStx,
           kRequest,
           static_cast<std::uint8_t>(length >> 8),
           static_cast<std::uint8_t>(length & 0xFF),
           static_cast<std::uint8_t>(position >> 16),
           static_cast<std::uint8_t>((position >> 8) & 0xFF),
           static_cast<std::uint8_t>(position & 0xFF),
-          ETX};
+          kEtx};
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void Engine::UploadRun() {
 void Engine::Upload() {
   if (!PrepareUpload()) return;
   ReceiveAnnouncement();                                                           // 1 to 3
-  SendFrame({STX, kAnswer, ETX}, kAnswerStep);                                     // 4 to 6
+  SendFrame({kStx, kAnswer, kEtx}, kAnswerStep);                                   // 4 to 6
   ReceiveFrame(RequestFrame(kLeadingByteCount, 0), kLeadRequestStep);              // 6 to 13: the two leading bytes
   SendLeadingBytes();                                                              // 14 to 16
   ReceiveFrame(RequestFrame(kHeaderSize, kLeadingByteCount), kHeaderRequestStep);  // 16 to 23: the header
@@ -97,12 +97,12 @@ bool Engine::PrepareUpload() {
 
 void Engine::ReceiveFrameByte(std::uint8_t value, int location) {
   Expect(value, location, false);
-  SendByte(ACK);
+  SendByte(kAck);
 }
 
 void Engine::SendFrameByte(std::uint8_t value, int location) {
   SendByte(value);
-  Expect(ACK, location, false);
+  Expect(kAck, location, false);
 }
 
 void Engine::ReceiveFrame(std::span<const std::uint8_t> bytes, int first_location) {
@@ -121,31 +121,31 @@ void Engine::SendFrame(std::initializer_list<std::uint8_t> bytes, int first_loca
 // STX 0x40 ETX. Its first byte may take the recorder's whole start-up to come; its ETX is
 // acknowledged only after the log says that the recorder is there.
 void Engine::ReceiveAnnouncement() {
-  Expect(STX, kAnnouncementStep, true);
-  SendByte(ACK);
+  Expect(kStx, kAnnouncementStep, true);
+  SendByte(kAck);
   ReceiveFrameByte(kAnnouncement, kAnnouncementStep + 1);
-  Expect(ETX, kAnnouncementStep + 2, false);
+  Expect(kEtx, kAnnouncementStep + 2, false);
   ui_.HideTurnOn();
   Log("");
   Log("Communication with 9200 established.");
-  SendByte(ACK);
+  SendByte(kAck);
 }
 
 // The data frame of the two leading bytes, which the recorder acknowledges as a pair.
 void Engine::SendLeadingBytes() {
-  SendFrameByte(STX, kLeadStep);
+  SendFrameByte(kStx, kLeadStep);
   for (const std::uint8_t byte : kLeadingBytes) SendByte(byte);
-  Expect(ACK, kLeadStep + 1, false);
-  SendFrameByte(ETX, kLeadStep + 2);
+  Expect(kAck, kLeadStep + 1, false);
+  SendFrameByte(kEtx, kLeadStep + 2);
 }
 
 // The header's data frame, in one piece. Its ETX opens the first block's exchange (or the
 // closing one).
 void Engine::SendHeader() {
-  SendFrameByte(STX, kHeaderStep);
+  SendFrameByte(kStx, kHeaderStep);
   Log("Sending header.");
   SendBuffer(run_.DataBuffer, kHeaderSize);
-  Expect(ACK, kHeaderStep + 1, false);
+  Expect(kAck, kHeaderStep + 1, false);
 }
 
 void Engine::StartBlocks() {
@@ -164,10 +164,10 @@ void Engine::StartBlocks() {
 void Engine::TransferBlock(int block) {
   if (stop_requested_) CloseSerialPort();
   ui_.SetProgressPosition(block);
-  SendFrameByte(ETX, BlockLocation(block, kRequestStep));
+  SendFrameByte(kEtx, BlockLocation(block, kRequestStep));
   ReceiveBlockRequest(block);
 
-  SendFrameByte(STX, BlockLocation(block, kDataFrameStep));
+  SendFrameByte(kStx, BlockLocation(block, kDataFrameStep));
   if (block == run_.BlockCount && run_.FinalChunkCount > 0) run_.ChunksPerBlock = run_.FinalChunkCount;
   for (int chunk = 0; chunk < run_.ChunksPerBlock; ++chunk) {
     const bool final_chunk = block == run_.BlockCount && chunk == run_.ChunksPerBlock - 1;
@@ -188,7 +188,7 @@ void Engine::TransferBlock(int block) {
 void Engine::ReceiveBlockRequest(int block) {
   const int at = BlockLocation(block, kRequestStep);
   const bool last = block == run_.BlockCount;
-  ReceiveFrame({STX, kRequest}, at);
+  ReceiveFrame({kStx, kRequest}, at);
   const int length =
       run_.FinalChunkCount == 0 ? kBlockSize : (run_.FinalChunkCount - 1) * kChunkSize + run_.FinalChunkSize;
   if (last) run_.BlockSize1 = static_cast<std::uint8_t>(length / 256);
@@ -197,7 +197,7 @@ void Engine::ReceiveBlockRequest(int block) {
     run_.BlockSize2 = static_cast<std::uint8_t>(length % 256);
     if (debug_level_ >= 1) Log("BlockSize1 = " + Num(run_.BlockSize1) + "  BlockSize2 = " + Num(run_.BlockSize2));
   }
-  ReceiveFrame({run_.BlockSize2, run_.AddressHigh, run_.AddressLow, kPositionLow, ETX}, at + 3);
+  ReceiveFrame({run_.BlockSize2, run_.AddressHigh, run_.AddressLow, kPositionLow, kEtx}, at + 3);
 }
 
 // One chunk and its answer: ACK, or STX to have it sent once more.
@@ -209,16 +209,16 @@ void Engine::SendDataChunk(int location, bool final_chunk) {
   }
 
   SendChunk(run_.ChunkSize, false, location);
-  std::uint8_t answer = ACK;
+  std::uint8_t answer = kAck;
   ExpectByte(answer, location, false, true);
   bool resent = false;
-  while (answer != ACK) {
-    if (answer == STX && !resent) {
+  while (answer != kAck) {
+    if (answer == kStx && !resent) {
       Log("Warning.  Wanted [06] got [02] retrying.");
       ui_.ChunkResent(location);
       SendChunk(run_.ChunkSize, true, location);
       resent = true;
-      answer = ACK;
+      answer = kAck;
       ExpectByte(answer, location, false, true);
       continue;
     }
@@ -232,8 +232,8 @@ void Engine::SendDataChunk(int location, bool final_chunk) {
 // after the last.
 void Engine::ReceiveCompletion() {
   const int at = BlockLocation(run_.BlockCount + 1, kRequestStep);
-  SendFrameByte(ETX, at);
-  ReceiveFrame({STX, kCompletion, ETX}, at);
+  SendFrameByte(kEtx, at);
+  ReceiveFrame({kStx, kCompletion, kEtx}, at);
 }
 
 void Engine::FinishUpload() {

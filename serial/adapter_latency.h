@@ -26,9 +26,9 @@ inline constexpr std::uint32_t kLatencyTimerDefault = 16;
 struct TAdapterLatency {
   // The port is an adapter whose driver applies a stored latency timer at each open
   // (FTDI on Windows). False elsewhere, and on Linux, where the open sets it itself.
-  bool Applies = false;
-  std::uint32_t TimerMs = 0;  // the timer the driver applies at the next open
-  bool Stored = false;        // a value is stored for the port (else the driver's default)
+  bool applies = false;
+  std::uint32_t timer_ms = 0;  // the timer the driver applies at the next open
+  bool stored = false;         // a value is stored for the port (else the driver's default)
 };
 
 // Whether the system keeps the timer per port for the driver to apply (Windows), so that
@@ -41,12 +41,12 @@ TAdapterLatency ReadAdapterLatency(const std::string& Port);
 // Stores Ms (kLatencyTimerMin to kLatencyTimerMax) as the latency timer of Port, which
 // must be an adapter for which ReadAdapterLatency applies: that one value of that one
 // port and nothing else. Needs an administrator's rights on Windows. Code 0 when stored.
-TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t Ms);
+TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t ms);
 
 // Runs StoreAdapterLatency with an administrator's rights: the system asks the user for
 // them, then zandrel-cli's set-latency command (Program, the path of zandrel-cli) stores
 // the value. Code 0 when stored; ERROR_CANCELLED's code (1223) when the user refused.
-TComErrorInfo StoreAdapterLatencyElevated(const std::string& Program, const std::string& Port, std::uint32_t Ms);
+TComErrorInfo StoreAdapterLatencyElevated(const std::string& program, const std::string& Port, std::uint32_t ms);
 
 // The path of zandrel-cli beside the running program (the window's or zandrel-cli's own).
 std::string LatencyHelperProgram();

@@ -26,7 +26,7 @@ void TComPort::Open() {
     // A line that does not run as set would only fail later, at the recorder's first
     // answer, and look like the recorder's fault: the open fails here instead.
     if (const TComErrorInfo line = thread->SetParams(Baud, DataBits, Parity, StopBits);
-        line.Code != 0 || !line.Text.empty())
+        line.code != 0 || !line.Text.empty())
       OpenFailed(line);
     thread->SetupComm(WinQSizeIn, WinQSizeOut);
     thread->Resume();
@@ -42,8 +42,8 @@ void TComPort::Open() {
 
 std::string TComPort::LineNote() const { return FPortOpen && FThread ? FThread->LineNote() : std::string(); }
 
-void TComPort::OpenFailed(const TComErrorInfo& Error) {
-  throw EComError("TCOMPORT : cannot open " + Port + "\r" + Error.Text, Error);
+void TComPort::OpenFailed(const TComErrorInfo& error) {
+  throw EComError("TCOMPORT : cannot open " + Port + "\r" + error.Text, error);
 }
 
 void TComPort::Close() {
@@ -54,7 +54,7 @@ void TComPort::Close() {
   FThread->StopThread();
   // Keeps running the worker's hand-overs until it has ended and closed the device.
   FThread->WaitFor();
-  FCloseError = FThread->CloseReport();
+  f_close_error_ = FThread->CloseReport();
   FThread.reset();
   if (OnPortClose) OnPortClose(this);
 }

@@ -66,7 +66,7 @@ class TComPort {
   // What the last Close found: Code 0 when the port was released; otherwise the driver
   // kept an operation it had been told to end, and Text says so ("the driver did not
   // release COM7 (...)"). The port may not open again until the adapter is replugged.
-  const TComErrorInfo& CloseError() const { return FCloseError; }
+  const TComErrorInfo& CloseError() const { return f_close_error_; }
   // While open: why the port stopped working (an unplugged adapter, a far end that hung
   // up), as the first failing call and the system's text; Code 0 and no text while it
   // works or is closed.
@@ -99,14 +99,14 @@ class TComPort {
   void DoStatus(std::uint32_t EventMask, std::uint32_t ModemStatus);
 
  private:
-  [[noreturn]] void OpenFailed(const TComErrorInfo& Error);
+  [[noreturn]] void OpenFailed(const TComErrorInfo& error);
   // Received bytes to ReceiveCallBack, whole or by the terminator.
   void Deliver(const ByteString& data);
   // What ReceiveWaiting reads at most at once; more waits for its next call.
   static constexpr std::uint32_t kReceiveChunk = 4096;
 
   bool FPortOpen = false;
-  TComErrorInfo FCloseError;
+  TComErrorInfo f_close_error_;
   ByteString FTerminator = "\r\n";
   ByteString FTermBuffer;
   std::unique_ptr<TCommThread> FThread;  // the worker of the current opening

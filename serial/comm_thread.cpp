@@ -21,30 +21,30 @@ constexpr std::chrono::milliseconds kDriverDrainCeiling{2000};
 
 }  // namespace
 
-void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::uint32_t Waiting,
-                     const TReceiveHandler& OnReceive, const TStatusHandler& OnStatus) {
+void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::uint32_t waiting,
+                     const TReceiveHandler& on_receive, const TStatusHandler& on_status) {
   if (EventMask & EV_RXCHAR) {
-    if (OnReceive) OnReceive(Waiting);
+    if (on_receive) on_receive(waiting);
     EventMask &= ~EV_RXCHAR;
   }
-  if (EventMask != 0 && OnStatus) OnStatus(EventMask, ModemStatus);
+  if (EventMask != 0 && on_status) on_status(EventMask, ModemStatus);
 }
 
-std::chrono::microseconds DriverDrainLimit(std::uint32_t Queued, std::uint32_t Baud) {
+std::chrono::microseconds DriverDrainLimit(std::uint32_t queued, std::uint32_t Baud) {
   if (Baud == 0) return std::chrono::microseconds(0);
-  const auto lineTime = std::chrono::microseconds((static_cast<std::int64_t>(Queued) + 16) * 10 * 1000000 / Baud);
-  return std::min<std::chrono::microseconds>(2 * lineTime + kDriverDrainMargin, kDriverDrainCeiling);
+  const auto line_time = std::chrono::microseconds((static_cast<std::int64_t>(queued) + 16) * 10 * 1000000 / Baud);
+  return std::min<std::chrono::microseconds>(2 * line_time + kDriverDrainMargin, kDriverDrainCeiling);
 }
 
 TCommThread::TCommThread(const std::string& PortName) {
   TDeviceOpening opening = OpenSerialDevice(PortName, kInitialLine);
-  FDevice = std::move(opening.Device);
-  FOpenError = std::move(opening.Error);
-  FOpen = FDevice != nullptr;
+  f_device_ = std::move(opening.device);
+  f_open_error_ = std::move(opening.error);
+  f_open_ = f_device_ != nullptr;
 }
 
-TCommThread::TCommThread(std::unique_ptr<TSerialDevice> Device) : FDevice(std::move(Device)) {
-  FOpen = FDevice != nullptr;
+TCommThread::TCommThread(std::unique_ptr<TSerialDevice> device) : f_device_(std::move(device)) {
+  f_open_ = f_device_ != nullptr;
 }
 
 TCommThread::~TCommThread() {
@@ -55,42 +55,42 @@ TCommThread::~TCommThread() {
   CloseDevice();  // a worker that never ran still holds its device
 }
 
-bool TCommThread::IsOpen() const { return FOpen; }
+bool TCommThread::IsOpen() const { return f_open_; }
 
-const TComErrorInfo& TCommThread::OpenError() const { return FOpenError; }
+const TComErrorInfo& TCommThread::OpenError() const { return f_open_error_; }
 
-const TComErrorInfo& TCommThread::CloseReport() const { return FCloseReport; }
+const TComErrorInfo& TCommThread::CloseReport() const { return f_close_report_; }
 
 TComErrorInfo TCommThread::LostError() const {
-  std::lock_guard lock(FLostLock);
-  return FLostError;
+  std::lock_guard lock(f_lost_lock_);
+  return f_lost_error_;
 }
 
-void TCommThread::NoteLost(const TComErrorInfo& Error) {
-  std::lock_guard lock(FLostLock);
-  if (FLostError.Code != 0 || !FLostError.Text.empty()) return;
-  FLostError = Error;
-  if (FLostError.Text.empty()) FLostError.Text = "the device went away";
+void TCommThread::NoteLost(const TComErrorInfo& error) {
+  std::lock_guard lock(f_lost_lock_);
+  if (f_lost_error_.code != 0 || !f_lost_error_.Text.empty()) return;
+  f_lost_error_ = error;
+  if (f_lost_error_.Text.empty()) f_lost_error_.Text = "the device went away";
 }
 
 TComErrorInfo TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits) {
-  if (!FOpen) return {};
-  const TLineApplied applied = FDevice->ApplyLine({Baud, DataBits, Parity, StopBits});
+  if (!f_open_) return {};
+  const TLineApplied applied = f_device_->ApplyLine({Baud, DataBits, Parity, StopBits});
   // The device's word for the rate it runs at: one it refused leaves the last.
-  if (applied.Rate != 0) FBaud = applied.Rate;
-  FLineNote = applied.Note;
-  return applied.Error;
+  if (applied.rate != 0) FBaud = applied.rate;
+  f_line_note_ = applied.note;
+  return applied.error;
 }
 
-void TCommThread::SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue) {
-  if (FOpen) FDevice->RecommendQueueSizes(InQueue, OutQueue);
+void TCommThread::SetupComm(std::uint32_t in_queue, std::uint32_t out_queue) {
+  if (f_open_) f_device_->RecommendQueueSizes(in_queue, out_queue);
 }
 
 void TCommThread::Resume() {
-  if (!FOpen || FThread.joinable()) return;
+  if (!f_open_ || FThread.joinable()) return;
   // Once Execute has returned, the thread touches nothing of this object: a worker whose
   // thread is let go (WaitFor) may be destroyed while the thread still ends.
-  FThread = std::thread([this, ended = FEnded] {
+  FThread = std::thread([this, ended = f_ended_] {
     Execute();
     ended->Signal();
   });
@@ -98,17 +98,17 @@ void TCommThread::Resume() {
 
 void TCommThread::StopThread() {
   FOnReceive = nullptr;
-  FStopRequested = true;
-  FWake.Signal();
+  f_stop_requested_ = true;
+  f_wake_.Signal();
 }
 
 void TCommThread::WaitFor() {
   if (!FThread.joinable()) return;
-  HandOverQueue::Main().DrainUntil(*FEnded);
+  HandOverQueue::Main().DrainUntil(*f_ended_);
   // The device is closed (its close reported what the driver kept); the thread has
   // nothing left to do but end, which the system may hold up for an operation the
   // driver never gave back.
-  if (FCloseReport.Code != 0) {
+  if (f_close_report_.code != 0) {
     FThread.detach();
     return;
   }
@@ -116,63 +116,63 @@ void TCommThread::WaitFor() {
 }
 
 std::uint32_t TCommThread::ReadData(char* Buffer, std::uint32_t Count) {
-  if (!FOpen || Count == 0) return 0;
-  return FDevice->Read(Buffer, Count);
+  if (!f_open_ || Count == 0) return 0;
+  return f_device_->Read(Buffer, Count);
 }
 
 std::optional<NativeWaitable> TCommThread::InputReadiness() const {
-  if (!FOpen) return std::nullopt;
-  return FDevice->InputReadiness();
+  if (!f_open_) return std::nullopt;
+  return f_device_->InputReadiness();
 }
 
 std::uint32_t TCommThread::InputWaiting() {
-  if (!FOpen) return 0;
-  return FDevice->InputWaiting();
+  if (!f_open_) return 0;
+  return f_device_->InputWaiting();
 }
 
 void TCommThread::TakeInput() {
-  if (FInputTaken || FInputGivenBack || !FOpen || !FDevice->InputReadiness()) return;
+  if (f_input_taken_ || f_input_given_back_ || !f_open_ || !f_device_->InputReadiness()) return;
   // The worker's wait that runs now still watches for bytes; the next one does not. What
   // that wait hands over the main thread reads as ever, so nothing is lost either way.
-  FInputTaken = true;
+  f_input_taken_ = true;
 }
 
 void TCommThread::GiveInputBack() {
-  FInputGivenBack = true;
+  f_input_given_back_ = true;
   // The worker is woken to watch for received bytes again.
-  if (FInputTaken.exchange(false)) FWake.Signal();
+  if (f_input_taken_.exchange(false)) f_wake_.Signal();
 }
 
 std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
-  if (!FOpen || Count == 0) return 0;
-  std::lock_guard lock(FOutLock);
+  if (!f_open_ || Count == 0) return 0;
+  std::lock_guard lock(f_out_lock_);
   std::size_t taken = 0;
   // Queued bytes go first, so that the order is kept.
-  if (!FOut.empty() && !FlushOut()) return 0;
-  if (FOut.empty()) {
-    const TDeviceWrite write = FDevice->Write(Buffer, Count);
-    taken = write.Taken;
-    if (write.Refused) {
-      NoteLost(write.Error);
+  if (!f_out_.empty() && !FlushOut()) return 0;
+  if (f_out_.empty()) {
+    const TDeviceWrite write = f_device_->Write(Buffer, Count);
+    taken = write.taken;
+    if (write.refused) {
+      NoteLost(write.error);
       return static_cast<std::uint32_t>(taken);
     }
   }
   if (taken < Count) {
-    FOut.append(Buffer + taken, Count - taken);
-    FOutPending = true;
-    FWake.Signal();  // the worker adds the device's room for output to its wait
+    f_out_.append(Buffer + taken, Count - taken);
+    f_out_pending_ = true;
+    f_wake_.Signal();  // the worker adds the device's room for output to its wait
   }
   return static_cast<std::uint32_t>(taken);
 }
 
 void TCommThread::HandleEvents() {
-  const std::uint32_t waiting = FDevice->InputWaiting();
+  const std::uint32_t waiting = f_device_->InputWaiting();
   if ((FEventMask & EV_RXCHAR) && !FOnReceive && waiting > 0) {
     // Nobody takes these bytes (the port is closing). Read them away, or a device whose
     // wait reports waiting input for as long as there is any would wake the worker at
     // once, again and again.
     std::string scrap(waiting, '\0');
-    FDevice->Read(scrap.data(), waiting);
+    f_device_->Read(scrap.data(), waiting);
   }
   // Received bytes are looked for after every event, whatever its bits: a driver may
   // signal EV_RXCHAR only for the first byte of a burst, or with another event, and the
@@ -181,61 +181,61 @@ void TCommThread::HandleEvents() {
   ReportPortEvent(mask, FModemStatus, waiting, FOnReceive, FOnStatus);
   // A read may give fewer bytes than are waiting: read on until the queue is empty, or
   // until a round takes nothing (a handler that does not read).
-  for (std::uint32_t left = waiting > 0 ? FDevice->InputWaiting() : 0; left > 0 && FOnReceive;) {
+  for (std::uint32_t left = waiting > 0 ? f_device_->InputWaiting() : 0; left > 0 && FOnReceive;) {
     FOnReceive(left);
-    const std::uint32_t now = FDevice->InputWaiting();
+    const std::uint32_t now = f_device_->InputWaiting();
     if (now >= left) break;
     left = now;
   }
 }
 
 void TCommThread::InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus) {
-  FInjectedStatus = ModemStatus;
-  FInjectedMask |= EventMask;
-  FWake.Signal();
+  f_injected_status_ = ModemStatus;
+  f_injected_mask_ |= EventMask;
+  f_wake_.Signal();
 }
 
 bool TCommThread::FlushOut() {
-  if (FOut.empty()) return true;
-  const TDeviceWrite write = FDevice->Write(FOut.data() + FOutStart, FOut.size() - FOutStart);
-  FOutStart += write.Taken;
-  if (write.Refused) NoteLost(write.Error);
-  if (write.Refused || FOutStart == FOut.size()) {
-    FOut.clear();
-    FOutStart = 0;
-  } else if (FOutStart > FOut.size() / 2) {
-    FOut.erase(0, FOutStart);
-    FOutStart = 0;
+  if (f_out_.empty()) return true;
+  const TDeviceWrite write = f_device_->Write(f_out_.data() + f_out_start_, f_out_.size() - f_out_start_);
+  f_out_start_ += write.taken;
+  if (write.refused) NoteLost(write.error);
+  if (write.refused || f_out_start_ == f_out_.size()) {
+    f_out_.clear();
+    f_out_start_ = 0;
+  } else if (f_out_start_ > f_out_.size() / 2) {
+    f_out_.erase(0, f_out_start_);
+    f_out_start_ = 0;
   }
-  FOutPending = !FOut.empty();
-  return !write.Refused;
+  f_out_pending_ = !f_out_.empty();
+  return !write.refused;
 }
 
 void TCommThread::DropOut() {
-  std::lock_guard lock(FOutLock);
-  FOut.clear();
-  FOutStart = 0;
-  FOutPending = false;
+  std::lock_guard lock(f_out_lock_);
+  f_out_.clear();
+  f_out_start_ = 0;
+  f_out_pending_ = false;
 }
 
 void TCommThread::WaitForStop() {
-  while (!FStopRequested) {
-    FWake.WaitUntil(kNoDeadline);
-    FWake.Reset();
+  while (!f_stop_requested_) {
+    f_wake_.WaitUntil(kNoDeadline);
+    f_wake_.Reset();
   }
 }
 
 void TCommThread::Execute() {
   RaiseWorkerPriority();
-  int abortedRun = 0;  // waits in a row that ended for nothing
-  std::chrono::steady_clock::time_point abortedRunStart;
-  TComErrorInfo firstAbort;
+  int aborted_run = 0;  // waits in a row that ended for nothing
+  std::chrono::steady_clock::time_point aborted_run_start;
+  TComErrorInfo first_abort;
   for (;;) {
     // Also between hand-overs: a stop never waits for another port event.
-    if (FStopRequested) break;
-    const TDeviceWait wait =
-        FDevice->Wait(&FWake, {.PortEvents = true, .Output = FOutPending, .LeaveInput = FInputTaken}, kNoDeadline);
-    if (wait.Failed) {
+    if (f_stop_requested_) break;
+    const TDeviceWait wait = f_device_->Wait(
+        &f_wake_, {.port_events = true, .output = f_out_pending_, .leave_input = f_input_taken_}, kNoDeadline);
+    if (wait.failed) {
       // The device can no longer be waited on. It stays open, as the main thread may
       // still write and read it, until the stop.
       WaitForStop();
@@ -243,47 +243,47 @@ void TCommThread::Execute() {
     }
     // Reset before the flags are looked at: whoever signals after this sets its flag
     // first, and the next wait returns at once.
-    if (wait.WokenUp) FWake.Reset();
+    if (wait.woken_up) f_wake_.Reset();
     // The stop wins over everything else that came with it.
-    if (FStopRequested) break;
+    if (f_stop_requested_) break;
 
     // Sampled as the wait began, as the status handler expects the lines before the change.
     if (wait.ModemStatus) FModemStatus = *wait.ModemStatus;
-    std::uint32_t mask = wait.Events;
-    if (const std::uint32_t injected = FInjectedMask.exchange(0); injected != 0) {
+    std::uint32_t mask = wait.events;
+    if (const std::uint32_t injected = f_injected_mask_.exchange(0); injected != 0) {
       mask |= injected;
-      FModemStatus = FInjectedStatus;
+      FModemStatus = f_injected_status_;
     }
-    if (wait.Writable && FOutPending) {
-      std::lock_guard lock(FOutLock);
+    if (wait.writable && f_out_pending_) {
+      std::lock_guard lock(f_out_lock_);
       FlushOut();
     }
-    TComErrorInfo goneError = wait.Error;
-    bool gone = wait.Gone;
-    if (!wait.WokenUp && !wait.Writable && !wait.Gone && mask == 0 && !FGone) {
-      if (abortedRun++ == 0) {
-        abortedRunStart = std::chrono::steady_clock::now();
-        firstAbort = wait.Error;
+    TComErrorInfo gone_error = wait.error;
+    bool gone = wait.gone;
+    if (!wait.woken_up && !wait.writable && !wait.gone && mask == 0 && !f_gone_) {
+      if (aborted_run++ == 0) {
+        aborted_run_start = std::chrono::steady_clock::now();
+        first_abort = wait.error;
       }
-      if (abortedRun >= kAbortedRunLimit) {
-        if (std::chrono::steady_clock::now() - abortedRunStart <= kAbortedRunWindow) {
+      if (aborted_run >= kAbortedRunLimit) {
+        if (std::chrono::steady_clock::now() - aborted_run_start <= kAbortedRunWindow) {
           gone = true;
-          goneError = firstAbort;
-          goneError.Text = (goneError.Text.empty() ? std::string("the driver") : goneError.Text) + ", " +
-                           std::to_string(abortedRun) + " waits in a row";
+          gone_error = first_abort;
+          gone_error.Text = (gone_error.Text.empty() ? std::string("the driver") : gone_error.Text) + ", " +
+                            std::to_string(aborted_run) + " waits in a row";
         }
-        abortedRun = 0;
+        aborted_run = 0;
       }
     } else {
-      abortedRun = 0;
+      aborted_run = 0;
     }
     if (gone) {
       // For good: what is queued can no longer go out. Injected events still come
       // through, and the stop ends the worker as ever. The main thread is woken to find
       // out (LostError).
-      FGone = true;
+      f_gone_ = true;
       DropOut();
-      NoteLost(goneError);
+      NoteLost(gone_error);
       HandOverQueue::Main().Synchronize([] {});
     }
     if (mask != 0) {
@@ -298,24 +298,24 @@ void TCommThread::Execute() {
 }
 
 void TCommThread::DrainOut() {
-  if (FGone) {
+  if (f_gone_) {
     DropOut();
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kQueuedOutputDrainLimit;
   for (;;) {
     {
-      std::lock_guard lock(FOutLock);
+      std::lock_guard lock(f_out_lock_);
       if (!FlushOut()) return;  // refused: nothing is left to wait for
-      if (FOut.empty() && !FDevice->WriteInProgress()) return;
+      if (f_out_.empty() && !f_device_->WriteInProgress()) return;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    const TDeviceWait wait = FDevice->Wait(nullptr, {.Output = true}, deadline);
-    if (wait.Failed || wait.Gone) break;
+    const TDeviceWait wait = f_device_->Wait(nullptr, {.output = true}, deadline);
+    if (wait.failed || wait.gone) break;
   }
   // Dropped from the device's own queue too, so that its close does not wait for it
   // either.
-  FDevice->PurgeOutput();
+  f_device_->PurgeOutput();
   DropOut();
 }
 
@@ -323,13 +323,13 @@ void TCommThread::DrainOut() {
 // either way: Linux waits only as long as the port's closing_wait allows (and with it set
 // to none throws the rest away), and a line that does not move would hold it up.
 void TCommThread::DrainDriver() {
-  if (FGone || FBaud == 0) return;
-  const std::optional<std::uint32_t> queued = FDevice->OutputQueued();
+  if (f_gone_ || FBaud == 0) return;
+  const std::optional<std::uint32_t> queued = f_device_->OutputQueued();
   if (!queued) return;
   const auto deadline = std::chrono::steady_clock::now() + DriverDrainLimit(*queued, FBaud);
-  while (FDevice->OutputQueued().value_or(0) > 0) {
+  while (f_device_->OutputQueued().value_or(0) > 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      FDevice->PurgeOutput();
+      f_device_->PurgeOutput();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -337,10 +337,10 @@ void TCommThread::DrainDriver() {
 }
 
 void TCommThread::CloseDevice() {
-  if (!FOpen) return;
+  if (!f_open_) return;
   DrainDriver();  // what the device still holds goes out first, within its limit
-  FCloseReport = FDevice->Close();
-  FOpen = false;
+  f_close_report_ = f_device_->Close();
+  f_open_ = false;
 }
 
 }  // namespace zandrel

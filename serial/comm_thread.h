@@ -35,8 +35,8 @@ using TStatusHandler = std::function<void(std::uint32_t EventMask, std::uint32_t
 // Reports one port event: the receive handler first (with the waiting count, even 0) when
 // EV_RXCHAR is set, then the status handler with the bits that remain, if any. Unassigned
 // handlers are skipped.
-void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::uint32_t Waiting,
-                     const TReceiveHandler& OnReceive, const TStatusHandler& OnStatus);
+void ReportPortEvent(std::uint32_t EventMask, std::uint32_t ModemStatus, std::uint32_t waiting,
+                     const TReceiveHandler& on_receive, const TStatusHandler& on_status);
 
 // The worker's wait for the close: what was queued by WriteData but not yet taken by
 // the device gets at most this long to go out (a far end that does not read cannot hold
@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds kAbortedRunWindow{1000};
 // (ten bits a byte, and the UART's FIFO of 16 bytes on top) plus a margin, and 2 s at
 // most. What is still there then is purged, so that the close cannot hang on a line
 // that does not move either.
-std::chrono::microseconds DriverDrainLimit(std::uint32_t Queued, std::uint32_t Baud);
+std::chrono::microseconds DriverDrainLimit(std::uint32_t queued, std::uint32_t Baud);
 
 class TCommThread {
  public:
@@ -65,7 +65,7 @@ class TCommThread {
   // when the system has no wake-up objects left to give.
   explicit TCommThread(const std::string& PortName);
   // The same over a device that is open already (a test's fake one).
-  explicit TCommThread(std::unique_ptr<TSerialDevice> Device);
+  explicit TCommThread(std::unique_ptr<TSerialDevice> device);
   // Stops and waits for a thread that still runs, then releases the device.
   ~TCommThread();
   TCommThread(const TCommThread&) = delete;
@@ -88,8 +88,8 @@ class TCommThread {
   TComErrorInfo SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
   // What the device said of the frame it took, for the log (a rate a little off, as the
   // adapter reports it); empty when nothing.
-  const std::string& LineNote() const { return FLineNote; }
-  void SetupComm(std::uint32_t InQueue, std::uint32_t OutQueue);
+  const std::string& LineNote() const { return f_line_note_; }
+  void SetupComm(std::uint32_t in_queue, std::uint32_t out_queue);
 
   // Starts the thread. Only on an open device, at most once.
   void Resume();
@@ -121,7 +121,7 @@ class TCommThread {
   // opening (a device that is ready with nothing to read, as a hung-up one is).
   void GiveInputBack();
   // Whether the main thread reads received bytes itself (TakeInput).
-  bool InputTaken() const { return FInputTaken; }
+  bool InputTaken() const { return f_input_taken_; }
 
   // Main thread. Takes all Count bytes: what the device does not accept at once is kept
   // and written by the worker as the device drains, in order. Returns the count the
@@ -163,34 +163,34 @@ class TCommThread {
   // Made with the object, so that a stop requested before the thread runs is seen. The
   // wake-up rouses the worker from its wait for the stop, an injected event and bytes
   // queued for output alike; the flags and fields say which.
-  WakeUp FWake;
+  WakeUp f_wake_;
   // Signalled by the worker's thread as its last step, after the device is closed; shared
   // with that thread, which may still be ending after this object is gone.
-  std::shared_ptr<WakeUp> FEnded = std::make_shared<WakeUp>();
-  std::atomic<bool> FStopRequested{false};
-  std::atomic<std::uint32_t> FInjectedMask{0};
-  std::atomic<std::uint32_t> FInjectedStatus{0};
-  std::atomic<bool> FInputTaken{false};  // see TakeInput
-  bool FInputGivenBack = false;          // main thread only
+  std::shared_ptr<WakeUp> f_ended_ = std::make_shared<WakeUp>();
+  std::atomic<bool> f_stop_requested_{false};
+  std::atomic<std::uint32_t> f_injected_mask_{0};
+  std::atomic<std::uint32_t> f_injected_status_{0};
+  std::atomic<bool> f_input_taken_{false};  // see TakeInput
+  bool f_input_given_back_ = false;         // main thread only
 
-  std::unique_ptr<TSerialDevice> FDevice;
-  TComErrorInfo FOpenError;
-  TComErrorInfo FCloseReport;
-  std::string FLineNote;
-  std::atomic<bool> FOpen{false};  // from a successful open until the device is closed
-  bool FGone = false;              // worker only: the device went away
+  std::unique_ptr<TSerialDevice> f_device_;
+  TComErrorInfo f_open_error_;
+  TComErrorInfo f_close_report_;
+  std::string f_line_note_;
+  std::atomic<bool> f_open_{false};  // from a successful open until the device is closed
+  bool f_gone_ = false;              // worker only: the device went away
   // Set once, by whichever thread finds the device gone first.
-  mutable std::mutex FLostLock;
-  TComErrorInfo FLostError;
-  void NoteLost(const TComErrorInfo& Error);
+  mutable std::mutex f_lost_lock_;
+  TComErrorInfo f_lost_error_;
+  void NoteLost(const TComErrorInfo& error);
 
   // Bytes handed to WriteData that the device has not taken yet. The main thread adds,
   // the worker offers them again whenever the device has room; the lock also keeps the
   // writes of both threads in order.
-  std::mutex FOutLock;
-  std::string FOut;
-  std::size_t FOutStart = 0;
-  std::atomic<bool> FOutPending{false};
+  std::mutex f_out_lock_;
+  std::string f_out_;
+  std::size_t f_out_start_ = 0;
+  std::atomic<bool> f_out_pending_{false};
 
   std::thread FThread;
 };

@@ -21,7 +21,7 @@ enum TStopBit : std::uint8_t { sbONE = 0, sbONE5 = 1, snTWO = 2 };
 // The engine's link speaks the same type (PortError in engine/link_port.h): it reaches
 // the run's outcome as it was captured, never converted.
 struct TComErrorInfo {
-  int Code = 0;
+  int code = 0;
   std::string Text;
 
   bool operator==(const TComErrorInfo&) const = default;
@@ -30,12 +30,12 @@ struct TComErrorInfo {
 // Raised when a port cannot be opened (Info() tells why) or a terminator text is wrong.
 class EComError : public std::runtime_error {
  public:
-  explicit EComError(const std::string& Message, TComErrorInfo Info = {})
-      : std::runtime_error(Message), FInfo(std::move(Info)) {}
-  const TComErrorInfo& Info() const { return FInfo; }
+  explicit EComError(const std::string& message, TComErrorInfo info = {})
+      : std::runtime_error(message), f_info_(std::move(info)) {}
+  const TComErrorInfo& Info() const { return f_info_; }
 
  private:
-  TComErrorInfo FInfo;
+  TComErrorInfo f_info_;
 };
 
 }  // namespace zandrel

@@ -19,18 +19,18 @@ enum class PortSkip {
 };
 
 struct SkippedPort {
-  std::string Name;  // as the list would have shown it
-  PortSkip Why = PortSkip::Unavailable;
-  int ErrorCode = 0;      // the failed open's error number (errno on POSIX); 0 for a console
-  std::string ErrorText;  // and its text
-  std::string Group;      // the group that owns the device, where the system tells
+  std::string name;  // as the list would have shown it
+  PortSkip why = PortSkip::Unavailable;
+  int error_code = 0;      // the failed open's error number (errno on POSIX); 0 for a console
+  std::string error_text;  // and its text
+  std::string group;       // the group that owns the device, where the system tells
 };
 
 // The ports that can be opened now, in the order the list shows them, and those that
 // exist but are left out, with the reason.
 struct PortScan {
-  std::vector<std::string> Ports;
-  std::vector<SkippedPort> Skipped;
+  std::vector<std::string> ports;
+  std::vector<SkippedPort> skipped;
 };
 
 // True when a sorts before b with digit runs compared as numbers (ttyS2 before ttyS10).
@@ -38,7 +38,7 @@ bool NaturalLess(const std::string& a, const std::string& b);
 
 // Appends to Strings, in natural order, those of Candidates that can be opened now with
 // the same exclusive open as TComPort::Open. Each is released again at once.
-void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& Candidates);
+void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& candidates);
 
 // Appends to Strings the serial ports that can be opened now, in natural order: on Linux
 // their full /dev paths (ttyS2 before ttyS10), on Windows the names the open takes

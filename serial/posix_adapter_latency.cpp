@@ -15,8 +15,8 @@ TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t) {
   return {ENOTSUP, "nothing to store for " + Port + ": on this system each run sets the latency timer itself"};
 }
 
-TComErrorInfo StoreAdapterLatencyElevated(const std::string&, const std::string& Port, std::uint32_t Ms) {
-  return StoreAdapterLatency(Port, Ms);
+TComErrorInfo StoreAdapterLatencyElevated(const std::string&, const std::string& Port, std::uint32_t ms) {
+  return StoreAdapterLatency(Port, ms);
 }
 
 std::string LatencyHelperProgram() { return "zandrel-cli"; }

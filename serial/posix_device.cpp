@@ -226,13 +226,13 @@ class PosixDevice final : public TSerialDevice {
   std::uint32_t Read(char* buffer, std::uint32_t count) override;
   std::optional<NativeWaitable> InputReadiness() const override {
     if (!fd_) return std::nullopt;
-    return static_cast<NativeWaitable>(fd_.get());
+    return static_cast<NativeWaitable>(fd_.Get());
   }
   TDeviceWrite Write(const char* data, std::size_t size) override;
   // write() copies into the driver's queue before it returns.
   bool WriteInProgress() override { return false; }
   std::optional<std::uint32_t> OutputQueued() override;
-  void PurgeOutput() override { tcflush(fd_.get(), TCOFLUSH); }
+  void PurgeOutput() override { tcflush(fd_.Get(), TCOFLUSH); }
   TComErrorInfo Close() override;
 
  private:
@@ -243,39 +243,39 @@ class PosixDevice final : public TSerialDevice {
   UniqueFd fd_;  // the port, opened exclusively
   termios line_{};
 
-  bool lowLatencySet_ = false;
-  int oldSerialFlags_ = 0;
+  bool low_latency_set_ = false;
+  int old_serial_flags_ = 0;
   std::optional<PortNote> note_;  // what to give back, for the next run should this one be killed
-  bool hasModemLines_ = false;
-  bool hasCounters_ = false;
+  bool has_modem_lines_ = false;
+  bool has_counters_ = false;
   serial_icounter_struct counters_{};
   // The modem-status word as last read. On a USB adapter TIOCMGET is a control request to
   // the adapter, a round trip per call: with the driver's counters (and the helper's
   // TIOCMIWAIT) telling of every change, the word is read again only after one.
-  std::uint32_t modemWord_ = 0;
-  bool modemWordStale_ = true;
-  bool modemWordKnown_ = false;  // modemWord_ was read from the driver
+  std::uint32_t modem_word_ = 0;
+  bool modem_word_stale_ = true;
+  bool modem_word_known_ = false;  // modemWord_ was read from the driver
   // The driver refused TIOCMIWAIT: the lines are looked at every kLinePollInterval
   // instead, at the wait that comes after that time. Set by the helper.
-  std::shared_ptr<std::atomic<bool>> noLineWait_ = std::make_shared<std::atomic<bool>>(false);
-  std::chrono::steady_clock::time_point nextLineLook_{};
+  std::shared_ptr<std::atomic<bool>> no_line_wait_ = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point next_line_look_{};
   // Whether line changes come only from looking at the lines.
-  bool PollsLines() const { return hasModemLines_ && noLineWait_->load(); }
+  bool PollsLines() const { return has_modem_lines_ && no_line_wait_->load(); }
 
   // A modem line changed. Shared with the helper, which may be left behind by the close
   // and outlive the device.
-  std::shared_ptr<WakeUp> modemChanged_ = std::make_shared<WakeUp>();
-  TSignalWokenThread modemHelper_;
-  bool modemHelperStarted_ = false;
+  std::shared_ptr<WakeUp> modem_changed_ = std::make_shared<WakeUp>();
+  TSignalWokenThread modem_helper_;
+  bool modem_helper_started_ = false;
 
   bool gone_ = false;  // the device went away: left out of the waits
   // A read that found the far end gone (EIO, or end of file on a tty that hung up): the
   // next wait reports the device gone with it. Main thread writes, worker reads.
-  std::mutex lostLock_;
+  std::mutex lost_lock_;
   TComErrorInfo lost_;
   // The byte the look at a hung-up port read after all (see HangUpError).
-  std::optional<char> pushedBack_;
-  std::mutex pushLock_;
+  std::optional<char> pushed_back_;
+  std::mutex push_lock_;
 
   // After poll() said the port hung up and nothing is waiting: what a read says (EIO on a
   // pty whose master was closed, on an adapter that was pulled).
@@ -284,29 +284,29 @@ class PosixDevice final : public TSerialDevice {
   // The worker's last wait left received bytes to the main thread's reads, which then
   // look at the driver's error counters themselves: a line error comes with a byte, and
   // the worker, not woken by bytes, would otherwise tell of it only at its next wake.
-  std::atomic<bool> inputLeft_{false};
-  serial_icounter_struct readCounters_{};  // main thread: the counters at its last look
+  std::atomic<bool> input_left_{false};
+  serial_icounter_struct read_counters_{};  // main thread: the counters at its last look
   void NoteLineErrors();
 };
 
 void PosixDevice::NoteLineErrors() {
-  if (!hasCounters_ || !inputLeft_.load()) return;
+  if (!has_counters_ || !input_left_.load()) return;
   serial_icounter_struct now{};
-  if (ioctl(fd_.get(), TIOCGICOUNT, &now) != 0) return;
-  const bool changed = now.frame != readCounters_.frame || now.overrun != readCounters_.overrun ||
-                       now.parity != readCounters_.parity || now.brk != readCounters_.brk ||
-                       now.buf_overrun != readCounters_.buf_overrun;
-  readCounters_ = now;
+  if (ioctl(fd_.Get(), TIOCGICOUNT, &now) != 0) return;
+  const bool changed = now.frame != read_counters_.frame || now.overrun != read_counters_.overrun ||
+                       now.parity != read_counters_.parity || now.brk != read_counters_.brk ||
+                       now.buf_overrun != read_counters_.buf_overrun;
+  read_counters_ = now;
   // The worker's wake for a line change looks at the counters and reports the error.
-  if (changed) modemChanged_->Signal();
+  if (changed) modem_changed_->Signal();
 }
 
 TComErrorInfo PosixDevice::HangUpError() {
   char byte;
-  const ssize_t n = read(fd_.get(), &byte, 1);
+  const ssize_t n = read(fd_.Get(), &byte, 1);
   if (n == 1) {
-    std::lock_guard lock(pushLock_);
-    pushedBack_ = byte;
+    std::lock_guard lock(push_lock_);
+    pushed_back_ = byte;
     return {};
   }
   if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -317,9 +317,9 @@ TComErrorInfo PosixDevice::HangUpError() {
 }
 
 bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error) {
-  fd_.reset(OpenExclusive(name, error, /*empty_input=*/true));
+  fd_.Reset(OpenExclusive(name, error, /*empty_input=*/true));
   if (!fd_) return false;
-  const int fd = fd_.get();
+  const int fd = fd_.Get();
   // The driver raises DTR and RTS on open; the recorder's cable wants them low. A
   // pseudo-terminal has no modem lines and answers ENOTTY, which changes nothing.
   const int lines = TIOCM_DTR | TIOCM_RTS;
@@ -343,36 +343,36 @@ bool PosixDevice::Open(const std::string& name, const TLineSettings& line, TComE
     // before it is what this run gives back.
     const std::optional<int> before = note_->LeftBehind();
     if (before && !(*before & ASYNC_LOW_LATENCY) && (serial.flags & ASYNC_LOW_LATENCY)) {
-      lowLatencySet_ = true;
-      oldSerialFlags_ = serial.flags & ~ASYNC_LOW_LATENCY;
+      low_latency_set_ = true;
+      old_serial_flags_ = serial.flags & ~ASYNC_LOW_LATENCY;
     } else if (!(serial.flags & ASYNC_LOW_LATENCY)) {
       const int old = serial.flags;
       serial.flags |= ASYNC_LOW_LATENCY;
       if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
-        lowLatencySet_ = true;
-        oldSerialFlags_ = old;
+        low_latency_set_ = true;
+        old_serial_flags_ = old;
       }
     }
-    if (lowLatencySet_)
-      note_->Keep(oldSerialFlags_);
+    if (low_latency_set_)
+      note_->Keep(old_serial_flags_);
     else
       note_->Drop();
   }
 
   int modem = 0;
-  hasModemLines_ = ioctl(fd, TIOCMGET, &modem) == 0;
-  hasCounters_ = ioctl(fd, TIOCGICOUNT, &counters_) == 0;
-  readCounters_ = counters_;
+  has_modem_lines_ = ioctl(fd, TIOCMGET, &modem) == 0;
+  has_counters_ = ioctl(fd, TIOCGICOUNT, &counters_) == 0;
+  read_counters_ = counters_;
   return true;
 }
 
 TLineApplied PosixDevice::ApplyLine(const TLineSettings& line) {
   if (!fd_) return {};
-  tcgetattr(fd_.get(), &line_);
+  tcgetattr(fd_.Get(), &line_);
   MakeRaw(line_);
   SetFrame(line_, line);
-  tcsetattr(fd_.get(), TCSANOW, &line_);
-  tcgetattr(fd_.get(), &line_);
+  tcsetattr(fd_.Get(), TCSANOW, &line_);
+  tcgetattr(fd_.Get(), &line_);
   return {SpeedRate(cfgetospeed(&line_)), {}};
 }
 
@@ -380,12 +380,12 @@ TLineApplied PosixDevice::ApplyLine(const TLineSettings& line) {
 // with the wake-up it signals: a helper that does not end in time is left behind by the
 // close and must touch nothing of the closed port's.
 void PosixDevice::StartModemHelper() {
-  if (modemHelperStarted_ || !hasModemLines_) return;
-  modemHelperStarted_ = true;
-  auto watched = std::make_shared<UniqueFd>(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (modem_helper_started_ || !has_modem_lines_) return;
+  modem_helper_started_ = true;
+  auto watched = std::make_shared<UniqueFd>(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
   if (!*watched) return;
-  modemHelper_.Start([watched, wake = modemChanged_, refused = noLineWait_] {
-    if (ioctl(watched->get(), TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0) {
+  modem_helper_.Start([watched, wake = modem_changed_, refused = no_line_wait_] {
+    if (ioctl(watched->Get(), TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG) == 0) {
       wake->Signal();
       return true;
     }
@@ -406,45 +406,45 @@ TDeviceWait PosixDevice::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
 
 std::optional<TDeviceWait> PosixDevice::WaitStep(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
   TDeviceWait result;
-  if (what.PortEvents) StartModemHelper();
-  const bool pollLines = what.PortEvents && !gone_ && PollsLines();
-  if (pollLines && std::chrono::steady_clock::now() >= nextLineLook_) {
-    nextLineLook_ = std::chrono::steady_clock::now() + kLinePollInterval;
-    if (const auto now = ModemStatusWord(fd_.get())) {
-      const std::uint32_t was = modemWord_;
-      const bool first = !modemWordKnown_;
-      modemWord_ = *now;
-      modemWordKnown_ = true;
-      modemWordStale_ = false;
+  if (what.port_events) StartModemHelper();
+  const bool poll_lines = what.port_events && !gone_ && PollsLines();
+  if (poll_lines && std::chrono::steady_clock::now() >= next_line_look_) {
+    next_line_look_ = std::chrono::steady_clock::now() + kLinePollInterval;
+    if (const auto now = ModemStatusWord(fd_.Get())) {
+      const std::uint32_t was = modem_word_;
+      const bool first = !modem_word_known_;
+      modem_word_ = *now;
+      modem_word_known_ = true;
+      modem_word_stale_ = false;
       // A change since the last look is this wait's event, with the word from before it.
       if (!first && *now != was) {
-        result.Events = WordEvents(was, *now);
+        result.events = WordEvents(was, *now);
         result.ModemStatus = was;
         return result;
       }
     }
   }
-  const bool watchPort = !gone_ && fd_ && (what.PortEvents || what.Output);
-  inputLeft_ = what.PortEvents && what.LeaveInput;
+  const bool watch_port = !gone_ && fd_ && (what.port_events || what.output);
+  input_left_ = what.port_events && what.leave_input;
   // A descriptor watched for nothing still reports a hang-up (POLLHUP, POLLERR).
-  const short portEvents =
-      static_cast<short>((what.PortEvents && !what.LeaveInput ? POLLIN : 0) | (what.Output ? POLLOUT : 0));
+  const short port_events =
+      static_cast<short>((what.port_events && !what.leave_input ? POLLIN : 0) | (what.output ? POLLOUT : 0));
   pollfd p[3] = {{wake ? NativeFd(*wake) : -1, POLLIN, 0},
-                 {what.PortEvents ? NativeFd(*modemChanged_) : -1, POLLIN, 0},
-                 {watchPort ? fd_.get() : -1, portEvents, 0}};
+                 {what.port_events ? NativeFd(*modem_changed_) : -1, POLLIN, 0},
+                 {watch_port ? fd_.Get() : -1, port_events, 0}};
   // Sampled before the wait, as the status handler expects the lines before the change.
-  if (what.PortEvents && hasModemLines_ && !gone_) {
-    if (modemWordStale_ && !pollLines) {
-      const auto now = ModemStatusWord(fd_.get());
-      modemWord_ = now.value_or(0);
-      modemWordKnown_ = now.has_value();
-      modemWordStale_ = false;
+  if (what.port_events && has_modem_lines_ && !gone_) {
+    if (modem_word_stale_ && !poll_lines) {
+      const auto now = ModemStatusWord(fd_.Get());
+      modem_word_ = now.value_or(0);
+      modem_word_known_ = now.has_value();
+      modem_word_stale_ = false;
     }
-    result.ModemStatus = modemWord_;
+    result.ModemStatus = modem_word_;
   }
   // Where the lines are looked at, the wait ends for the next look as well; that end
   // is no event of the caller's, and the look is made at once.
-  const TDeadline until = pollLines ? std::min(deadline, TDeadline(nextLineLook_)) : deadline;
+  const TDeadline until = poll_lines ? std::min(deadline, TDeadline(next_line_look_)) : deadline;
   int r;
   if (until == kNoDeadline) {
     r = poll(p, 3, -1);
@@ -455,57 +455,57 @@ std::optional<TDeviceWait> PosixDevice::WaitStep(const WakeUp* wake, TWaitFor wh
   if (r == 0 && until != deadline) return std::nullopt;
   if (r < 0) {
     // poll itself failed (not a signal): the port can no longer be waited on.
-    if (errno != EINTR) result.Failed = true;
+    if (errno != EINTR) result.failed = true;
     return result;
   }
-  result.WokenUp = p[0].revents != 0;
+  result.woken_up = p[0].revents != 0;
   if (p[1].revents) {
-    modemChanged_->Reset();
-    modemWordStale_ = true;
+    modem_changed_->Reset();
+    modem_word_stale_ = true;
     // Without the driver's counters the word itself tells which lines changed.
-    if (!hasCounters_ && !pollLines && !gone_ && !noLineWait_->load()) {
-      if (const auto now = ModemStatusWord(fd_.get())) {
-        if (modemWordKnown_) result.Events |= WordEvents(modemWord_, *now);
-        modemWord_ = *now;
-        modemWordKnown_ = true;
-        modemWordStale_ = false;
+    if (!has_counters_ && !poll_lines && !gone_ && !no_line_wait_->load()) {
+      if (const auto now = ModemStatusWord(fd_.Get())) {
+        if (modem_word_known_) result.events |= WordEvents(modem_word_, *now);
+        modem_word_ = *now;
+        modem_word_known_ = true;
+        modem_word_stale_ = false;
       }
     }
   }
 
   const short got = p[2].revents;
-  if (got & POLLOUT) result.Writable = true;
+  if (got & POLLOUT) result.writable = true;
   if (got & (POLLHUP | POLLERR | POLLNVAL)) {
     // A device that went away (an unplugged adapter, a closed far end) stays in this
     // state for good. What is still waiting is reported first; then the port is left
     // out of the waits.
-    if (what.PortEvents && BytesWaiting(fd_.get()) > 0) {
-      result.Events |= EV_RXCHAR;
-    } else if (TComErrorInfo error = HangUpError(); error.Code != 0) {
+    if (what.port_events && BytesWaiting(fd_.Get()) > 0) {
+      result.events |= EV_RXCHAR;
+    } else if (TComErrorInfo error = HangUpError(); error.code != 0) {
       gone_ = true;
-      result.Gone = true;
-      result.Error = std::move(error);
+      result.gone = true;
+      result.error = std::move(error);
     } else {
-      result.Events |= EV_RXCHAR;  // a last byte after all
+      result.events |= EV_RXCHAR;  // a last byte after all
     }
   } else if (got & POLLIN) {
-    result.Events |= EV_RXCHAR;
+    result.events |= EV_RXCHAR;
   }
-  if (!gone_ && !result.Gone) {
-    std::lock_guard lock(lostLock_);
-    if (lost_.Code != 0) {
+  if (!gone_ && !result.gone) {
+    std::lock_guard lock(lost_lock_);
+    if (lost_.code != 0) {
       gone_ = true;
-      result.Gone = true;
-      result.Error = lost_;
+      result.gone = true;
+      result.error = lost_;
     }
   }
-  if (what.PortEvents && hasCounters_ && !gone_) {
+  if (what.port_events && has_counters_ && !gone_) {
     serial_icounter_struct now{};
-    if (ioctl(fd_.get(), TIOCGICOUNT, &now) == 0) {
+    if (ioctl(fd_.Get(), TIOCGICOUNT, &now) == 0) {
       const std::uint32_t changed = CounterEvents(counters_, now);
       // Line changes (not the error counters) make the word stale.
-      if (changed & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) modemWordStale_ = true;
-      result.Events |= changed;
+      if (changed & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) modem_word_stale_ = true;
+      result.events |= changed;
       counters_ = now;
     }
   }
@@ -513,17 +513,17 @@ std::optional<TDeviceWait> PosixDevice::WaitStep(const WakeUp* wake, TWaitFor wh
 }
 
 std::uint32_t PosixDevice::InputWaiting() {
-  const int waiting = BytesWaiting(fd_.get());
-  std::lock_guard lock(pushLock_);
-  return (waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0) + (pushedBack_ ? 1 : 0);
+  const int waiting = BytesWaiting(fd_.Get());
+  std::lock_guard lock(push_lock_);
+  return (waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0) + (pushed_back_ ? 1 : 0);
 }
 
 std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
-  const int fd = fd_.get();
+  const int fd = fd_.Get();
   std::uint32_t got = 0;
   if (count > 0) {
-    std::lock_guard lock(pushLock_);
-    if (pushedBack_) buffer[got++] = *std::exchange(pushedBack_, std::nullopt);
+    std::lock_guard lock(push_lock_);
+    if (pushed_back_) buffer[got++] = *std::exchange(pushed_back_, std::nullopt);
   }
   while (fd >= 0 && got < count) {
     const ssize_t n = read(fd, buffer + got, count - got);
@@ -536,8 +536,8 @@ std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
     } else {
       // End of file on a tty, or EIO: the far end hung up.
       if (n == 0 || errno == EIO) {
-        std::lock_guard lock(lostLock_);
-        if (lost_.Code == 0)
+        std::lock_guard lock(lost_lock_);
+        if (lost_.code == 0)
           lost_ = n == 0 ? TComErrorInfo{EIO, "the line hung up"} : TComErrorInfo{EIO, SystemErrorText(EIO)};
       }
       break;
@@ -549,18 +549,18 @@ std::uint32_t PosixDevice::Read(char* buffer, std::uint32_t count) {
 
 TDeviceWrite PosixDevice::Write(const char* data, std::size_t size) {
   TDeviceWrite result;
-  while (result.Taken < size) {
-    const ssize_t n = write(fd_.get(), data + result.Taken, size - result.Taken);
+  while (result.taken < size) {
+    const ssize_t n = write(fd_.Get(), data + result.taken, size - result.taken);
     if (n > 0) {
-      result.Taken += static_cast<std::size_t>(n);
+      result.taken += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;  // the driver's queue is full: the rest when there is room
     } else {
       const int code = n < 0 ? errno : EIO;
-      result.Refused = true;
-      result.Error = {code, SystemErrorText(code)};
+      result.refused = true;
+      result.error = {code, SystemErrorText(code)};
       break;
     }
   }
@@ -572,9 +572,9 @@ TDeviceWrite PosixDevice::Write(const char* data, std::size_t size) {
 // A pseudo-terminal has no driver queue to wait for (it reports 0 at once).
 std::optional<std::uint32_t> PosixDevice::OutputQueued() {
   int queued = 0;
-  if (ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) return std::nullopt;
-  unsigned int lineStatus = 0;
-  const bool shifting = ioctl(fd_.get(), TIOCSERGETLSR, &lineStatus) == 0 && (lineStatus & TIOCSER_TEMT) == 0;
+  if (ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0) return std::nullopt;
+  unsigned int line_status = 0;
+  const bool shifting = ioctl(fd_.Get(), TIOCSERGETLSR, &line_status) == 0 && (line_status & TIOCSER_TEMT) == 0;
   return static_cast<std::uint32_t>(queued > 0 ? queued : 0) + (shifting ? 1 : 0);
 }
 
@@ -582,16 +582,16 @@ TComErrorInfo PosixDevice::Close() {
   // Nothing of ours is pending in the driver here: every call on the descriptor is a
   // non-blocking one that has returned.
   if (!fd_) return {};
-  modemHelper_.Stop();
-  if (lowLatencySet_) {
+  modem_helper_.Stop();
+  if (low_latency_set_) {
     serial_struct serial{};
-    if (ioctl(fd_.get(), TIOCGSERIAL, &serial) == 0) {
-      serial.flags = oldSerialFlags_;
-      ioctl(fd_.get(), TIOCSSERIAL, &serial);
+    if (ioctl(fd_.Get(), TIOCGSERIAL, &serial) == 0) {
+      serial.flags = old_serial_flags_;
+      ioctl(fd_.Get(), TIOCSSERIAL, &serial);
     }
   }
   if (note_) note_->Drop();
-  CloseExclusive(fd_.release());
+  CloseExclusive(fd_.Release());
   return {};
 }
 
@@ -678,11 +678,11 @@ void CloseExclusive(int fd) {
   close(fd);
 }
 
-TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& Line) {
+TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& line) {
   TDeviceOpening opening;
   // Made before the port is taken, as the wake-up it holds can throw.
   auto device = std::make_unique<PosixDevice>();
-  if (device->Open(PortName, Line, opening.Error)) opening.Device = std::move(device);
+  if (device->Open(PortName, line, opening.error)) opening.device = std::move(device);
   return opening;
 }
 

@@ -75,31 +75,31 @@ void SortByPid(std::vector<PortHolder>& holders) {
 }
 
 // The processes with a descriptor on the device; `self` (-1: none) is left out.
-std::vector<PortHolder> DescriptorHolders(const struct stat& device, const std::string& procRoot, long self) {
+std::vector<PortHolder> DescriptorHolders(const struct stat& device, const std::string& proc_root, long self) {
   std::vector<PortHolder> holders;
-  const Dir processes = OpenDir(procRoot);
+  const Dir processes = OpenDir(proc_root);
   if (!processes) return holders;
   const bool pty = IsPtySlave(device.st_rdev);
-  const long ptyIndex = pty ? static_cast<long>(minor(device.st_rdev)) : -1;
+  const long pty_index = pty ? static_cast<long>(minor(device.st_rdev)) : -1;
   while (const dirent* process = readdir(processes.get())) {
     if (!IsNumber(process->d_name)) continue;
     const long pid = std::strtol(process->d_name, nullptr, 10);
     if (pid == self) continue;
-    const std::string dir = procRoot + "/" + process->d_name;
+    const std::string dir = proc_root + "/" + process->d_name;
     // Gone meanwhile, or not ours to look into (EACCES): left out.
     const Dir fds = OpenDir(dir + "/fd");
     if (!fds) continue;
-    bool holds = false, farEnd = false;
+    bool holds = false, far_end = false;
     while (const dirent* fd = readdir(fds.get())) {
       struct stat st {};
       if (fd->d_name[0] == '.' || stat((dir + "/fd/" + fd->d_name).c_str(), &st) != 0) continue;
       if (SameDevice(st, device))
         holds = true;
-      else if (pty && IsPtyMaster(st) && PtyIndex(dir + "/fdinfo/" + fd->d_name) == ptyIndex)
-        farEnd = true;
-      if (farEnd || (holds && !pty)) break;
+      else if (pty && IsPtyMaster(st) && PtyIndex(dir + "/fdinfo/" + fd->d_name) == pty_index)
+        far_end = true;
+      if (far_end || (holds && !pty)) break;
     }
-    if (holds && !farEnd) holders.push_back({pid, ReadComm(dir + "/comm")});
+    if (holds && !far_end) holders.push_back({pid, ReadComm(dir + "/comm")});
   }
   return holders;
 }
@@ -108,34 +108,34 @@ std::vector<PortHolder> DescriptorHolders(const struct stat& device, const std::
 // per lock, "1: FLOCK  ADVISORY  WRITE 3140 00:05:372 0 EOF", the file as its file
 // system's device (major and minor in hex) and inode. Waiters ("1: -> FLOCK ...") hold
 // nothing yet. An OFD lock shows no pid (-1): it is told as held all the same.
-std::vector<PortHolder> LockHolders(const struct stat& node, const std::string& procRoot) {
+std::vector<PortHolder> LockHolders(const struct stat& node, const std::string& proc_root) {
   std::vector<PortHolder> holders;
   char id[64];
   std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(node.st_dev), minor(node.st_dev),
                 static_cast<unsigned long>(node.st_ino));
-  std::ifstream locks(procRoot + "/locks");
+  std::ifstream locks(proc_root + "/locks");
   for (std::string line; std::getline(locks, line);) {
     std::istringstream words(line);
     std::string number, kind, mode, access, file;
     long pid = 0;
     if (!(words >> number >> kind) || kind == "->") continue;
     if (!(words >> mode >> access >> pid >> file) || file != id) continue;
-    holders.push_back({pid, pid > 0 ? ReadComm(procRoot + "/" + std::to_string(pid) + "/comm") : std::string()});
+    holders.push_back({pid, pid > 0 ? ReadComm(proc_root + "/" + std::to_string(pid) + "/comm") : std::string()});
   }
   return holders;
 }
 
 }  // namespace
 
-std::vector<PortHolder> HoldersOf(const struct stat& device, const std::string& procRoot) {
-  std::vector<PortHolder> holders = DescriptorHolders(device, procRoot, getpid());
+std::vector<PortHolder> HoldersOf(const struct stat& device, const std::string& proc_root) {
+  std::vector<PortHolder> holders = DescriptorHolders(device, proc_root, getpid());
   SortByPid(holders);
   return holders;
 }
 
-std::vector<PortHolder> UsersOf(const struct stat& node, const std::string& procRoot) {
-  std::vector<PortHolder> users = DescriptorHolders(node, procRoot, -1);
-  for (PortHolder& locker : LockHolders(node, procRoot)) {
+std::vector<PortHolder> UsersOf(const struct stat& node, const std::string& proc_root) {
+  std::vector<PortHolder> users = DescriptorHolders(node, proc_root, -1);
+  for (PortHolder& locker : LockHolders(node, proc_root)) {
     const bool known = std::any_of(users.begin(), users.end(),
                                    [&](const PortHolder& user) { return locker.pid > 0 && user.pid == locker.pid; });
     if (!known) users.push_back(std::move(locker));

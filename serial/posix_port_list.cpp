@@ -42,7 +42,7 @@ int SerialCoreType(const fs::path& entry) {
 // is missing, the 8250 driver's own nodes are asked through TIOCGSERIAL. (Since Linux 6.5
 // the device's driver link names serial-base's "port" rather than serial8250, so only
 // the attribute finds the empty slots there.)
-bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
+bool IsEmptyUartSlot(const fs::path& entry, const std::string& dev_path) {
   if (const int type = SerialCoreType(entry); type >= 0) return type == PORT_UNKNOWN;
   std::error_code ec;
   const fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
@@ -50,8 +50,8 @@ bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
   // A port someone uses is real, and is not opened to ask: the open would raise its DTR
   // and RTS.
   struct stat node {};
-  if (stat(devPath.c_str(), &node) == 0 && !UsersOf(node).empty()) return false;
-  const int fd = open(devPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (stat(dev_path.c_str(), &node) == 0 && !UsersOf(node).empty()) return false;
+  const int fd = open(dev_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;  // held by someone: a real port
   serial_struct serial{};
   const bool empty = ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.type == PORT_UNKNOWN;
@@ -61,24 +61,24 @@ bool IsEmptyUartSlot(const fs::path& entry, const std::string& devPath) {
 
 }  // namespace
 
-std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty, const std::string& devDir,
+std::vector<std::string> SerialDevicePaths(const std::string& sys_class_tty, const std::string& dev_dir,
                                            const std::set<std::string>& unopened) {
   std::vector<std::string> paths;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(sysClassTty, ec)) {
-    std::error_code linkError;
+  for (const auto& entry : fs::directory_iterator(sys_class_tty, ec)) {
+    std::error_code link_error;
     // Virtual terminals, ptys and the console have no device behind them.
-    if (!fs::is_symlink(entry.path() / "device", linkError)) continue;
-    const std::string devPath = (fs::path(devDir) / entry.path().filename()).string();
-    if (!unopened.contains(entry.path().filename().string()) && IsEmptyUartSlot(entry.path(), devPath)) continue;
-    paths.push_back(devPath);
+    if (!fs::is_symlink(entry.path() / "device", link_error)) continue;
+    const std::string dev_path = (fs::path(dev_dir) / entry.path().filename()).string();
+    if (!unopened.contains(entry.path().filename().string()) && IsEmptyUartSlot(entry.path(), dev_path)) continue;
+    paths.push_back(dev_path);
   }
   std::sort(paths.begin(), paths.end(), NaturalLess);
   return paths;
 }
 
-void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& Candidates) {
-  std::vector<std::string> sorted = Candidates;
+void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& candidates) {
+  std::vector<std::string> sorted = candidates;
   std::stable_sort(sorted.begin(), sorted.end(), NaturalLess);
   for (const auto& path : sorted) {
     TComErrorInfo error;
@@ -156,18 +156,18 @@ PortScan ScanComPorts(const PortSources& sources) {
     // A console is not even opened: taking it over would reconfigure the line the kernel
     // writes its messages to.
     if (consoles.contains(TtyName(path)) || consoles.contains(fs::path(path).filename().string())) {
-      scan.Skipped.push_back({path, PortSkip::Console, 0, {}, {}});
+      scan.skipped.push_back({path, PortSkip::Console, 0, {}, {}});
       continue;
     }
     TComErrorInfo error;
     const int fd = OpenExclusive(path, error);
     if (fd >= 0) {
       CloseExclusive(fd);
-      scan.Ports.push_back(path);
-    } else if (error.Code == EACCES || error.Code == EPERM) {
-      scan.Skipped.push_back({path, PortSkip::NotAllowed, error.Code, error.Text, OwningGroup(path)});
+      scan.ports.push_back(path);
+    } else if (error.code == EACCES || error.code == EPERM) {
+      scan.skipped.push_back({path, PortSkip::NotAllowed, error.code, error.Text, OwningGroup(path)});
     } else {
-      scan.Skipped.push_back({path, PortSkip::Unavailable, error.Code, error.Text, {}});
+      scan.skipped.push_back({path, PortSkip::Unavailable, error.code, error.Text, {}});
     }
   }
   return scan;
@@ -191,7 +191,7 @@ bool IsSystemConsole(const std::string& port) { return IsSystemConsole(port, Por
 
 void ListComPorts(std::vector<std::string>& Strings) {
   const PortScan scan = ScanComPorts();
-  Strings.insert(Strings.end(), scan.Ports.begin(), scan.Ports.end());
+  Strings.insert(Strings.end(), scan.ports.begin(), scan.ports.end());
 }
 
 std::string ExamplePortName() { return "/dev/ttyUSB0"; }

@@ -16,8 +16,8 @@ namespace zandrel {
 // under devDir, in natural order. Nothing is opened exclusively here; the entries named in
 // `unopened` (the consoles) are not opened at all, not even to ask an old 8250 driver
 // whether a UART is there.
-std::vector<std::string> SerialDevicePaths(const std::string& sysClassTty = "/sys/class/tty",
-                                           const std::string& devDir = "/dev",
+std::vector<std::string> SerialDevicePaths(const std::string& sys_class_tty = "/sys/class/tty",
+                                           const std::string& dev_dir = "/dev",
                                            const std::set<std::string>& unopened = {});
 
 // The tty names ("ttyS0") of the active kernel consoles: those named in

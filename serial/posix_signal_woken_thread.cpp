@@ -10,8 +10,8 @@ namespace zandrel {
 int WakeSignal() { return SIGRTMIN + 3; }
 
 struct TSignalWokenThread::State {
-  std::atomic<bool> Stop{false};
-  std::function<bool()> Step;
+  std::atomic<bool> stop{false};
+  std::function<bool()> step;
 };
 
 namespace {
@@ -33,13 +33,13 @@ TSignalWokenThread::TSignalWokenThread() = default;
 
 TSignalWokenThread::~TSignalWokenThread() { Stop(); }
 
-bool TSignalWokenThread::Start(std::function<bool()> Step) {
-  if (FRunning) return false;
+bool TSignalWokenThread::Start(std::function<bool()> step) {
+  if (f_running_) return false;
   InstallWakeHandler();
-  FState = std::make_shared<State>();
-  FState->Step = std::move(Step);
+  f_state_ = std::make_shared<State>();
+  f_state_->step = std::move(step);
   // The thread holds its own reference: a detached thread may outlive this object.
-  auto* own = new std::shared_ptr<State>(FState);
+  auto* own = new std::shared_ptr<State>(f_state_);
   auto body = [](void* arg) -> void* {
     std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(arg));
     delete static_cast<std::shared_ptr<State>*>(arg);
@@ -47,26 +47,26 @@ bool TSignalWokenThread::Start(std::function<bool()> Step) {
     sigemptyset(&wake);
     sigaddset(&wake, WakeSignal());
     pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-    while (!state->Stop && state->Step()) {
+    while (!state->stop && state->step()) {
     }
     return nullptr;
   };
-  FRunning = pthread_create(&FThread, nullptr, body, own) == 0;
-  if (!FRunning) {
+  f_running_ = pthread_create(&FThread, nullptr, body, own) == 0;
+  if (!f_running_) {
     delete own;
-    FState.reset();
+    f_state_.reset();
   }
-  return FRunning;
+  return f_running_;
 }
 
-bool TSignalWokenThread::Stop(std::chrono::milliseconds Limit) {
-  if (!FRunning) return true;
-  FRunning = false;
-  FState->Stop = true;
+bool TSignalWokenThread::Stop(std::chrono::milliseconds limit) {
+  if (!f_running_) return true;
+  f_running_ = false;
+  f_state_->stop = true;
   // What Step owns goes with the last reference: here once the thread has ended, or with
   // a thread left behind when it ends.
-  const std::shared_ptr<State> state = std::move(FState);
-  const auto end = std::chrono::steady_clock::now() + Limit;
+  const std::shared_ptr<State> state = std::move(f_state_);
+  const auto end = std::chrono::steady_clock::now() + limit;
   // The signal may come just before the thread enters its call; repeat it until the
   // thread has ended.
   for (;;) {

@@ -28,18 +28,18 @@ class TSignalWokenThread {
   // blocking call once and says whether to go on (true after EINTR); the stop request is
   // looked at before each call. Step may outlive this object (see Stop), so it must own
   // what it uses. False when no thread could be started.
-  bool Start(std::function<bool()> Step);
+  bool Start(std::function<bool()> step);
 
   // Asks the thread to end and signals it until it has, for at most Limit. A thread that
   // still has not ended then is detached and left to end whenever its call returns, so
   // that the caller does not hang. True when the thread ended (or never ran).
-  bool Stop(std::chrono::milliseconds Limit = std::chrono::seconds(1));
+  bool Stop(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
  private:
   struct State;
-  std::shared_ptr<State> FState;
+  std::shared_ptr<State> f_state_;
   pthread_t FThread{};
-  bool FRunning = false;
+  bool f_running_ = false;
 };
 
 }  // namespace zandrel

@@ -33,26 +33,26 @@ struct TLineSettings {
 };
 
 // The frame as people write it: "115200 8N1", "9600 8E1", "1200 7O1.5".
-inline std::string LineName(const TLineSettings& Line) {
+inline std::string LineName(const TLineSettings& line) {
   static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
   static const char* const kStopBits[] = {"1", "1.5", "2"};
-  const char parity = Line.Parity < sizeof kParity ? kParity[Line.Parity] : '?';
-  const char* stop = Line.StopBits < 3 ? kStopBits[Line.StopBits] : "?";
-  return std::to_string(Line.Baud) + " " + std::to_string(Line.DataBits) + parity + stop;
+  const char parity = line.Parity < sizeof kParity ? kParity[line.Parity] : '?';
+  const char* stop = line.StopBits < 3 ? kStopBits[line.StopBits] : "?";
+  return std::to_string(line.Baud) + " " + std::to_string(line.DataBits) + parity + stop;
 }
 
 // What became of a frame given to the device.
 struct TLineApplied {
   // The rate the line runs at afterwards (a rate the device refused leaves the one it
   // had); 0 when the device does not tell.
-  std::uint32_t Rate = 0;
+  std::uint32_t rate = 0;
   // Set when the device would not take the frame: a call to set it failed, or the device
   // reads back other settings than it was given. The line then runs otherwise than the
   // caller thinks, and the port is not to be used. Code 0 and no text when it took it.
-  TComErrorInfo Error;
+  TComErrorInfo error;
   // A difference the device was let off with, for the log ("COM3 runs at 115942 baud for
   // 115200 (0.7 % off, as the adapter reports it)"); empty when there is none.
-  std::string Note;
+  std::string note;
 };
 
 using TDeadline = std::chrono::steady_clock::time_point;
@@ -60,31 +60,31 @@ inline constexpr TDeadline kNoDeadline = TDeadline::max();
 
 // What a wait of the device looks out for, besides the caller's wake-up and the deadline.
 struct TWaitFor {
-  bool PortEvents = false;  // received bytes, modem-line changes, line errors
-  bool Output = false;      // room for output (the device would take more now)
+  bool port_events = false;  // received bytes, modem-line changes, line errors
+  bool output = false;       // room for output (the device would take more now)
   // With PortEvents: received bytes are left to a reader of their own (InputReadiness),
   // so that a byte wakes that reader alone. The wait still tells of modem-line changes,
   // of the device going away, and of bytes that wait as it goes. Devices without
   // InputReadiness watch for received bytes all the same.
-  bool LeaveInput = false;
+  bool leave_input = false;
 };
 
 // How a wait ended. Several things may be set at once; nothing set means the wait ended
 // for nothing the caller has to act on (the deadline passed, a wait of the system's was
 // aborted, a signal came).
 struct TDeviceWait {
-  bool WokenUp = false;      // the caller's wake-up is signalled (and left so)
-  std::uint32_t Events = 0;  // port events (EV_RXCHAR, EV_CTS, ...) that occurred
-  bool Writable = false;     // the device takes output now
+  bool woken_up = false;     // the caller's wake-up is signalled (and left so)
+  std::uint32_t events = 0;  // port events (EV_RXCHAR, EV_CTS, ...) that occurred
+  bool writable = false;     // the device takes output now
   // The device went away at this wait (an unplugged adapter, a far end that hung up):
   // from now on its waits see only the wake-up and the deadline. Told once.
-  bool Gone = false;
+  bool gone = false;
   // The wait itself could not be made (the system refused it); nothing else is set.
-  bool Failed = false;
+  bool failed = false;
   // With Gone: the call that found the device gone, its error number and the system's
   // text. On a wait that a wait of the system's ended for nothing (aborted under it),
   // that abort, where the device tells.
-  TComErrorInfo Error;
+  TComErrorInfo error;
   // The modem-status word (MS_CTS_ON, ...) sampled as the wait began, where the device
   // has modem lines and was asked for port events: when a line changes during the
   // wait, this shows it as it was before.
@@ -92,9 +92,9 @@ struct TDeviceWait {
 };
 
 struct TDeviceWrite {
-  std::size_t Taken = 0;  // bytes the device took (and copied); the rest is the caller's
-  bool Refused = false;   // the device takes no output any more (gone, broken)
-  TComErrorInfo Error;    // with Refused: the call that failed and the system's text
+  std::size_t taken = 0;  // bytes the device took (and copied); the rest is the caller's
+  bool refused = false;   // the device takes no output any more (gone, broken)
+  TComErrorInfo error;    // with Refused: the call that failed and the system's text
 };
 
 class TSerialDevice {
@@ -104,15 +104,15 @@ class TSerialDevice {
   // Main thread. Gives the line this frame, raw, without flow control, and reads back
   // what the device holds: the rate the line runs at afterwards, and whether the device
   // took it all.
-  virtual TLineApplied ApplyLine(const TLineSettings& Line) = 0;
+  virtual TLineApplied ApplyLine(const TLineSettings& line) = 0;
   // Main thread. Recommends the sizes of the device's input and output queues, where
   // the device has a say in them.
-  virtual void RecommendQueueSizes(std::uint32_t In, std::uint32_t Out) = 0;
+  virtual void RecommendQueueSizes(std::uint32_t in, std::uint32_t out) = 0;
 
   // Worker thread. Blocks until something of What happens, Wake (when given) is
   // signalled, or the deadline passes (kNoDeadline: never), and tells which. A device
   // whose wait cannot be made returns Failed at once, every time.
-  virtual TDeviceWait Wait(const WakeUp* Wake, TWaitFor What, TDeadline Deadline) = 0;
+  virtual TDeviceWait Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) = 0;
 
   // Main thread. How many received bytes wait in the input queue (0 when the device
   // does not tell). Also clears a line-error condition that would stop the device.
@@ -127,7 +127,7 @@ class TSerialDevice {
 
   // Either thread, one call at a time (the worker holds a lock around it). Takes what
   // the device will take of Data now, without blocking.
-  virtual TDeviceWrite Write(const char* Data, std::size_t Size) = 0;
+  virtual TDeviceWrite Write(const char* Data, std::size_t size) = 0;
   // Whether bytes that Write took are still being written in an operation of the
   // device's own (an overlapped write); the device takes nothing more until it ends,
   // and a wait for Output reports Writable when it has.
@@ -149,13 +149,13 @@ class TSerialDevice {
 
 // The result of an open: the device, or why there is none.
 struct TDeviceOpening {
-  std::unique_ptr<TSerialDevice> Device;
-  TComErrorInfo Error;  // the failed step's error number and text, when Device is null
+  std::unique_ptr<TSerialDevice> device;
+  TComErrorInfo error;  // the failed step's error number and text, when Device is null
 };
 
 // Opens the port of that name exclusively (nobody else has it open, nobody else gets it
 // while we have it) and gives it Line, DTR and RTS low and an empty input queue. Per
 // platform.
-TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& Line);
+TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& line);
 
 }  // namespace zandrel

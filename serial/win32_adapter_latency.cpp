@@ -63,8 +63,8 @@ std::string ComName(std::string port) {
 std::string Property(const Win32LatencyCalls& calls, HDEVINFO devices, SP_DEVINFO_DATA& device, DWORD property) {
   char buffer[1024];
   DWORD type = 0;
-  if (!calls.GetDeviceProperty(devices, &device, property, &type, reinterpret_cast<BYTE*>(buffer), sizeof buffer - 1,
-                               nullptr)) {
+  if (!calls.get_device_property(devices, &device, property, &type, reinterpret_cast<BYTE*>(buffer), sizeof buffer - 1,
+                                 nullptr)) {
     return {};
   }
   buffer[sizeof buffer - 1] = '\0';
@@ -87,38 +87,38 @@ struct FoundPort {
 
 FoundPort FindPort(const Win32LatencyCalls& calls, const std::string& name, REGSAM access) {
   FoundPort found;
-  const HDEVINFO devices = calls.GetClassDevs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  const HDEVINFO devices = calls.get_class_devs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (devices == INVALID_HANDLE_VALUE) return found;
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof device;
-  for (DWORD i = 0; calls.EnumDeviceInfo(devices, i, &device); ++i) {
+  for (DWORD i = 0; calls.enum_device_info(devices, i, &device); ++i) {
     // Read first, to find the port; only its own key is opened for writing.
-    const HKEY key = calls.OpenDeviceKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+    const HKEY key = calls.open_device_key(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
     if (key == INVALID_HANDLE_VALUE || key == nullptr) continue;
     char port_name[64];
     DWORD size = sizeof port_name - 1;
     DWORD type = 0;
-    const bool named =
-        calls.QueryValue(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port_name), &size) == ERROR_SUCCESS &&
-        type == REG_SZ;
-    calls.CloseKey(key);
+    const bool named = calls.query_value(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port_name), &size) ==
+                           ERROR_SUCCESS &&
+                       type == REG_SZ;
+    calls.close_key(key);
     if (!named) continue;
     port_name[size < sizeof port_name ? size : sizeof port_name - 1] = '\0';
     if (ComName(port_name) != name) continue;
     found.ftdi = IsFtdi(calls, devices, device);
     if (found.ftdi) {
-      const HKEY opened = calls.OpenDeviceKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, access);
+      const HKEY opened = calls.open_device_key(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, access);
       found.key = opened == INVALID_HANDLE_VALUE ? nullptr : opened;
     }
     break;
   }
-  calls.DestroyDeviceList(devices);
+  calls.destroy_device_list(devices);
   return found;
 }
 
 std::optional<DWORD> StoredTimer(const Win32LatencyCalls& calls, HKEY key) {
   DWORD value = 0, size = sizeof value, type = 0;
-  if (calls.QueryValue(key, kValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+  if (calls.query_value(key, kValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
       type != REG_DWORD || size != sizeof value) {
     return std::nullopt;
   }
@@ -138,13 +138,13 @@ constexpr DWORD kHelperLimitMs = 60000;
 
 }  // namespace
 
-void UseWin32LatencyCalls(const Win32LatencyCalls& Calls) {
+void UseWin32LatencyCalls(const Win32LatencyCalls& calls) {
   std::lock_guard lock(CallsLock());
-  CallsInUse() = Calls;
+  CallsInUse() = calls;
 }
 
-std::wstring LatencyCommandLine(const std::string& Port, unsigned Ms) {
-  return L"set-latency --port " + Wide(ComName(Port)) + L" --ms " + std::to_wstring(Ms);
+std::wstring LatencyCommandLine(const std::string& Port, unsigned ms) {
+  return L"set-latency --port " + Wide(ComName(Port)) + L" --ms " + std::to_wstring(ms);
 }
 
 bool AdapterLatencyIsStored() { return true; }
@@ -156,21 +156,21 @@ TAdapterLatency ReadAdapterLatency(const std::string& Port) {
   const Win32LatencyCalls calls = Calls();
   const FoundPort port = FindPort(calls, name, KEY_QUERY_VALUE);
   if (!port.ftdi) return latency;
-  latency.Applies = true;
-  latency.TimerMs = kLatencyTimerDefault;
+  latency.applies = true;
+  latency.timer_ms = kLatencyTimerDefault;
   if (port.key == nullptr) return latency;
   if (const std::optional<DWORD> stored = StoredTimer(calls, port.key)) {
-    latency.Stored = true;
-    latency.TimerMs = *stored;
+    latency.stored = true;
+    latency.timer_ms = *stored;
   }
-  calls.CloseKey(port.key);
+  calls.close_key(port.key);
   return latency;
 }
 
-TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t Ms) {
-  if (Ms < kLatencyTimerMin || Ms > kLatencyTimerMax) {
+TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t ms) {
+  if (ms < kLatencyTimerMin || ms > kLatencyTimerMax) {
     return {ERROR_INVALID_PARAMETER, "the latency timer must be " + std::to_string(kLatencyTimerMin) + " to " +
-                                         std::to_string(kLatencyTimerMax) + " ms, not " + std::to_string(Ms)};
+                                         std::to_string(kLatencyTimerMax) + " ms, not " + std::to_string(ms)};
   }
   const std::string name = ComName(Port);
   if (name.empty()) return {ERROR_INVALID_PARAMETER, "\"" + Port + "\" is not a COM port's name"};
@@ -181,25 +181,25 @@ TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t Ms) {
     const int code = ERROR_ACCESS_DENIED;
     return {code, "cannot change the settings of " + name + ": " + SystemErrorText(code)};
   }
-  const DWORD value = Ms;
+  const DWORD value = ms;
   const LONG set =
-      calls.SetValue(port.key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+      calls.set_value(port.key, kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
   const std::optional<DWORD> stored = set == ERROR_SUCCESS ? StoredTimer(calls, port.key) : std::nullopt;
-  calls.CloseKey(port.key);
+  calls.close_key(port.key);
   if (set != ERROR_SUCCESS) {
     return {static_cast<int>(set),
             "cannot store the latency timer of " + name + ": " + SystemErrorText(static_cast<int>(set))};
   }
   if (stored != value)
-    return {ERROR_GEN_FAILURE, "the latency timer of " + name + " did not keep " + std::to_string(Ms) + " ms"};
+    return {ERROR_GEN_FAILURE, "the latency timer of " + name + " did not keep " + std::to_string(ms) + " ms"};
   return {};
 }
 
-TComErrorInfo StoreAdapterLatencyElevated(const std::string& Program, const std::string& Port, std::uint32_t Ms) {
+TComErrorInfo StoreAdapterLatencyElevated(const std::string& program, const std::string& Port, std::uint32_t ms) {
   const std::string name = ComName(Port);
   if (name.empty()) return {ERROR_INVALID_PARAMETER, "\"" + Port + "\" is not a COM port's name"};
-  const std::wstring program = Wide(Program);
-  const std::wstring parameters = LatencyCommandLine(name, Ms);
+  const std::wstring program = Wide(program);
+  const std::wstring parameters = LatencyCommandLine(name, ms);
   SHELLEXECUTEINFOW run{};
   run.cbSize = sizeof run;
   run.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -210,19 +210,19 @@ TComErrorInfo StoreAdapterLatencyElevated(const std::string& Program, const std:
   if (!Calls().ShellExecuteEx(&run)) {
     const int code = static_cast<int>(GetLastError());
     if (code == ERROR_CANCELLED) return {code, "administrator's rights were not given"};
-    return {code, "cannot run " + Program + " as administrator: " + SystemErrorText(code)};
+    return {code, "cannot run " + program + " as administrator: " + SystemErrorText(code)};
   }
-  if (run.hProcess == nullptr) return {ERROR_GEN_FAILURE, "cannot follow " + Program + " as administrator"};
+  if (run.hProcess == nullptr) return {ERROR_GEN_FAILURE, "cannot follow " + program + " as administrator"};
   const DWORD waited = WaitForSingleObject(run.hProcess, kHelperLimitMs);
   DWORD exit_code = 1;
   const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(run.hProcess, &exit_code);
   CloseHandle(run.hProcess);
-  if (!ended) return {ERROR_TIMEOUT, Program + " as administrator did not end"};
+  if (!ended) return {ERROR_TIMEOUT, program + " as administrator did not end"};
   if (exit_code != 0) return {ERROR_GEN_FAILURE, "the latency timer of " + name + " was not stored"};
   // What the driver will apply: read back without rights.
   const TAdapterLatency now = ReadAdapterLatency(name);
-  if (!now.Applies || now.TimerMs != Ms)
-    return {ERROR_GEN_FAILURE, "the latency timer of " + name + " did not keep " + std::to_string(Ms) + " ms"};
+  if (!now.applies || now.timer_ms != ms)
+    return {ERROR_GEN_FAILURE, "the latency timer of " + name + " did not keep " + std::to_string(ms) + " ms"};
   return {};
 }
 

@@ -108,8 +108,8 @@ std::string DevicePath(const std::string& name) {
 
 // A manual-reset event for an overlapped record; throws as a WakeUp does when the system
 // has none left.
-UniqueHandle MakeEvent(bool initiallySet) {
-  UniqueHandle event(CreateEventA(nullptr, TRUE, initiallySet ? TRUE : FALSE, nullptr));
+UniqueHandle MakeEvent(bool initially_set) {
+  UniqueHandle event(CreateEventA(nullptr, TRUE, initially_set ? TRUE : FALSE, nullptr));
   if (!event) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateEvent");
   return event;
 }
@@ -125,7 +125,7 @@ constexpr char kXoff = 0x13;
 // kept, no abort on error); XON and XOFF characters of their own, and limits a quarter
 // of the input queue (inQueue, the size last recommended), which a driver accepts; every
 // other field as the device reported it.
-void SetLine(DCB& dcb, const TLineSettings& line, DWORD inQueue) {
+void SetLine(DCB& dcb, const TLineSettings& line, DWORD in_queue) {
   dcb.BaudRate = line.Baud;
   dcb.ByteSize = line.DataBits;
   dcb.Parity = static_cast<BYTE>(line.Parity);
@@ -146,7 +146,7 @@ void SetLine(DCB& dcb, const TLineSettings& line, DWORD inQueue) {
   dcb.fDummy2 = 0;
   dcb.XonChar = kXon;
   dcb.XoffChar = kXoff;
-  const DWORD limit = std::min<DWORD>(inQueue / 4, 0xFFFF);
+  const DWORD limit = std::min<DWORD>(in_queue / 4, 0xFFFF);
   dcb.XonLim = static_cast<WORD>(limit);
   dcb.XoffLim = static_cast<WORD>(limit);
 }
@@ -203,8 +203,8 @@ struct Operation {
   // A fresh record for the next operation; resets the event.
   OVERLAPPED& Rearm() {
     record = OVERLAPPED{};
-    record.hEvent = done.get();
-    ResetEvent(done.get());
+    record.hEvent = done.Get();
+    ResetEvent(done.Get());
     return record;
   }
 
@@ -272,7 +272,7 @@ Outcome AwaitEnd(const Win32PortCalls& calls, HANDLE port, OVERLAPPED& record, D
 // How the end of an operation that was given up went.
 struct Finished {
   DWORD count = 0;
-  bool keptForTheDriver = false;  // the driver did not give it back after the cancel
+  bool kept_for_the_driver = false;  // the driver did not give it back after the cancel
 };
 
 // Ends an operation that is to be given up: waits for it at most `grace`, then cancels it
@@ -285,7 +285,7 @@ Finished Finish(const Win32PortCalls& calls, HANDLE port, std::unique_ptr<Operat
   if (AwaitEnd(calls, port, operation->record, kCancelLimitMs, finished.count) != Outcome::Pending) return finished;
   KeepForTheDriver(operation);
   finished.count = 0;
-  finished.keptForTheDriver = true;
+  finished.kept_for_the_driver = true;
   return finished;
 }
 
@@ -299,22 +299,22 @@ class Win32Device final : public TSerialDevice {
   bool Open(const std::string& name, const TLineSettings& line, TComErrorInfo& error);
   // Takes a handle that is open already.
   void Adopt(HANDLE port, const std::string& name) {
-    port_.reset(port);
+    port_.Reset(port);
     name_ = name;
   }
 
   TLineApplied ApplyLine(const TLineSettings& line) override;
   void RecommendQueueSizes(std::uint32_t in, std::uint32_t out) override {
     if (!port_) return;
-    ::SetupComm(port_.get(), in, out);
-    inQueue_ = in;
+    ::SetupComm(port_.Get(), in, out);
+    in_queue_ = in;
   }
   TDeviceWait Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) override;
   std::uint32_t InputWaiting() override;
   std::uint32_t Read(char* buffer, std::uint32_t count) override;
   TDeviceWrite Write(const char* data, std::size_t size) override;
   bool WriteInProgress() override {
-    std::lock_guard lock(writeLock_);
+    std::lock_guard lock(write_lock_);
     return writing_;
   }
   std::optional<std::uint32_t> OutputQueued() override;
@@ -328,42 +328,42 @@ class Win32Device final : public TSerialDevice {
   // Notes an operation the driver did not give back after its cancel (the first one
   // named in the close's report).
   void NoteKept(const char* what) {
-    std::lock_guard lock(keptLock_);
+    std::lock_guard lock(kept_lock_);
     if (kept_.empty()) kept_ = what;
   }
 
   const Win32PortCalls calls_;
   UniqueHandle port_;
   std::string name_;
-  DWORD inQueue_ = kInitialQueue;  // the input queue size last recommended
-  PortGuard guard_;                // taken with the port, given up after it is closed
+  DWORD in_queue_ = kInitialQueue;  // the input queue size last recommended
+  PortGuard guard_;                 // taken with the port, given up after it is closed
 
-  std::mutex keptLock_;
+  std::mutex kept_lock_;
   std::string kept_;  // the first operation the driver kept after its cancel
 
   // WaitCommEvent's operation. Worker only.
   std::unique_ptr<Operation> comm_ = std::make_unique<Operation>();
-  bool commArmed_ = false;
+  bool comm_armed_ = false;
   bool gone_ = false;  // the device cannot be waited on any more
   // WaitCommEvent cannot be armed on this device: the input queue and the modem lines
   // are looked at every kPollMs instead.
   bool polling_ = false;
-  std::optional<DWORD> polledModem_;  // the lines at the last look, while polling
+  std::optional<DWORD> polled_modem_;  // the lines at the last look, while polling
 
   // A reading call found the device gone; the next wait tells the worker.
-  std::mutex lostLock_;
-  TComErrorInfo lostError_;
+  std::mutex lost_lock_;
+  TComErrorInfo lost_error_;
   void NoteGone(DWORD code) {
-    std::lock_guard lock(lostLock_);
-    if (lostError_.Code == 0) lostError_ = ErrorOf(code);
+    std::lock_guard lock(lost_lock_);
+    if (lost_error_.code == 0) lost_error_ = ErrorOf(code);
   }
   TComErrorInfo TakeLost() {
-    std::lock_guard lock(lostLock_);
-    return lostError_;
+    std::lock_guard lock(lost_lock_);
+    return lost_error_;
   }
   // Reads of the device: the main thread's, and the worker's looks at a device that does
   // not count its input queue, which keep what they read here for the next Read.
-  std::mutex readLock_;
+  std::mutex read_lock_;
   std::string peeked_;
   std::uint32_t ReadLocked(char* buffer, std::uint32_t count);
 
@@ -372,10 +372,10 @@ class Win32Device final : public TSerialDevice {
 
   // The write in progress: its bytes are kept in its operation until it has ended.
   // Started by whichever thread writes, collected by the worker's wait.
-  std::mutex writeLock_;
+  std::mutex write_lock_;
   std::unique_ptr<Operation> write_ = std::make_unique<Operation>();
   bool writing_ = false;
-  TComErrorInfo writeError_;  // a write whose completion failed
+  TComErrorInfo write_error_;  // a write whose completion failed
 };
 
 // The frame given to OpenSerialDevice is not set here: the component's own comes next,
@@ -383,7 +383,7 @@ class Win32Device final : public TSerialDevice {
 // after a second SetCommState, and a first one at a frame the run does not use gains
 // nothing).
 bool Win32Device::Open(const std::string& name, const TLineSettings&, TComErrorInfo& error) {
-  port_.reset(calls_.CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  port_.Reset(calls_.CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr));
   if (!port_) {
     const int code = static_cast<int>(GetLastError());
@@ -394,11 +394,11 @@ bool Win32Device::Open(const std::string& name, const TLineSettings&, TComErrorI
   if (!guard_.Take(name)) {
     // Another opening has the port, and the system let us in all the same (Wine): refuse
     // as Windows refuses a port that is held.
-    port_.reset();
+    port_.Reset();
     error = {ERROR_ACCESS_DENIED, SystemErrorText(ERROR_ACCESS_DENIED)};
     return false;
   }
-  HANDLE port = port_.get();
+  HANDLE port = port_.Get();
   ::SetupComm(port, kInitialQueue, kInitialQueue);
 
   // A read returns at once with what the input queue holds (the worker reads only what
@@ -423,31 +423,31 @@ TLineApplied Win32Device::ApplyLine(const TLineSettings& line) {
   // until the adapter is replugged) or keeps an earlier program's (serial.sys keeps it
   // across opens) leaves the line running otherwise than set.
   const auto refused = [&](const TComErrorInfo& why) {
-    applied.Error = {why.Code, name_ + " would not take " + LineName(line) + ": " + why.Text +
+    applied.error = {why.code, name_ + " would not take " + LineName(line) + ": " + why.Text +
                                    "; unplug the adapter and plug it in again"};
     return applied;
   };
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!calls_.GetCommState(port_.get(), &dcb)) return refused(ErrorOf(GetLastError()));
-  SetLine(dcb, line, inQueue_);
-  const bool set = calls_.SetCommState(port_.get(), &dcb);
-  const DWORD setError = set ? 0 : GetLastError();
+  if (!calls_.GetCommState(port_.Get(), &dcb)) return refused(ErrorOf(GetLastError()));
+  SetLine(dcb, line, in_queue_);
+  const bool set = calls_.SetCommState(port_.Get(), &dcb);
+  const DWORD set_error = set ? 0 : GetLastError();
   // What the device holds now: a rate it refused leaves the one it had.
   DCB held{};
   held.DCBlength = sizeof held;
-  const bool read = calls_.GetCommState(port_.get(), &held);
-  const DWORD readError = read ? 0 : GetLastError();
-  if (read) applied.Rate = held.BaudRate;
-  if (!set) return refused(ErrorOf(setError));
-  if (!read) return refused(ErrorOf(readError));
+  const bool read = calls_.GetCommState(port_.Get(), &held);
+  const DWORD read_error = read ? 0 : GetLastError();
+  if (read) applied.rate = held.BaudRate;
+  if (!set) return refused(ErrorOf(set_error));
+  if (!read) return refused(ErrorOf(read_error));
   if (const std::string difference = Difference(dcb, held); !difference.empty())
     return refused({ERROR_GEN_FAILURE, difference});
   if (held.BaudRate != dcb.BaudRate) {
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f",
                   100.0 * std::abs(static_cast<double>(held.BaudRate) - dcb.BaudRate) / dcb.BaudRate);
-    applied.Note = name_ + " runs at " + std::to_string(held.BaudRate) + " baud for " + std::to_string(dcb.BaudRate) +
+    applied.note = name_ + " runs at " + std::to_string(held.BaudRate) + " baud for " + std::to_string(dcb.BaudRate) +
                    " (" + percent + " % off, as the adapter reports it)";
   }
   return applied;
@@ -455,74 +455,74 @@ TLineApplied Win32Device::ApplyLine(const TLineSettings& line) {
 
 TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadline) {
   TDeviceWait result;
-  HANDLE port = port_.get();
-  if (!gone_ && what.PortEvents) {
+  HANDLE port = port_.Get();
+  if (!gone_ && what.port_events) {
     // Found gone by a read or a look at the input queue.
-    if (const TComErrorInfo lost = TakeLost(); lost.Code != 0) {
+    if (const TComErrorInfo lost = TakeLost(); lost.code != 0) {
       gone_ = true;
-      result.Gone = true;
-      result.Error = lost;
+      result.gone = true;
+      result.error = lost;
       return result;
     }
   }
-  if (what.PortEvents && !commArmed_ && !gone_ && !polling_ && port) {
+  if (what.port_events && !comm_armed_ && !gone_ && !polling_ && port) {
     OVERLAPPED& record = comm_->Rearm();
     comm_->bits = 0;
     if (calls_.WaitCommEvent(port, &comm_->bits, &record)) {
-      result.Events |= comm_->bits;  // an event was already there
+      result.events |= comm_->bits;  // an event was already there
     } else if (const DWORD error = GetLastError(); error == ERROR_IO_PENDING) {
-      commArmed_ = true;
+      comm_armed_ = true;
     } else if (WaitNotSupported(error)) {
       // The device is there but cannot wait this way: it is looked at instead.
       polling_ = true;
     } else {
       // The device can no longer be waited on (removed, say). It is left out of the
       // waits from now on; the wake-up and the end of a write still come through.
-      result.Error = ErrorOf(error);
+      result.error = ErrorOf(error);
       gone_ = true;
-      result.Gone = true;
+      result.gone = true;
       return result;
     }
   }
   // Sampled right after arming: while the wait is pending this is the lines' state
   // before the change that will end it, which is what the status handler expects.
   DWORD modem = 0;
-  if (what.PortEvents && !gone_ && port && calls_.GetCommModemStatus(port, &modem)) result.ModemStatus = modem;
-  if (polling_ && what.PortEvents && !gone_) {
+  if (what.port_events && !gone_ && port && calls_.GetCommModemStatus(port, &modem)) result.ModemStatus = modem;
+  if (polling_ && what.port_events && !gone_) {
     // A look as the event would have told: bytes waiting, or lines that changed.
-    if (polledModem_ && result.ModemStatus) {
-      result.Events |= ModemEvents(*polledModem_, modem);
-      result.ModemStatus = *polledModem_;
+    if (polled_modem_ && result.ModemStatus) {
+      result.events |= ModemEvents(*polled_modem_, modem);
+      result.ModemStatus = *polled_modem_;
     }
-    if (result.ModemStatus) polledModem_ = modem;
-    if (InputWaiting() > 0) result.Events |= EV_RXCHAR;
+    if (result.ModemStatus) polled_modem_ = modem;
+    if (InputWaiting() > 0) result.events |= EV_RXCHAR;
   }
-  if (result.Events != 0) return result;
+  if (result.events != 0) return result;
   {
     // A write whose completion failed found the device gone.
-    std::lock_guard lock(writeLock_);
-    if (!gone_ && writeError_.Code != 0) {
+    std::lock_guard lock(write_lock_);
+    if (!gone_ && write_error_.code != 0) {
       gone_ = true;
-      result.Gone = true;
-      result.Error = writeError_;
+      result.gone = true;
+      result.error = write_error_;
       return result;
     }
   }
-  if (what.Output && !WriteInProgress()) {
-    result.Writable = true;
+  if (what.output && !WriteInProgress()) {
+    result.writable = true;
     return result;
   }
 
   // The wake-up first, so that it wins over everything else that is signalled.
-  enum Source { kWake, kComm, kWrite };
+  enum Source { KWake, KComm, KWrite };
   HANDLE handles[3];
   Source sources[3];
   DWORD n = 0;
-  if (wake) handles[n] = Handle(*wake), sources[n++] = kWake;
-  if (what.PortEvents && commArmed_) handles[n] = comm_->done.get(), sources[n++] = kComm;
+  if (wake) handles[n] = Handle(*wake), sources[n++] = KWake;
+  if (what.port_events && comm_armed_) handles[n] = comm_->done.Get(), sources[n++] = KComm;
   {
-    std::lock_guard lock(writeLock_);
-    handles[n] = write_->done.get(), sources[n++] = kWrite;
+    std::lock_guard lock(write_lock_);
+    handles[n] = write_->done.Get(), sources[n++] = KWrite;
   }
   // While the wait for port events is with the driver, the input queue is looked at every
   // kInputLookMs as well: Windows does not promise EV_RXCHAR for every byte, and a wait
@@ -534,20 +534,20 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   const DWORD period = polling_ ? kPollMs : kInputLookMs;
   for (;;) {
     const DWORD limit = WaitTime(deadline);
-    const bool look = what.PortEvents && !gone_ && (commArmed_ || polling_);
+    const bool look = what.port_events && !gone_ && (comm_armed_ || polling_);
     r = WaitForMultipleObjects(n, handles, FALSE, look ? std::min(limit, period) : limit);
     if (r != WAIT_TIMEOUT || !look || limit <= period) break;
     if (InputWaiting() > 0) {
-      result.Events |= EV_RXCHAR;
+      result.events |= EV_RXCHAR;
       return result;
     }
-    if (TakeLost().Code != 0) return result;  // told at the next wait
-    if (polling_ && polledModem_) {
+    if (TakeLost().code != 0) return result;  // told at the next wait
+    if (polling_ && polled_modem_) {
       DWORD now = 0;
-      if (calls_.GetCommModemStatus(port, &now) && ModemEvents(*polledModem_, now) != 0) {
-        result.Events |= ModemEvents(*polledModem_, now);
-        result.ModemStatus = *polledModem_;
-        polledModem_ = now;
+      if (calls_.GetCommModemStatus(port, &now) && ModemEvents(*polled_modem_, now) != 0) {
+        result.events |= ModemEvents(*polled_modem_, now);
+        result.ModemStatus = *polled_modem_;
+        polled_modem_ = now;
         return result;
       }
     }
@@ -555,38 +555,38 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   if (r == WAIT_TIMEOUT) return result;
   if (r >= WAIT_OBJECT_0 + n) {
     // The handles are ours and stay valid while we run; this does not happen.
-    result.Failed = true;
+    result.failed = true;
     return result;
   }
   switch (sources[r - WAIT_OBJECT_0]) {
-    case kWake:
-      result.WokenUp = true;
+    case KWake:
+      result.woken_up = true;
       break;
-    case kComm: {
+    case KComm: {
       DWORD count, error;
       switch (Collect(calls_, port, comm_->record, count, error)) {
         case Outcome::Pending:
           break;
         case Outcome::Done:
-          commArmed_ = false;
-          result.Events |= comm_->bits;  // no bits when the mask was changed under the wait
+          comm_armed_ = false;
+          result.events |= comm_->bits;  // no bits when the mask was changed under the wait
           break;
         case Outcome::Failed:
-          commArmed_ = false;
+          comm_armed_ = false;
           // Aborted (ERROR_OPERATION_ABORTED) by a purge or a mask change: armed again
           // at the next wait. Anything else means the device is gone.
-          result.Error = ErrorOf(error);
+          result.error = ErrorOf(error);
           if (error != ERROR_OPERATION_ABORTED) {
             gone_ = true;
-            result.Gone = true;
+            result.gone = true;
           }
           break;
       }
       break;
     }
-    case kWrite: {
-      std::lock_guard lock(writeLock_);
-      result.Writable = WriteEnded();
+    case KWrite: {
+      std::lock_guard lock(write_lock_);
+      result.writable = WriteEnded();
       break;
     }
   }
@@ -595,15 +595,15 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
 
 bool Win32Device::WriteEnded() {
   if (!writing_) {
-    ResetEvent(write_->done.get());  // set by a write that completed at once
+    ResetEvent(write_->done.Get());  // set by a write that completed at once
     return true;
   }
   DWORD count, error;
-  const Outcome outcome = Collect(calls_, port_.get(), write_->record, count, error);
+  const Outcome outcome = Collect(calls_, port_.Get(), write_->record, count, error);
   if (outcome == Outcome::Pending) return false;
   // A failed write lost its bytes: the device is taken as gone at the next wait.
-  if (outcome == Outcome::Failed && error != ERROR_OPERATION_ABORTED && writeError_.Code == 0)
-    writeError_ = ErrorOf(error);
+  if (outcome == Outcome::Failed && error != ERROR_OPERATION_ABORTED && write_error_.code == 0)
+    write_error_ = ErrorOf(error);
   // Done or failed alike: the bytes in flight are over with.
   writing_ = false;
   write_->bytes.clear();
@@ -616,8 +616,8 @@ std::uint32_t Win32Device::InputWaiting() {
   DWORD errors = 0;
   // Clears a line-error condition, which would otherwise stop the device; the error
   // itself reaches the handlers only as EV_ERR.
-  if (calls_.ClearCommError(port_.get(), &errors, &status)) {
-    std::lock_guard lock(readLock_);
+  if (calls_.ClearCommError(port_.Get(), &errors, &status)) {
+    std::lock_guard lock(read_lock_);
     return static_cast<std::uint32_t>(peeked_.size()) + status.cbInQue;
   }
   const DWORD error = GetLastError();
@@ -627,7 +627,7 @@ std::uint32_t Win32Device::InputWaiting() {
   }
   // A driver that does not tell (some virtual ports fail the call): what came is found by
   // reading, and kept for the next Read.
-  std::lock_guard lock(readLock_);
+  std::lock_guard lock(read_lock_);
   if (peeked_.empty()) {
     std::string bytes(kBlindRead, '\0');
     bytes.resize(ReadLocked(bytes.data(), kBlindRead));
@@ -638,7 +638,7 @@ std::uint32_t Win32Device::InputWaiting() {
 
 std::uint32_t Win32Device::Read(char* buffer, std::uint32_t count) {
   if (!port_ || count == 0) return 0;
-  std::lock_guard lock(readLock_);
+  std::lock_guard lock(read_lock_);
   // What a look at the device read first.
   const std::uint32_t early = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(peeked_.size()));
   std::copy_n(peeked_.data(), early, buffer);
@@ -653,7 +653,7 @@ std::uint32_t Win32Device::ReadLocked(char* buffer, std::uint32_t count) {
   OVERLAPPED& record = read_->Rearm();
   read_->bytes.resize(count);
   DWORD got = 0;
-  if (!calls_.ReadFile(port_.get(), read_->bytes.data(), count, &got, &record)) {
+  if (!calls_.ReadFile(port_.Get(), read_->bytes.data(), count, &got, &record)) {
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) {
       // A device that is gone ends the run as one; any other refusal gives nothing now.
@@ -662,8 +662,8 @@ std::uint32_t Win32Device::ReadLocked(char* buffer, std::uint32_t count) {
     }
     // The time-outs make the read return at once with what is waiting; the limit only
     // guards against a device that keeps it pending all the same.
-    const Finished finished = Finish(calls_, port_.get(), read_, kOperationGrace);
-    if (finished.keptForTheDriver) NoteKept("a cancelled read");
+    const Finished finished = Finish(calls_, port_.Get(), read_, kOperationGrace);
+    if (finished.kept_for_the_driver) NoteKept("a cancelled read");
     got = finished.count;
   }
   got = std::min<DWORD>(got, count);
@@ -672,7 +672,7 @@ std::uint32_t Win32Device::ReadLocked(char* buffer, std::uint32_t count) {
 }
 
 TDeviceWrite Win32Device::Write(const char* data, std::size_t size) {
-  std::lock_guard lock(writeLock_);
+  std::lock_guard lock(write_lock_);
   if (!port_) return {0, true, {}};
   if (writing_ || size == 0) return {};
   // The bytes stay in the operation until the write has ended: the caller may drop its own.
@@ -680,7 +680,7 @@ TDeviceWrite Win32Device::Write(const char* data, std::size_t size) {
   bytes.assign(data, size);
   OVERLAPPED& record = write_->Rearm();
   DWORD written = 0;
-  if (calls_.WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &record)) {
+  if (calls_.WriteFile(port_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &record)) {
     bytes.clear();
     return {written, false, {}};
   }
@@ -697,17 +697,17 @@ TDeviceWrite Win32Device::Write(const char* data, std::size_t size) {
 std::optional<std::uint32_t> Win32Device::OutputQueued() {
   COMSTAT status{};
   DWORD errors = 0;
-  if (!port_ || !calls_.ClearCommError(port_.get(), &errors, &status)) return std::nullopt;
+  if (!port_ || !calls_.ClearCommError(port_.Get(), &errors, &status)) return std::nullopt;
   return status.cbOutQue;
 }
 
 void Win32Device::PurgeOutput() {
   if (!port_) return;
-  calls_.PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
-  std::lock_guard lock(writeLock_);
+  calls_.PurgeComm(port_.Get(), PURGE_TXABORT | PURGE_TXCLEAR);
+  std::lock_guard lock(write_lock_);
   if (writing_) {
     // Aborted by the purge; its record must be free before the bytes go.
-    if (Finish(calls_, port_.get(), write_, kOperationGrace).keptForTheDriver) NoteKept("a cancelled write");
+    if (Finish(calls_, port_.Get(), write_, kOperationGrace).kept_for_the_driver) NoteKept("a cancelled write");
     writing_ = false;
   }
   write_->bytes.clear();
@@ -718,16 +718,16 @@ TComErrorInfo Win32Device::Close() {
   // A new event mask ends the pending wait for port events (with
   // ERROR_OPERATION_ABORTED); its record must be free before the device closes, as must
   // a write's.
-  calls_.SetCommMask(port_.get(), 0);
-  if (commArmed_ && Finish(calls_, port_.get(), comm_, kCloseGrace).keptForTheDriver)
+  calls_.SetCommMask(port_.Get(), 0);
+  if (comm_armed_ && Finish(calls_, port_.Get(), comm_, kCloseGrace).kept_for_the_driver)
     NoteKept("a cancelled wait for port events");
-  commArmed_ = false;
+  comm_armed_ = false;
   if (WriteInProgress()) PurgeOutput();
   // Closed even when the driver keeps an operation: the handle is ours to give back, and
   // the kept operations' memory stays where the driver may write to it.
-  port_.reset();
+  port_.Reset();
   guard_.Release();
-  std::lock_guard lock(keptLock_);
+  std::lock_guard lock(kept_lock_);
   if (kept_.empty()) return {};
   TComErrorInfo report{ERROR_OPERATION_ABORTED, "the driver did not release " + name_ + " (" + kept_ +
                                                     " did not end within " + std::to_string(kCancelLimitMs / 1000) +
@@ -747,12 +747,12 @@ Win32PortCalls& CallsInUse() {
 
 }  // namespace
 
-void UseWin32PortCalls(const Win32PortCalls& Calls) {
+void UseWin32PortCalls(const Win32PortCalls& calls) {
   std::lock_guard lock(CallsLock());
-  CallsInUse() = Calls;
+  CallsInUse() = calls;
 }
 
-TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& Line) {
+TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings& line) {
   TDeviceOpening opening;
   Win32PortCalls calls;
   {
@@ -761,18 +761,18 @@ TDeviceOpening OpenSerialDevice(const std::string& PortName, const TLineSettings
   }
   // Made before the port is taken, as the events it holds can throw.
   auto device = std::make_unique<Win32Device>(calls);
-  if (device->Open(PortName, Line, opening.Error)) opening.Device = std::move(device);
+  if (device->Open(PortName, line, opening.error)) opening.device = std::move(device);
   return opening;
 }
 
-std::unique_ptr<TSerialDevice> AdoptWin32Port(HANDLE Port, const std::string& Name, const Win32PortCalls& Calls) {
-  auto device = std::make_unique<Win32Device>(Calls);
-  device->Adopt(Port, Name);
+std::unique_ptr<TSerialDevice> AdoptWin32Port(HANDLE Port, const std::string& name, const Win32PortCalls& calls) {
+  auto device = std::make_unique<Win32Device>(calls);
+  device->Adopt(Port, name);
   return device;
 }
 
-bool IsKeptForTheDriver(const void* Address) {
-  const auto* at = static_cast<const char*>(Address);
+bool IsKeptForTheDriver(const void* address) {
+  const auto* at = static_cast<const char*>(address);
   std::lock_guard lock(KeptLock());
   for (const Operation* operation : Kept()) {
     const auto* record = reinterpret_cast<const char*>(&operation->record);

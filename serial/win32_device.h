@@ -36,15 +36,15 @@ inline constexpr DWORD kCancelLimitMs = 2000;
 
 // The table that later openings (OpenSerialDevice, so TComPort::Open) use; the system's
 // calls until a test gives its own, and again when it gives back Win32PortCalls{}.
-void UseWin32PortCalls(const Win32PortCalls& Calls);
+void UseWin32PortCalls(const Win32PortCalls& calls);
 
 // The device over a handle that is open already, making its calls through Calls; it
 // owns and closes the handle. Name is the port's name for the reports. No guard is
 // taken and no line state given.
-std::unique_ptr<TSerialDevice> AdoptWin32Port(HANDLE Port, const std::string& Name, const Win32PortCalls& Calls);
+std::unique_ptr<TSerialDevice> AdoptWin32Port(HANDLE Port, const std::string& name, const Win32PortCalls& calls);
 
 // Whether Address lies in the memory of an operation the device gave up on (its record or
 // its bytes), which is kept for good as the driver may still write to it.
-bool IsKeptForTheDriver(const void* Address);
+bool IsKeptForTheDriver(const void* address);
 
 }  // namespace zandrel

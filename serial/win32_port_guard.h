@@ -18,7 +18,7 @@ class PortGuard {
   // Takes the guard of PortName ("COM5" and "\\.\COM5" are one port); false when another
   // opening holds it.
   bool Take(const std::string& PortName);
-  void Release() { mutex_.reset(); }
+  void Release() { mutex_.Reset(); }
 
   // Whether an opening holds the guard of PortName now.
   static bool IsHeld(const std::string& PortName);

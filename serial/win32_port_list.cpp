@@ -65,14 +65,15 @@ void AddSerialComm(std::vector<Win32ListedPort>& ports) {
   for (DWORD i = 0;; ++i) {
     char device[512];
     char name[256];
-    DWORD deviceSize = sizeof device;
-    DWORD nameSize = sizeof name - 1;
+    DWORD device_size = sizeof device;
+    DWORD name_size = sizeof name - 1;
     DWORD type = 0;
-    const LONG r = RegEnumValueA(key, i, device, &deviceSize, nullptr, &type, reinterpret_cast<BYTE*>(name), &nameSize);
+    const LONG r =
+        RegEnumValueA(key, i, device, &device_size, nullptr, &type, reinterpret_cast<BYTE*>(name), &name_size);
     if (r == ERROR_MORE_DATA) continue;  // not a COM name of ours
     if (r != ERROR_SUCCESS) break;
     if (type != REG_SZ) continue;
-    name[std::min<DWORD>(nameSize, sizeof name - 1)] = '\0';
+    name[std::min<DWORD>(name_size, sizeof name - 1)] = '\0';
     ports.push_back({name, device});
   }
   RegCloseKey(key);
@@ -103,19 +104,19 @@ bool IsWine() {
 
 Win32PortSources Win32PortSources::System() {
   Win32PortSources sources;
-  sources.Listed = [] {
+  sources.listed = [] {
     std::vector<Win32ListedPort> ports;
     AddSerialComm(ports);
     AddDosDevices(ports);
     return ports;
   };
-  sources.MapsUnlistedPorts = IsWine;
-  sources.Probe = OpenExclusively;
+  sources.maps_unlisted_ports = IsWine;
+  sources.probe = OpenExclusively;
   return sources;
 }
 
-bool IsBluetoothDevice(const std::string& Device) {
-  std::string lower = Device;
+bool IsBluetoothDevice(const std::string& device) {
+  std::string lower = device;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find("\\device\\bth") != std::string::npos;
 }
@@ -175,54 +176,54 @@ std::vector<TComErrorInfo> ProbeAll(const std::function<TComErrorInfo(const std:
 
 }  // namespace
 
-PortScan ScanComPorts(const Win32PortSources& Sources) {
+PortScan ScanComPorts(const Win32PortSources& sources) {
   // Each port once, in ascending number; a Bluetooth link by either list is one.
   std::map<int, bool> listed;  // number -> Bluetooth
-  for (const Win32ListedPort& port : Sources.Listed()) {
-    const int n = PortNumber(port.Name);
+  for (const Win32ListedPort& port : sources.listed()) {
+    const int n = PortNumber(port.name);
     if (n == 0) continue;
-    listed[n] = listed[n] || IsBluetoothDevice(port.Device);
+    listed[n] = listed[n] || IsBluetoothDevice(port.device);
   }
   PortScan scan;
   std::vector<std::string> probed;
   for (const auto& [n, bluetooth] : listed) {
     if (bluetooth)
-      scan.Skipped.push_back({PortName(n), PortSkip::Bluetooth, 0, {}, {}});
+      scan.skipped.push_back({PortName(n), PortSkip::Bluetooth, 0, {}, {}});
     else
       probed.push_back(PortName(n));
   }
-  const std::vector<TComErrorInfo> results = ProbeAll(Sources.Probe, probed, Sources.ProbeLimit);
+  const std::vector<TComErrorInfo> results = ProbeAll(sources.probe, probed, sources.probe_limit);
   for (std::size_t i = 0; i < probed.size(); ++i) {
-    if (results[i].Code == 0)
-      scan.Ports.push_back(probed[i]);
+    if (results[i].code == 0)
+      scan.ports.push_back(probed[i]);
     else
-      scan.Skipped.push_back({probed[i], PortSkip::Unavailable, results[i].Code, results[i].Text, {}});
+      scan.skipped.push_back({probed[i], PortSkip::Unavailable, results[i].code, results[i].Text, {}});
   }
-  std::sort(scan.Skipped.begin(), scan.Skipped.end(),
-            [](const SkippedPort& a, const SkippedPort& b) { return PortNumber(a.Name) < PortNumber(b.Name); });
+  std::sort(scan.skipped.begin(), scan.skipped.end(),
+            [](const SkippedPort& a, const SkippedPort& b) { return PortNumber(a.name) < PortNumber(b.name); });
   // Only where the system lists no port at all: a port that Windows has lists it.
-  if (listed.empty() && Sources.MapsUnlistedPorts()) {
+  if (listed.empty() && sources.maps_unlisted_ports()) {
     std::vector<std::string> unlisted;
     for (int n = 1; n <= kHighestPort; ++n)
       if (listed.count(n) == 0) unlisted.push_back(PortName(n));
-    const std::vector<TComErrorInfo> opened = ProbeAll(Sources.Probe, unlisted, Sources.ProbeLimit);
+    const std::vector<TComErrorInfo> opened = ProbeAll(sources.probe, unlisted, sources.probe_limit);
     for (std::size_t i = 0; i < unlisted.size(); ++i)
-      if (opened[i].Code == 0) scan.Ports.push_back(unlisted[i]);
-    std::sort(scan.Ports.begin(), scan.Ports.end(), NaturalLess);
+      if (opened[i].code == 0) scan.ports.push_back(unlisted[i]);
+    std::sort(scan.ports.begin(), scan.ports.end(), NaturalLess);
   }
   return scan;
 }
 
-void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& Candidates) {
-  std::vector<std::string> sorted = Candidates;
+void ListComPorts(std::vector<std::string>& Strings, const std::vector<std::string>& candidates) {
+  std::vector<std::string> sorted = candidates;
   std::stable_sort(sorted.begin(), sorted.end(), NaturalLess);
   for (const auto& name : sorted)
-    if (OpenExclusively(name).Code == 0) Strings.push_back(name);
+    if (OpenExclusively(name).code == 0) Strings.push_back(name);
 }
 
 void ListComPorts(std::vector<std::string>& Strings) {
   const PortScan scan = ScanComPorts();
-  Strings.insert(Strings.end(), scan.Ports.begin(), scan.Ports.end());
+  Strings.insert(Strings.end(), scan.ports.begin(), scan.ports.end());
 }
 
 PortScan ScanComPorts() { return ScanComPorts(Win32PortSources::System()); }

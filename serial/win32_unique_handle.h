@@ -21,10 +21,10 @@ struct HandleCloser {
 class UniqueHandle {
  public:
   UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) { reset(h); }
+  explicit UniqueHandle(HANDLE h) { Reset(h); }
 
-  void reset(HANDLE h = nullptr) { owned_.reset(h == INVALID_HANDLE_VALUE ? nullptr : h); }
-  HANDLE get() const { return owned_.get(); }
+  void Reset(HANDLE h = nullptr) { owned_.reset(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+  HANDLE Get() const { return owned_.get(); }
   explicit operator bool() const { return owned_ != nullptr; }
 
  private:

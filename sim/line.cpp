@@ -164,9 +164,9 @@ Line::Got Line::Fill(Clock::time_point deadline) {
     const Got got = ReadAvailable();
     if (got != Got::Timeout) return got;
     presence_.Update();
-    if (presence_.left()) return AwaitLastBytes();
+    if (presence_.Left()) return AwaitLastBytes();
     if (Clock::now() >= deadline) return Got::Timeout;
-    pollfd fds[3] = {{master_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {presence_.fd(), POLLIN, 0}};
+    pollfd fds[3] = {{master_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {presence_.Fd(), POLLIN, 0}};
     const int ready = PollUntil(fds, Until(deadline));
     if (ready < 0 && errno != EINTR) return Got::HostGone;
     if (ready > 0 && fds[1].revents) return Got::Stopped;

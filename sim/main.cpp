@@ -171,7 +171,7 @@ int Serve(const Options& o) {
   const Report report = simulator.Run();
   running = nullptr;
   WriteReport(report, o.report_path);
-  return report.ok() ? 0 : 1;
+  return report.Ok() ? 0 : 1;
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ Passage Replay(int before, const std::vector<Notice>& notices, int now) {
 Presence::Presence(const std::string& path, int master)
     : notices_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), master_(master) {
   if (!notices_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-  if (stat(path.c_str(), &device_) != 0 || inotify_add_watch(notices_.get(), path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+  if (stat(path.c_str(), &device_) != 0 || inotify_add_watch(notices_.Get(), path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     const int error = errno;  // before the message's string is built
     throw std::system_error(error, std::generic_category(), "watching " + path);
   }
@@ -135,7 +135,7 @@ bool Presence::ReadNotices(std::vector<Notice>& notices) {
   alignas(inotify_event) char buffer[4096];
   bool any = false;
   for (;;) {
-    const ssize_t n = read(notices_.get(), buffer, sizeof buffer);
+    const ssize_t n = read(notices_.Get(), buffer, sizeof buffer);
     if (n <= 0) return any;
     for (char* at = buffer; at < buffer + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);

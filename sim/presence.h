@@ -43,16 +43,16 @@ class Presence {
   Presence(const std::string& path, int master);
 
   // Readable when notices have come.
-  int fd() const { return notices_.get(); }
+  int Fd() const { return notices_.Get(); }
 
   // Takes in the notices that have come, and looks at who has the device open now.
   void Update();
 
-  bool present() const { return open_files_ > 0; }
+  bool Present() const { return open_files_ > 0; }
   // How often the device went from closed to open.
-  std::uint32_t visits() const { return visits_; }
+  std::uint32_t Visits() const { return visits_; }
   // Whether every opener has closed the device since the last Arm().
-  bool left() const { return left_; }
+  bool Left() const { return left_; }
   void Arm() { left_ = false; }
 
  private:

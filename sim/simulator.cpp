@@ -46,21 +46,21 @@ struct PseudoTerminal {
 PseudoTerminal OpenPseudoTerminal() {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) throw std::system_error(errno, std::generic_category(), "posix_openpt");
-  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+  if (grantpt(master.Get()) != 0 || unlockpt(master.Get()) != 0) {
     throw std::system_error(errno, std::generic_category(), "grantpt/unlockpt");
   }
   char name[128];
-  if (const int error = ptsname_r(master.get(), name, sizeof name); error != 0) {
+  if (const int error = ptsname_r(master.Get(), name, sizeof name); error != 0) {
     throw std::system_error(error, std::generic_category(), "ptsname");
   }
-  fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(master.Get(), F_SETFL, fcntl(master.Get(), F_GETFL) | O_NONBLOCK);
   // Raw line from the start (settings made through the master apply to the slave):
   // no echo and no translation of what either side writes before the host sets the
   // port up itself.
   termios settings{};
-  tcgetattr(master.get(), &settings);
+  tcgetattr(master.Get(), &settings);
   cfmakeraw(&settings);
-  tcsetattr(master.get(), TCSANOW, &settings);
+  tcsetattr(master.Get(), TCSANOW, &settings);
   return {std::move(master), name};
 }
 
@@ -99,8 +99,8 @@ Simulator::Simulator(Config config) : config_(std::move(config)) {
   if (!config_.loopback && !config_.replay) CheckRecorderImage();
   int stop_pipe[2];
   if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  stop_reader_.reset(stop_pipe[0]);
-  stop_writer_.reset(stop_pipe[1]);
+  stop_reader_.Reset(stop_pipe[0]);
+  stop_writer_.Reset(stop_pipe[1]);
 }
 
 // The image must hold a header, and every fault must name a step or chunk that its
@@ -137,7 +137,7 @@ const std::string& Simulator::Start() {
   PseudoTerminal pty = OpenPseudoTerminal();
   master_ = std::move(pty.master);
   slave_path_ = std::move(pty.slave_path);
-  presence_ = std::make_unique<Presence>(slave_path_, master_.get());
+  presence_ = std::make_unique<Presence>(slave_path_, master_.Get());
   if (!config_.link_path.empty()) MakeLink();
   return slave_path_;
 }
@@ -154,7 +154,7 @@ void Simulator::MakeLink() const {
 void Simulator::Stop() {
   if (stop_writer_) {
     char byte = 1;
-    ssize_t ignored = write(stop_writer_.get(), &byte, 1);
+    ssize_t ignored = write(stop_writer_.Get(), &byte, 1);
     (void)ignored;
   }
 }
@@ -173,7 +173,7 @@ Report Simulator::Run() {
   Start();
   // Sleeps on the emulated wire are short; do not let the kernel stretch them.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  Line line(master_.get(), stop_reader_.get(), *presence_, config_.baud, !config_.loopback, config_.adapter_latency);
+  Line line(master_.Get(), stop_reader_.Get(), *presence_, config_.baud, !config_.loopback, config_.adapter_latency);
   Report report = NewReport();
   bool no_host = false;
   while (static_cast<int>(report.sessions.size()) < config_.sessions) {
@@ -186,13 +186,13 @@ Report Simulator::Run() {
     std::optional<SessionResult> session = Serve(line, number, arrival.stray_bytes);
     line.FlushAdapter();  // the session's last bytes
     if (!session) {
-      tcflush(master_.get(), TCIOFLUSH);  // only a look at the port
+      tcflush(master_.Get(), TCIOFLUSH);  // only a look at the port
       continue;
     }
     if (session->hang_up) {
       // Taken away as a pulled adapter is: the host's port stops working.
       report.sessions.push_back(std::move(session->report));
-      master_.reset();
+      master_.Reset();
       break;
     }
     const bool carry_on = LetHostLeave(line, *session, number == config_.sessions);
@@ -200,7 +200,7 @@ Report Simulator::Run() {
     if (!carry_on) break;
   }
   if (master_) presence_->Update();
-  report.probe_opens = ProbeOpens(presence_->visits(), report.sessions.size());
+  report.probe_opens = ProbeOpens(presence_->Visits(), report.sessions.size());
   report.outcome = RunOutcome(report, no_host);
   return report;
 }
@@ -232,11 +232,11 @@ Simulator::Arrival Simulator::AwaitHost(Line& line) {
       case Line::Got::Stopped:
         return {Arrival::Stopped};
       case Line::Got::HostGone:
-        tcflush(master_.get(), TCIOFLUSH);
+        tcflush(master_.Get(), TCIOFLUSH);
         break;
       case Line::Got::Timeout:
       case Line::Got::Byte:  // not returned: DiscardUntil reads on past bytes
-        return {Arrival::Opened, line.counts().discarded};
+        return {Arrival::Opened, line.Counts().discarded};
     }
   }
 }
@@ -245,9 +245,9 @@ Simulator::Arrival Simulator::AwaitHost(Line& line) {
 Simulator::Arrival::Kind Simulator::AwaitOpen(Clock::time_point deadline) {
   for (;;) {
     presence_->Update();
-    if (presence_->present()) return Arrival::Opened;
+    if (presence_->Present()) return Arrival::Opened;
     if (Clock::now() >= deadline) return Arrival::NoHost;
-    pollfd fds[2] = {{presence_->fd(), POLLIN, 0}, {stop_reader_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{presence_->Fd(), POLLIN, 0}, {stop_reader_.Get(), POLLIN, 0}};
     if (PollUntil(fds, deadline) > 0 && fds[1].revents) return Arrival::Stopped;
   }
 }
@@ -259,20 +259,20 @@ std::optional<SessionResult> Simulator::Serve(Line& line, int session_number, st
   const auto begun = Clock::now();
   std::optional<SessionResult> session;
   if (config_.replay) {
-    session = ReplaySession(config_, *config_.replay, line, stop_reader_.get()).Run();
+    session = ReplaySession(config_, *config_.replay, line, stop_reader_.Get()).Run();
     // A look at the port (a cable test's host that sent nothing) is no session.
     if (config_.loopback && session->report.replay_matched == 0 && session->host_left && !session->report.difference)
       session.reset();
   } else if (config_.loopback) {
     session = LoopbackSession(config_, line, faults).Run();
   } else {
-    session = RecorderSession(config_, expected_, line, stop_reader_.get(), faults).Run();
+    session = RecorderSession(config_, expected_, line, stop_reader_.Get(), faults).Run();
   }
   if (!session) return std::nullopt;
   SessionReport& report = session->report;
   report.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   report.stray_bytes = stray_bytes;
-  const Line::Counts& counts = line.counts();
+  const Line::Counts& counts = line.Counts();
   report.bytes_to_host = counts.to_host;
   report.bytes_from_host = counts.from_host;
   report.host_early_bytes = counts.host_early;
@@ -288,7 +288,7 @@ bool Simulator::LetHostLeave(Line& line, const SessionResult& session, bool last
     const auto deadline = Clock::now() + (last_session ? config_.final_close_wait : config_.leave_timeout);
     stopped = line.DiscardUntil(deadline) == Line::Got::Stopped;
   }
-  tcflush(master_.get(), TCIOFLUSH);
+  tcflush(master_.Get(), TCIOFLUSH);
   return !stopped;
 }
 

@@ -184,7 +184,7 @@ struct Report {
   std::uint32_t probe_opens = 0;  // opens closed again before a session began
   std::vector<SessionReport> sessions;
 
-  bool ok() const { return outcome == Outcome::Ok; }
+  bool Ok() const { return outcome == Outcome::Ok; }
   std::string ToJson() const;
 };
 

@@ -33,10 +33,10 @@ std::string ReadmeCaption(std::string_view design_caption, const std::filesystem
 
 const std::vector<std::string>& TakePortScan(WindowChoices& choices, FrontEnd& ui, const PortScan& scan,
                                              const std::string& advice, std::string& last_advice) {
-  choices.SerialPortName = scan.Ports.empty() ? std::string() : scan.Ports.front();
+  choices.SerialPortName = scan.ports.empty() ? std::string() : scan.ports.front();
   if (!advice.empty() && advice != last_advice) ui.AddLogLine(advice);
   last_advice = advice;
-  return scan.Ports;
+  return scan.ports;
 }
 
 std::string PortAt(const std::vector<std::string>& listed, int index) {

@@ -21,12 +21,12 @@ QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), 
 }  // namespace
 
 void InstallFontSubstitutes() {
-  static const bool installed = [] {
+  static const bool kInstalled = [] {
     QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans Narrow", "Arial Narrow", "DejaVu Sans Condensed"});
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "Helvetica", "DejaVu Sans"});
     return true;
   }();
-  (void)installed;
+  (void)kInstalled;
 }
 
 int Scaled(int design_px) { return design::Scale(design_px, kLogicalDpi); }

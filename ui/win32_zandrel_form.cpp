@@ -376,11 +376,11 @@ void TZandrelMain::OfferLatencyFix() {
   const std::string port = presenter_.choices.SerialPortName;
   if (port.empty() || presenter_.choices.HdfFileName.empty()) return;
   const TAdapterLatency latency = ReadAdapterLatency(port);
-  if (!latency.Applies || latency.TimerMs <= kLatencyTimerTolerated) return;
+  if (!latency.applies || latency.timer_ms <= kLatencyTimerTolerated) return;
   std::error_code error;
   const auto size = std::filesystem::file_size(Utf8Path(presenter_.choices.HdfFileName), error);
   if (error) return;  // the image check will say what is wrong with the file
-  const std::string question = LatencyWarning(port, latency.TimerMs, size, kLatencyTimerWanted) + "\n\nSet it to " +
+  const std::string question = LatencyWarning(port, latency.timer_ms, size, kLatencyTimerWanted) + "\n\nSet it to " +
                                std::to_string(kLatencyTimerWanted) +
                                " ms now? Windows asks for an administrator's permission. No uploads as it is.";
   if (MessageBoxA(window_, WindowsLineBreaks(question).c_str(), "Zandrel", MB_YESNO | MB_ICONWARNING | MB_TASKMODAL) !=
@@ -388,8 +388,8 @@ void TZandrelMain::OfferLatencyFix() {
     return;
   // The port is not open yet: the driver applies the new timer at the upload's open.
   const TComErrorInfo stored = StoreAdapterLatencyElevated(LatencyHelperProgram(), port, kLatencyTimerWanted);
-  if (stored.Code == 0) return;
-  const std::string text = "The latency timer of " + port + " stays at " + std::to_string(latency.TimerMs) +
+  if (stored.code == 0) return;
+  const std::string text = "The latency timer of " + port + " stays at " + std::to_string(latency.timer_ms) +
                            " ms: " + stored.Text + ".\nThe upload goes on as it is.";
   MessageBoxA(window_, WindowsLineBreaks(text).c_str(), "Zandrel", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
 }

@@ -33,10 +33,10 @@
 
 namespace {
 
-constexpr std::uint8_t STX = 0x02;
-constexpr std::uint8_t ETX = 0x03;
-constexpr std::uint8_t ACK = 0x06;
-constexpr std::uint8_t RESEND = 0x02;
+constexpr std::uint8_t kStx = 0x02;
+constexpr std::uint8_t kEtx = 0x03;
+constexpr std::uint8_t kAck = 0x06;
+constexpr std::uint8_t kResend = 0x02;
 constexpr std::uint8_t kAnnounce = 0x40;
 constexpr std::uint8_t kAnswer = 0x41;
 constexpr std::uint8_t kRequest = 0x42;
@@ -88,7 +88,7 @@ void WriteByte(std::uint8_t value) { WriteAll(&value, 1); }
 // A byte of the recorder's frame, answered with ACK; the value it had.
 std::uint8_t Take(const char* what, int seconds = kByteSeconds) {
   const std::uint8_t value = ReadByte(seconds, what);
-  WriteByte(ACK);
+  WriteByte(kAck);
   return value;
 }
 
@@ -97,14 +97,14 @@ void TakeExpected(std::uint8_t expected, const char* what, int seconds = kByteSe
   if (value != expected) {
     throw Failure{std::string("at ") + what + " wanted " + std::to_string(expected) + " got " + std::to_string(value)};
   }
-  WriteByte(ACK);
+  WriteByte(kAck);
 }
 
 // A byte of the host's frame, then the recorder's ACK for it.
 void Give(std::uint8_t value, const char* what) {
   WriteByte(value);
   const std::uint8_t answer = ReadByte(kByteSeconds, what);
-  if (answer != ACK) throw Failure{std::string("at ") + what + " wanted ACK got " + std::to_string(answer)};
+  if (answer != kAck) throw Failure{std::string("at ") + what + " wanted ACK got " + std::to_string(answer)};
 }
 
 void OpenPort(const char* path) {
@@ -128,18 +128,18 @@ void OpenPort(const char* path) {
 }
 
 void Upload(const std::vector<std::uint8_t>& image) {
-  TakeExpected(STX, "announce.stx", kFirstByteSeconds);
+  TakeExpected(kStx, "announce.stx", kFirstByteSeconds);
   TakeExpected(kAnnounce, "announce.cmd");
-  TakeExpected(ETX, "announce.etx");
-  Give(STX, "answer.stx");
+  TakeExpected(kEtx, "announce.etx");
+  Give(kStx, "answer.stx");
   Give(kAnswer, "answer.cmd");
-  Give(ETX, "answer.etx");
+  Give(kEtx, "answer.etx");
 
   for (;;) {
-    TakeExpected(STX, "request.stx");
+    TakeExpected(kStx, "request.stx");
     const std::uint8_t command = Take("request.cmd");
     if (command == kDone) {
-      TakeExpected(ETX, "done.etx");
+      TakeExpected(kEtx, "done.etx");
       return;
     }
     if (command != kRequest) throw Failure{"unknown command " + std::to_string(command)};
@@ -148,24 +148,24 @@ void Upload(const std::vector<std::uint8_t>& image) {
     std::size_t position = Take("request.pos_hi");
     position = position << 8 | Take("request.pos_mid");
     position = position << 8 | Take("request.pos_lo");
-    TakeExpected(ETX, "request.etx");
+    TakeExpected(kEtx, "request.etx");
     if (position + length > image.size()) {
       throw Failure{"request beyond the image: " + std::to_string(length) + " at " + std::to_string(position)};
     }
 
-    Give(STX, "data.stx");
+    Give(kStx, "data.stx");
     for (std::size_t offset = 0; offset < length; offset += kChunk) {
       const std::size_t size = std::min(kChunk, length - offset);
       const std::uint8_t* chunk = image.data() + position + offset;
       WriteAll(chunk, size);
       std::uint8_t answer = ReadByte(kByteSeconds, "chunk");
-      if (answer == RESEND) {
+      if (answer == kResend) {
         WriteAll(chunk, size);
         answer = ReadByte(kByteSeconds, "chunk");
       }
-      if (answer != ACK) throw Failure{"chunk answered with " + std::to_string(answer)};
+      if (answer != kAck) throw Failure{"chunk answered with " + std::to_string(answer)};
     }
-    Give(ETX, "data.etx");
+    Give(kEtx, "data.etx");
   }
 }
 

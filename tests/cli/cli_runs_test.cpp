@@ -745,7 +745,7 @@ TEST_F(CliRun, PortsListsEachPortWithItsDriver) {
 // without ZANDREL_EXTRA_PORTS: the runs below count them among the candidates.
 std::vector<std::string> SystemPorts() {
   PortSources sources;
-  return ScanComPorts(sources).Ports;
+  return ScanComPorts(sources).ports;
 }
 
 // A pty whose slave a plain child process holds open (on its standard input).
@@ -1128,7 +1128,7 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     EXPECT_TRUE(PortHolders(sim.Port()).empty());
     TComErrorInfo error;
     const int fd = OpenExclusive(sim.Port(), error);
-    EXPECT_GE(fd, 0) << "error " << error.Code << " " << error.Text;
+    EXPECT_GE(fd, 0) << "error " << error.code << " " << error.Text;
     if (fd >= 0) CloseExclusive(fd);
     sim.Stop();
     Finish(sim);

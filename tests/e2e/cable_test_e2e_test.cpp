@@ -26,12 +26,12 @@ const std::vector<std::string> kPassLog = {"",
 class LoopBackTest : public SimulatorTest {
  protected:
   void ExpectPassed() {
-    EXPECT_EQ(ui.log, kPassLog);
-    ASSERT_EQ(ui.boxes.size(), 2u);
-    EXPECT_TRUE(ui.boxes[0].with_cancel);
-    EXPECT_NE(ui.boxes[0].text.find("connect together pins 2 and 3"), std::string::npos);
-    EXPECT_EQ(ui.boxes[1].text, "The serial port and cable appear to be working.");
-    EXPECT_FALSE(link.IsOpen()) << "the port is released at the end";
+    EXPECT_EQ(ui_.log, kPassLog);
+    ASSERT_EQ(ui_.boxes.size(), 2u);
+    EXPECT_TRUE(ui_.boxes[0].with_cancel);
+    EXPECT_NE(ui_.boxes[0].text.find("connect together pins 2 and 3"), std::string::npos);
+    EXPECT_EQ(ui_.boxes[1].text, "The serial port and cable appear to be working.");
+    EXPECT_FALSE(link_.IsOpen()) << "the port is released at the end";
   }
 };
 
@@ -41,9 +41,9 @@ TEST_F(LoopBackTest, PassesThroughTheLoopBackAtEverySpeed) {
     sim::Config config;
     config.loopback = true;
     StartSimulator(config);
-    ui.log.clear();
-    ui.boxes.clear();
-    ui.speed = speed;
+    ui_.log.clear();
+    ui_.boxes.clear();
+    ui_.speed = speed;
     EXPECT_EQ(RunCableTest(), std::nullopt);
     ExpectPassed();
     const sim::Report report = FinishSimulator();
@@ -57,10 +57,10 @@ TEST_F(LoopBackTest, TwoTestsInARowDrawDifferentBytes) {
   config.sessions = 2;
   StartSimulator(config);
   ASSERT_EQ(RunCableTest(), std::nullopt);
-  const ByteString first = engine.CurrentRun().DataBuffer;
+  const ByteString first = engine_.CurrentRun().DataBuffer;
   ASSERT_EQ(RunCableTest(), std::nullopt);
   EXPECT_EQ(first.size(), 256u);
-  EXPECT_NE(engine.CurrentRun().DataBuffer, first);
+  EXPECT_NE(engine_.CurrentRun().DataBuffer, first);
   FinishSimulator();
 }
 
@@ -76,47 +76,47 @@ TEST_F(LoopBackTest, ALostByteEndsWithItsLocation) {
     config.loopback = true;
     config.drop_byte = c.drop;
     StartSimulator(config);
-    ui.log.clear();
+    ui_.log.clear();
     const std::optional<int> code = RunCableTest();
     FinishSimulator();
     ASSERT_TRUE(code.has_value());
     EXPECT_GE(*code, c.lowest);
     EXPECT_LE(*code, std::min(c.highest, 254) + (c.highest > 254 ? 1 : 0));
-    EXPECT_TRUE(ui.log.back().starts_with("Error location ")) << ui.log.back();
-    EXPECT_FALSE(link.IsOpen());
+    EXPECT_TRUE(ui_.log.back().starts_with("Error location ")) << ui_.log.back();
+    EXPECT_FALSE(link_.IsOpen());
   }
 }
 
 TEST_F(LoopBackTest, NothingConnectedEndsAtLocationOne) {
   // A pty whose far end is open but never answers.
   const Pty pty;
-  settings.port = pty.SlavePath();
+  settings_.port = pty.SlavePath();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunCableTest(), 1);
   // Two receive time-outs of about a second each.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
-  EXPECT_EQ(ui.log.back(), "Error location 1.  Error waiting for 6");
+  EXPECT_EQ(ui_.log.back(), "Error location 1.  Error waiting for 6");
 }
 
 TEST_F(LoopBackTest, CancelAtThePromptChangesNothing) {
   FakePort port;
-  Engine quiet(ui, port);
-  quiet.Configure({.port = "/dev/ttyS0"});
-  ui.log = {"kept"};
-  ui.answers = {DialogResult::Cancel};
+  Engine quiet(ui_, port);
+  quiet.Configure({.port_ = "/dev/ttyS0"});
+  ui_.log = {"kept"};
+  ui_.answers = {DialogResult::Cancel};
   quiet.CableTestButtonClick();
-  EXPECT_EQ(ui.log, std::vector<std::string>{"kept"});
-  EXPECT_EQ(ui.log_clears, 0);
+  EXPECT_EQ(ui_.log, std::vector<std::string>{"kept"});
+  EXPECT_EQ(ui_.log_clears, 0);
   EXPECT_EQ(port.opens, 0);
   EXPECT_EQ(port.name, "");
 }
 
 TEST_F(LoopBackTest, NoPortChosenIsReported) {
-  settings.port = "";
+  settings_.port = "";
   EXPECT_EQ(RunCableTest(), std::nullopt);
-  ASSERT_EQ(ui.boxes.size(), 2u);
-  EXPECT_EQ(ui.boxes[1].text, "Error.  No serial device specified.");
-  EXPECT_EQ(ui.log,
+  ASSERT_EQ(ui_.boxes.size(), 2u);
+  EXPECT_EQ(ui_.boxes[1].text, "Error.  No serial device specified.");
+  EXPECT_EQ(ui_.log,
             std::vector<std::string>{"Problem opening serial port.  Make sure you have specified the correct port."});
 }
 
@@ -131,7 +131,7 @@ TEST_F(LoopBackTest, PassesThroughSocatsLoopBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(std::filesystem::exists(link_path)) << "socat did not start";
 
-  settings.port = link_path;
+  settings_.port = link_path;
   EXPECT_EQ(RunCableTest(), std::nullopt);
   ExpectPassed();
   kill(pid, SIGTERM);
@@ -158,7 +158,7 @@ TEST(OpenSerialPortAsAnOrdinaryUser, ReportsPermissionDenied) {
     ScriptedFrontEnd ui;
     ComPortLink link;
     Engine engine(ui, link);
-    engine.Configure({.port = slave});
+    engine.Configure({.port_ = slave});
     const bool opened = engine.OpenSerialPort();
     const bool reported =
         ui.boxes.size() == 1 && ui.boxes[0].text == "Unable to open Serial port.  Reason Permission denied";

@@ -26,11 +26,11 @@ class SimulatorTest : public TempDirTest {
   void StartSimulator(sim::Config config) {
     config.open_timeout = std::chrono::milliseconds(20000);
     sim_ = std::make_unique<sim::Simulator>(std::move(config));
-    settings.port = sim_->Start();
+    settings_.port = sim_->Start();
     if (!sim_->ExpectedImage().empty()) {
       const auto& image = sim_->ExpectedImage();
       WriteFile("image.hdf", ByteString(image.begin(), image.end()));
-      settings.image = "image.hdf";
+      settings_.image = "image.hdf";
     }
     sim_->RunInBackground();
   }
@@ -45,7 +45,7 @@ class SimulatorTest : public TempDirTest {
   // The engine takes the settings at the start of each run, as the front ends hand them.
   template <typename Handler>
   std::optional<int> Run(Handler handler) {
-    engine.Configure(settings);
+    engine_.Configure(settings_);
     try {
       handler();
       return std::nullopt;
@@ -54,7 +54,7 @@ class SimulatorTest : public TempDirTest {
     }
   }
   std::optional<int> RunUpload() {
-    return Run([this] { engine.StartButtonClick(); });
+    return Run([this] { engine_.StartButtonClick(); });
   }
   // A clean upload of `content` bytes at the given level, the simulator started and
   // finished around it; the simulator's report.
@@ -62,18 +62,18 @@ class SimulatorTest : public TempDirTest {
     sim::Config config;
     config.content_size = content;
     StartSimulator(config);
-    settings.debug_level = debug_level;
+    settings_.debug_level = debug_level;
     EXPECT_EQ(RunUpload(), std::nullopt);
     return FinishSimulator();
   }
   std::optional<int> RunCableTest() {
-    return Run([this] { engine.CableTestButtonClick(); });
+    return Run([this] { engine_.CableTestButtonClick(); });
   }
 
-  ScriptedFrontEnd ui;
-  ComPortLink link;
-  Engine engine{ui, link};
-  RunSettings settings;
+  ScriptedFrontEnd ui_;
+  ComPortLink link_;
+  Engine engine_{ui_, link_};
+  RunSettings settings_;
   std::unique_ptr<sim::Simulator> sim_;
 };
 

@@ -28,9 +28,9 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
     config.content_size = content;
     config.seed = content + 1;
     StartSimulator(config);
-    ui.log.clear();
-    ui.boxes.clear();
-    settings.debug_level = 1;
+    ui_.log.clear();
+    ui_.boxes.clear();
+    settings_.debug_level = 1;
 
     EXPECT_EQ(RunUpload(), std::nullopt);
     const sim::Report report = FinishSimulator();
@@ -51,40 +51,40 @@ TEST_F(UploadTest, UploadsEveryImageSizeByteExact) {
 
     for (const char* line : {"hdf file opened and passed initial validation.", "Communication with 9200 established.",
                              "Sending header.", "Starting to transfer data.", "Finished transfering data."}) {
-      EXPECT_TRUE(ui.LogHas(line)) << line;
+      EXPECT_TRUE(ui_.LogHas(line)) << line;
     }
-    EXPECT_FALSE(ui.LogHas("Error.  Read beyond end of file."));
-    ASSERT_FALSE(ui.boxes.empty());
-    EXPECT_EQ(ui.boxes.back().kind, ShownBox::Information);
-    EXPECT_TRUE(ui.boxes.back().text.starts_with("Data transfer finished.\r\n"));
-    EXPECT_EQ(ui.progress_max, engine.CurrentRun().BlockCount);
-    EXPECT_FALSE(ui.turn_on_shown);
-    EXPECT_FALSE(link.IsOpen());
-    EXPECT_FALSE(ui.main_window_closed) << "level 1 keeps the window open";
+    EXPECT_FALSE(ui_.LogHas("Error.  Read beyond end of file."));
+    ASSERT_FALSE(ui_.boxes.empty());
+    EXPECT_EQ(ui_.boxes.back().kind, ShownBox::Information);
+    EXPECT_TRUE(ui_.boxes.back().text.starts_with("Data transfer finished.\r\n"));
+    EXPECT_EQ(ui_.progress_max, engine_.CurrentRun().BlockCount);
+    EXPECT_FALSE(ui_.turn_on_shown);
+    EXPECT_FALSE(link_.IsOpen());
+    EXPECT_FALSE(ui_.main_window_closed) << "level 1 keeps the window open";
     EXPECT_EQ(TimerPeriodDepth(), 0);
   }
 }
 
 TEST_F(UploadTest, LogAtLevelZeroHoldsTheStagesOfTheExchange) {
   UploadCleanly(300, 0);
-  EXPECT_EQ(ui.log, (std::vector<std::string>{
-                        "FileSize is 320",
-                        "Number of 4096 byte blocks is 0.  Remainder is 300",
-                        "Number of final 128 byte blocks is 3",
-                        "Size of final block is 44 bytes.",
-                        "hdf file opened and passed initial validation.",
-                        "Content size from hdf header is 300",
-                        "",
-                        "Now turn on the Humax.  Waiting for initial connection ...",
-                        "30 ",
-                        "",
-                        "",
-                        "Communication with 9200 established.",
-                        "Sending header.",
-                        "Starting to transfer data.",
-                        "Finished transfering data.",
-                    }));
-  EXPECT_TRUE(ui.main_window_closed);
+  EXPECT_EQ(ui_.log, (std::vector<std::string>{
+                         "FileSize is 320",
+                         "Number of 4096 byte blocks is 0.  Remainder is 300",
+                         "Number of final 128 byte blocks is 3",
+                         "Size of final block is 44 bytes.",
+                         "hdf file opened and passed initial validation.",
+                         "Content size from hdf header is 300",
+                         "",
+                         "Now turn on the Humax.  Waiting for initial connection ...",
+                         "30 ",
+                         "",
+                         "",
+                         "Communication with 9200 established.",
+                         "Sending header.",
+                         "Starting to transfer data.",
+                         "Finished transfering data.",
+                     }));
+  EXPECT_TRUE(ui_.main_window_closed);
 }
 
 TEST_F(UploadTest, LastBlockLinesAtLevelOne) {
@@ -109,9 +109,9 @@ TEST_F(UploadTest, LastBlockLinesAtLevelOne) {
                                             "",
                                             "Waiting for 20 response...",
                                             "[20] "};
-  const auto from = std::search(ui.log.begin(), ui.log.end(), request.begin(), request.end());
-  EXPECT_NE(from, ui.log.end()) << "the block request's lines in order";
-  EXPECT_TRUE(ui.LogHas("Size of last block is 44"));
+  const auto from = std::search(ui_.log.begin(), ui_.log.end(), request.begin(), request.end());
+  EXPECT_NE(from, ui_.log.end()) << "the block request's lines in order";
+  EXPECT_TRUE(ui_.LogHas("Size of last block is 44"));
 }
 
 TEST_F(UploadTest, LevelZeroClosesTheWindowAndLevelOneAllowsASecondUpload) {
@@ -120,13 +120,13 @@ TEST_F(UploadTest, LevelZeroClosesTheWindowAndLevelOneAllowsASecondUpload) {
   config.sessions = 2;
   StartSimulator(config);
 
-  settings.debug_level = 1;
+  settings_.debug_level = 1;
   ASSERT_EQ(RunUpload(), std::nullopt);
-  EXPECT_FALSE(ui.main_window_closed);
+  EXPECT_FALSE(ui_.main_window_closed);
 
-  settings.debug_level = 0;
+  settings_.debug_level = 0;
   ASSERT_EQ(RunUpload(), std::nullopt);
-  EXPECT_TRUE(ui.main_window_closed);
+  EXPECT_TRUE(ui_.main_window_closed);
 
   const sim::Report report = FinishSimulator();
   ASSERT_EQ(report.sessions.size(), 2u);
@@ -138,12 +138,12 @@ TEST_F(UploadTest, DebugModeBoxRaisesLevelZeroToOne) {
   sim::Config config;
   config.content_size = 10;
   StartSimulator(config);
-  ui.debug_mode = true;
+  ui_.debug_mode = true;
   ASSERT_EQ(RunUpload(), std::nullopt);
   FinishSimulator();
-  EXPECT_EQ(engine.DebugLevel(), 1);
-  EXPECT_FALSE(ui.main_window_closed);
-  EXPECT_TRUE(ui.LogHas("Waiting for 2 response..."));
+  EXPECT_EQ(engine_.DebugLevel(), 1);
+  EXPECT_FALSE(ui_.main_window_closed);
+  EXPECT_TRUE(ui_.LogHas("Waiting for 2 response..."));
 }
 
 TEST_F(UploadTest, DebugCopyEqualsTheImageAfterACleanUpload) {
@@ -156,15 +156,15 @@ TEST_F(UploadTest, ChunkRefusedOnceIsSentAgain) {
   config.content_size = 5000;
   config.refusals = {{3, 1}};
   StartSimulator(config);
-  settings.debug_level = 3;
+  settings_.debug_level = 3;
   ASSERT_EQ(RunUpload(), std::nullopt);
   const sim::Report report = FinishSimulator();
 
   EXPECT_TRUE(report.sessions[0].image_match);
   EXPECT_EQ(report.sessions[0].resends, 1u);
   EXPECT_TRUE(report.sessions[0].resends_identical);
-  EXPECT_TRUE(ui.LogHas("Warning.  Wanted [06] got [02] retrying."));
-  EXPECT_TRUE(ui.LogHas("Warning.  Wanted 6 got 2 Halt number 38"));
+  EXPECT_TRUE(ui_.LogHas("Warning.  Wanted [06] got [02] retrying."));
+  EXPECT_TRUE(ui_.LogHas("Warning.  Wanted 6 got 2 Halt number 38"));
 
   // The debug copy holds the refused chunk twice in a row.
   const ByteString image = ReadFile("image.hdf");
@@ -214,18 +214,18 @@ TEST_F(UploadTest, FailedStepsEndWithTheirLocation) {
     config.content_size = c.content;
     c.fault(config);
     StartSimulator(config);
-    ui.log.clear();
-    ui.boxes.clear();
+    ui_.log.clear();
+    ui_.boxes.clear();
 
     EXPECT_EQ(RunUpload(), c.exit_code);
     FinishSimulator();
-    ASSERT_GE(ui.log.size(), c.last_lines.size());
-    const std::vector<std::string> tail(ui.log.end() - static_cast<long>(c.last_lines.size()), ui.log.end());
+    ASSERT_GE(ui_.log.size(), c.last_lines.size());
+    const std::vector<std::string> tail(ui_.log.end() - static_cast<long>(c.last_lines.size()), ui_.log.end());
     EXPECT_EQ(tail, c.last_lines);
-    ASSERT_FALSE(ui.boxes.empty());
-    EXPECT_EQ(ui.boxes.back().kind, ShownBox::Error);
-    EXPECT_EQ(ui.boxes.back().text, c.last_lines.back());
-    EXPECT_FALSE(link.IsOpen());
+    ASSERT_FALSE(ui_.boxes.empty());
+    EXPECT_EQ(ui_.boxes.back().kind, ShownBox::Error);
+    EXPECT_EQ(ui_.boxes.back().text, c.last_lines.back());
+    EXPECT_FALSE(link_.IsOpen());
     EXPECT_EQ(TimerPeriodDepth(), 0);
   }
 }
@@ -239,10 +239,10 @@ TEST_F(UploadTest, APortThatGoesAwayMidUploadEndsAtItsLocationSayingSo) {
   config.content_size = 6 * 4096;
   config.block_delay = std::chrono::milliseconds(150);
   StartSimulator(config);
-  const std::string port = settings.port;
+  const std::string port = settings_.port;
   bool pulled = false;
-  ui.on_pump = [&] {
-    if (!pulled && ui.progress_position >= 2) {
+  ui_.on_pump = [&] {
+    if (!pulled && ui_.progress_position >= 2) {
       pulled = true;
       sim_->Stop();
       FinishSimulator();  // the master is closed with the simulator
@@ -253,8 +253,8 @@ TEST_F(UploadTest, APortThatGoesAwayMidUploadEndsAtItsLocationSayingSo) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(pulled) << "the upload ended before the port was pulled";
   ASSERT_TRUE(exit_code.has_value());
-  ASSERT_FALSE(ui.log.empty());
-  const std::string& last = ui.log.back();
+  ASSERT_FALSE(ui_.log.empty());
+  const std::string& last = ui_.log.back();
   int location = -1;
   ASSERT_EQ(std::sscanf(last.c_str(), "Error location %d.", &location), 1) << last;
   EXPECT_GT(location, 1) << "ended before the exchange had begun";
@@ -262,12 +262,12 @@ TEST_F(UploadTest, APortThatGoesAwayMidUploadEndsAtItsLocationSayingSo) {
   // The reason is the failing read's: EIO, or the end of file of a tty that hung up.
   const std::string head = "Error location " + std::to_string(location) + ".  " + port + " was disconnected (";
   EXPECT_TRUE(last == head + "Input/output error)" || last == head + "the line hung up)") << last;
-  ASSERT_FALSE(ui.boxes.empty());
-  EXPECT_EQ(ui.boxes.back().kind, ShownBox::Error);
-  EXPECT_EQ(ui.boxes.back().text, last);
+  ASSERT_FALSE(ui_.boxes.empty());
+  EXPECT_EQ(ui_.boxes.back().kind, ShownBox::Error);
+  EXPECT_EQ(ui_.boxes.back().text, last);
   // Told at once, not after the waits for a byte have run out.
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_FALSE(link.IsOpen());
+  EXPECT_FALSE(link_.IsOpen());
 }
 
 TEST_F(UploadTest, CancelWhileWaitingForTheConnectionEndsWithLocationOne) {
@@ -275,12 +275,12 @@ TEST_F(UploadTest, CancelWhileWaitingForTheConnectionEndsWithLocationOne) {
   config.content_size = 300;
   config.announce = false;
   StartSimulator(config);
-  ui.on_pump = [this] {
-    if (ui.turn_on_shown) engine.CancelRequested();
+  ui_.on_pump = [this] {
+    if (ui_.turn_on_shown) engine_.CancelRequested();
   };
   EXPECT_EQ(RunUpload(), 1);
   FinishSimulator();
-  EXPECT_FALSE(link.IsOpen());
+  EXPECT_FALSE(link_.IsOpen());
 }
 
 TEST_F(UploadTest, ASilentRecorderEndsAtLocationOneAfterTheLongWait) {
@@ -293,8 +293,8 @@ TEST_F(UploadTest, ASilentRecorderEndsAtLocationOneAfterTheLongWait) {
   const auto waited = std::chrono::steady_clock::now() - start;
   FinishSimulator();
   EXPECT_GE(waited, std::chrono::seconds(29));
-  EXPECT_EQ(ui.log.back(), "Error location 1.  Error waiting for 2");
-  EXPECT_TRUE(ui.LogHas("1 "));
+  EXPECT_EQ(ui_.log.back(), "Error location 1.  Error waiting for 2");
+  EXPECT_TRUE(ui_.LogHas("1 "));
 }
 
 TEST_F(UploadTest, AnImageThatShrinksDuringTheUploadIsAFailedStep) {
@@ -302,8 +302,8 @@ TEST_F(UploadTest, AnImageThatShrinksDuringTheUploadIsAFailedStep) {
   config.content_size = 140000;
   StartSimulator(config);
   bool truncated = false;
-  ui.on_pump = [&] {
-    if (!truncated && ui.progress_position == 2) {
+  ui_.on_pump = [&] {
+    if (!truncated && ui_.progress_position == 2) {
       std::filesystem::resize_file("image.hdf", 20 + 4096);
       truncated = true;
     }
@@ -313,49 +313,49 @@ TEST_F(UploadTest, AnImageThatShrinksDuringTheUploadIsAFailedStep) {
   // The image is read ahead, so the end is met at whichever chunk first needs bytes
   // beyond what was already read; that chunk's location is the report's.
   ASSERT_TRUE(code.has_value());
-  ASSERT_GE(ui.log.size(), 2u);
-  EXPECT_EQ(ui.log[ui.log.size() - 2], "Error.  Read beyond end of file.");
+  ASSERT_GE(ui_.log.size(), 2u);
+  EXPECT_EQ(ui_.log[ui_.log.size() - 2], "Error.  Read beyond end of file.");
   int location = 0;
-  ASSERT_EQ(std::sscanf(ui.log.back().c_str(), "Error location %d.", &location), 1) << ui.log.back();
-  EXPECT_EQ(ui.log.back(), "Error location " + std::to_string(location) + ".  Error.  Read beyond end of file.");
+  ASSERT_EQ(std::sscanf(ui_.log.back().c_str(), "Error location %d.", &location), 1) << ui_.log.back();
+  EXPECT_EQ(ui_.log.back(), "Error location " + std::to_string(location) + ".  Error.  Read beyond end of file.");
   EXPECT_GE((location - 26) % 41, 9) << "a chunk's location, not a request's";
   EXPECT_EQ(*code, ExitCodeForLocation(location));
-  ASSERT_FALSE(ui.boxes.empty());
-  EXPECT_EQ(ui.boxes.back().kind, ShownBox::Error);
-  EXPECT_EQ(ui.boxes.back().text, ui.log.back());
+  ASSERT_FALSE(ui_.boxes.empty());
+  EXPECT_EQ(ui_.boxes.back().kind, ShownBox::Error);
+  EXPECT_EQ(ui_.boxes.back().text, ui_.log.back());
 }
 
 TEST_F(UploadTest, AWrongImageDoesNotStopLaterRunsAndNestedClicksAreRefused) {
   WriteFile("bad.hdf", MakeImage(100, {}, 1, 2));
-  settings.image = "bad.hdf";
-  settings.port = "/dev/null-not-a-port";
+  settings_.image = "bad.hdf";
+  settings_.port = "/dev/null-not-a-port";
   ASSERT_EQ(RunUpload(), std::nullopt);
-  EXPECT_TRUE(engine.StopRequested());
+  EXPECT_TRUE(engine_.StopRequested());
   EXPECT_EQ(TimerPeriodDepth(), 0);
 
   sim::Config config;
   config.content_size = 300;
   StartSimulator(config);
   int nested = 0;
-  ui.on_pump = [&] {
+  ui_.on_pump = [&] {
     if (nested++ == 50) {
-      engine.StartButtonClick();
-      engine.CableTestButtonClick();
+      engine_.StartButtonClick();
+      engine_.CableTestButtonClick();
     }
   };
   EXPECT_EQ(RunUpload(), std::nullopt);
-  EXPECT_TRUE(FinishSimulator().ok());
-  EXPECT_EQ(std::count(ui.log.begin(), ui.log.end(), "An update or cable test is already running."), 2);
+  EXPECT_TRUE(FinishSimulator().Ok());
+  EXPECT_EQ(std::count(ui_.log.begin(), ui_.log.end(), "An update or cable test is already running."), 2);
 }
 
 TEST_F(UploadTest, PortThatCannotBeOpenedEndsTheUploadEarly) {
   WriteFile("fw.hdf", MakeImage(300));
-  settings.image = "fw.hdf";
-  settings.port = "/dev/zandrel-no-such-port";
+  settings_.image = "fw.hdf";
+  settings_.port = "/dev/zandrel-no-such-port";
   ASSERT_EQ(RunUpload(), std::nullopt);
-  ASSERT_EQ(ui.boxes.size(), 1u);
-  EXPECT_EQ(ui.boxes[0].text, "Unable to open Serial port.  Reason No such file or directory");
-  EXPECT_EQ(ui.log.back(), "Problem opening serial port.  Make sure you have specified the correct port.");
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].text, "Unable to open Serial port.  Reason No such file or directory");
+  EXPECT_EQ(ui_.log.back(), "Problem opening serial port.  Make sure you have specified the correct port.");
   EXPECT_EQ(TimerPeriodDepth(), 0);
 }
 

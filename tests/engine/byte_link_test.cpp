@@ -13,7 +13,7 @@ namespace zandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto silence = std::nullopt;
+constexpr auto kSilence = std::nullopt;
 
 struct ExpectCase {
   const char* name;
@@ -32,14 +32,14 @@ struct ExpectCase {
 TEST_F(LinkTest, AFailedStepUnwindsTheRunBeforeTheProcessEnds) {
   bool running_at_end = true;
   int timer_depth_at_end = -1;
-  ui.on_end = [&] {
-    running_at_end = engine.Running();
+  ui_.on_end = [&] {
+    running_at_end = engine_.Running();
     timer_depth_at_end = TimerPeriodDepth();
   };
   const int depth = TimerPeriodDepth();
-  engine.Configure({.port = "COM3"});
+  engine_.Configure({.port_ = "COM3"});
   try {
-    engine.CableTestButtonClick();  // the plug sends nothing back
+    engine_.CableTestButtonClick();  // the plug sends nothing back
     ADD_FAILURE() << "the cable test returned";
   } catch (const ProcessEnded& end) {
     EXPECT_EQ(end.exit_code, 1);
@@ -47,14 +47,14 @@ TEST_F(LinkTest, AFailedStepUnwindsTheRunBeforeTheProcessEnds) {
   }
   EXPECT_FALSE(running_at_end);
   EXPECT_EQ(timer_depth_at_end, depth);
-  EXPECT_FALSE(port.open);
-  ASSERT_FALSE(ui.boxes.empty());
-  EXPECT_EQ(ui.boxes.back().text, "Error location 1.  Error waiting for 6");
+  EXPECT_FALSE(port_.open);
+  ASSERT_FALSE(ui_.boxes.empty());
+  EXPECT_EQ(ui_.boxes.back().text, "Error location 1.  Error waiting for 6");
 }
 
 TEST_F(LinkTest, ExpectByteFollowsItsRules) {
   const ExpectCase cases[] = {
-      {"a wait for 0 succeeds after one time-out", 0, 8, false, 0, {silence}, 0, {}},
+      {"a wait for 0 succeeds after one time-out", 0, 8, false, 0, {kSilence}, 0, {}},
       {"a 0 while 6 is expected is passed over", 6, 4, false, 0, {0, 6}, 6, {}},
       {"a 0 is passed over in tolerant mode too", 6, 35, true, 0, {0, 6}, 6, {}},
       {"tolerant hands back 2 with its warning",
@@ -65,7 +65,7 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
        {2, 6},
        2,
        {"Warning.  Wanted 6 got 2 Halt number 35"}},
-      {"tolerant silence hands back 0 after two time-outs", 6, 35, true, 0, {silence, silence, 6}, 0, {}},
+      {"tolerant silence hands back 0 after two time-outs", 6, 35, true, 0, {kSilence, kSilence, 6}, 0, {}},
       {"strict wrong-then-right succeeds and keeps the error line",
        66,
        27,
@@ -79,7 +79,7 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
        5,
        false,
        0,
-       {silence, 9, 9, 9, 6},
+       {kSilence, 9, 9, 9, 6},
        6,
        {"Error.  Wanted 6 got 9 Halt number 5", "Error.  Wanted 6 got 9 Halt number 5",
         "Error.  Wanted 6 got 9 Halt number 5"}},
@@ -88,7 +88,7 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
        9,
        false,
        0,
-       {silence, silence, 6},
+       {kSilence, kSilence, 6},
        std::nullopt,
        {"", "Error location 9.  Error waiting for 6"}},
       {"diagnostic lines at level 1", 6, 4, false, 1, {0, 6}, 6, {"", "Waiting for 6 response...", "[0] ", "[6] "}},
@@ -97,26 +97,26 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
        300,
        false,
        0,
-       {silence, silence},
+       {kSilence, kSilence},
        std::nullopt,
        {"", "Error location 300.  Error waiting for 6"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ui.log.clear();
-    ui.boxes.clear();
-    port.open = true;
+    ui_.log.clear();
+    ui_.boxes.clear();
+    port_.open = true;
     // An engine of its own: a case that ends at its location leaves StopRequested set.
-    Engine engine(ui, port, clock);
+    Engine engine(ui_, port_, clock_);
     engine.Configure({.debug_level = c.debug_level});
-    script.assign(c.script.begin(), c.script.end());
+    script_.assign(c.script.begin(), c.script.end());
 
     std::uint8_t value = c.value;
     if (c.handed_back) {
       engine.ExpectByte(value, c.location, false, c.tolerant);
       EXPECT_EQ(value, *c.handed_back);
-      EXPECT_TRUE(ui.boxes.empty());
-      EXPECT_TRUE(port.open);
+      EXPECT_TRUE(ui_.boxes.empty());
+      EXPECT_TRUE(port_.open);
     } else {
       try {
         engine.ExpectByte(value, c.location, false, c.tolerant);
@@ -125,21 +125,21 @@ TEST_F(LinkTest, ExpectByteFollowsItsRules) {
         EXPECT_EQ(end.exit_code, c.location <= 254 ? c.location : 255);
         EXPECT_EQ(end.reason, EndReason::FatalError);
       }
-      ASSERT_EQ(ui.boxes.size(), 1u);
-      EXPECT_EQ(ui.boxes[0].kind, ShownBox::Error);
-      EXPECT_EQ(ui.boxes[0].text, c.log.back());
-      EXPECT_FALSE(port.open);
+      ASSERT_EQ(ui_.boxes.size(), 1u);
+      EXPECT_EQ(ui_.boxes[0].kind, ShownBox::Error);
+      EXPECT_EQ(ui_.boxes[0].text, c.log.back());
+      EXPECT_FALSE(port_.open);
       EXPECT_TRUE(engine.StopRequested());
     }
-    EXPECT_EQ(ui.log, c.log);
+    EXPECT_EQ(ui_.log, c.log);
   }
 }
 
 TEST_F(LinkTest, ConnectionWaitKeepsItsBudgetThroughUnexpectedBytes) {
-  script = {0x41, 0x41, silence};
-  for (int i = 0; i < 29; ++i) script.push_back(silence);
+  script_ = {0x41, 0x41, kSilence};
+  for (int i = 0; i < 29; ++i) script_.push_back(kSilence);
   try {
-    engine.Expect(2, 1, true);
+    engine_.Expect(2, 1, true);
     ADD_FAILURE() << "the wait returned";
   } catch (const RunEnd& end) {
     EXPECT_EQ(end.exit_code, 1);
@@ -148,66 +148,66 @@ TEST_F(LinkTest, ConnectionWaitKeepsItsBudgetThroughUnexpectedBytes) {
   for (int left = 29; left >= 0; --left) expected.push_back(std::to_string(left) + " ");
   expected.push_back("");
   expected.push_back("Error location 1.  Error waiting for 2");
-  EXPECT_EQ(ui.log, expected);
+  EXPECT_EQ(ui_.log, expected);
 }
 
 TEST_F(LinkTest, ConnectionWaitEndsWithAnEmptyLineWhenTheByteComes) {
-  script = {silence, 2};
-  engine.Expect(2, 1, true);
-  EXPECT_EQ(ui.log, (std::vector<std::string>{"29 ", "29 ", ""}));
+  script_ = {kSilence, 2};
+  engine_.Expect(2, 1, true);
+  EXPECT_EQ(ui_.log, (std::vector<std::string>{"29 ", "29 ", ""}));
 }
 
 TEST_F(LinkTest, StopRequestDuringAWaitClosesThePortAndEndsWithItsLocation) {
-  on_wait_extra = [this] { engine.CancelRequested(); };
+  on_wait_extra_ = [this] { engine_.CancelRequested(); };
   try {
-    engine.Expect(6, 1, true);
+    engine_.Expect(6, 1, true);
     ADD_FAILURE() << "the wait returned";
   } catch (const RunEnd& end) {
     EXPECT_EQ(end.exit_code, 1);
   }
-  EXPECT_EQ(port.closes, 1);
-  EXPECT_FALSE(port.open);
+  EXPECT_EQ(port_.closes, 1);
+  EXPECT_FALSE(port_.open);
 }
 
 TEST_F(LinkTest, StopRequestDuringAWaitThatGetsItsByteClosesThePortAndReturns) {
-  on_wait_extra = [this] { engine.CancelRequested(); };
-  script = {6};
-  engine.Expect(6, 3, false);
-  EXPECT_EQ(port.closes, 1);
-  EXPECT_FALSE(port.open);
+  on_wait_extra_ = [this] { engine_.CancelRequested(); };
+  script_ = {6};
+  engine_.Expect(6, 3, false);
+  EXPECT_EQ(port_.closes, 1);
+  EXPECT_FALSE(port_.open);
 }
 
 TEST_F(LinkTest, ReceiveByteTakesTheOldestAndTimesOutAfterAboutOneSecond) {
-  engine.ComPortReceiveCallBack(ByteString("\x05\x00", 2));
-  engine.ComPortReceiveCallBack("");
-  engine.ComPortReceiveCallBack("\x07");
+  engine_.ComPortReceiveCallBack(ByteString("\x05\x00", 2));
+  engine_.ComPortReceiveCallBack("");
+  engine_.ComPortReceiveCallBack("\x07");
   std::uint8_t value = 99;
-  const int pumps_before = ui.pumps;
+  const int pumps_before = ui_.pumps;
   for (std::uint8_t want : {5, 0, 7}) {
-    ASSERT_TRUE(engine.ReceiveByte(value));
+    ASSERT_TRUE(engine_.ReceiveByte(value));
     EXPECT_EQ(value, want);
   }
-  EXPECT_EQ(ui.pumps, pumps_before) << "a waiting byte is taken without pumping";
+  EXPECT_EQ(ui_.pumps, pumps_before) << "a waiting byte is taken without pumping";
 
-  const auto start = clock.now;
-  EXPECT_FALSE(engine.ReceiveByte(value));
+  const auto start = clock_.now;
+  EXPECT_FALSE(engine_.ReceiveByte(value));
   EXPECT_EQ(value, 0);
-  EXPECT_EQ(clock.now - start, 501 * 2ms);
+  EXPECT_EQ(clock_.now - start, 501 * 2ms);
 }
 
 TEST_F(LinkTest, PauseWaitsItsTicksWhilePumping) {
-  clock.step = 1us;
-  engine.Pause(0);
-  engine.Pause(-5);
-  EXPECT_EQ(ui.pumps, 0);
+  clock_.step = 1us;
+  engine_.Pause(0);
+  engine_.Pause(-5);
+  EXPECT_EQ(ui_.pumps, 0);
 
   for (int ticks : {1, 150, 100000}) {
-    const auto start = clock.now;
-    const int pumps = ui.pumps;
-    engine.Pause(ticks);
-    EXPECT_GE(clock.now - start, ticks * 10us);
-    EXPECT_LT(clock.now - start, ticks * 10us + 20us);
-    EXPECT_GT(ui.pumps, pumps);
+    const auto start = clock_.now;
+    const int pumps = ui_.pumps;
+    engine_.Pause(ticks);
+    EXPECT_GE(clock_.now - start, ticks * 10us);
+    EXPECT_LT(clock_.now - start, ticks * 10us + 20us);
+    EXPECT_GT(ui_.pumps, pumps);
   }
 }
 
@@ -228,16 +228,16 @@ class SendBufferTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    clock.step = 1us;
-    port.open = true;
-    ui.on_wait = [this](Clock::TimePoint deadline) {
-      if (clock.now < deadline) clock.now = deadline;
+    clock_.step = 1us;
+    port_.open = true;
+    ui_.on_wait = [this](Clock::TimePoint deadline) {
+      if (clock_.now < deadline) clock_.now = deadline;
     };
   }
-  ScriptedFrontEnd ui;
-  FakeClock clock;
-  TimedPort port{clock};
-  Engine engine{ui, port, clock};
+  ScriptedFrontEnd ui_;
+  FakeClock clock_;
+  TimedPort port_{clock_};
+  Engine engine_{ui_, port_, clock_};
 };
 
 TEST_F(SendBufferTest, CutsPiecesAndPausesByTheChosenSpeed) {
@@ -260,25 +260,25 @@ TEST_F(SendBufferTest, CutsPiecesAndPausesByTheChosenSpeed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.speed) * 1000 + c.count);
-    port.sent.clear();
-    port.at.clear();
-    ui.speed = c.speed;
+    port_.sent.clear();
+    port_.at.clear();
+    ui_.speed = c.speed;
     ByteString data;
     for (int i = 0; i < c.count; ++i) data.push_back(static_cast<char>(i * 13));
-    engine.SendBuffer(data, c.count);
-    const auto done = clock.now;
+    engine_.SendBuffer(data, c.count);
+    const auto done = clock_.now;
 
     std::vector<std::size_t> sizes;
-    for (const auto& piece : port.sent) sizes.push_back(piece.size());
+    for (const auto& piece : port_.sent) sizes.push_back(piece.size());
     EXPECT_EQ(sizes, c.pieces);
-    EXPECT_EQ(port.Joined(), data);
+    EXPECT_EQ(port_.Joined(), data);
     // Every piece, the last included, is followed by its pause at Slow; none otherwise.
-    for (std::size_t i = 0; i < port.at.size(); ++i) {
-      const auto next = i + 1 < port.at.size() ? port.at[i + 1] : done;
+    for (std::size_t i = 0; i < port_.at.size(); ++i) {
+      const auto next = i + 1 < port_.at.size() ? port_.at[i + 1] : done;
       if (c.paused) {
-        EXPECT_GE(next - port.at[i], 1500us) << "piece " << i;
+        EXPECT_GE(next - port_.at[i], 1500us) << "piece " << i;
       } else {
-        EXPECT_LT(next - port.at[i], 1500us) << "piece " << i;
+        EXPECT_LT(next - port_.at[i], 1500us) << "piece " << i;
       }
     }
   }
@@ -286,37 +286,37 @@ TEST_F(SendBufferTest, CutsPiecesAndPausesByTheChosenSpeed) {
 
 TEST_F(SendBufferTest, DebugCopyGainsExactlyCountBytesAtEverySpeed) {
   WriteFile("fw.hdf", MakeImage(300));
-  engine.Configure({.image = "fw.hdf", .debug_level = 3});
-  engine.OpenHdfFile();
-  ASSERT_TRUE(engine.DebugCopyOpen());
+  engine_.Configure({.image = "fw.hdf", .debug_level = 3});
+  engine_.OpenHdfFile();
+  ASSERT_TRUE(engine_.DebugCopyOpen());
 
   ByteString expected("\x00\x12", 2);
   for (TransferSpeed speed : {TransferSpeed::Normal, TransferSpeed::Slow, TransferSpeed::VerySlow}) {
-    ui.speed = speed;
+    ui_.speed = speed;
     const ByteString data(40, static_cast<char>('a' + static_cast<int>(speed)));
-    engine.SendBuffer(data, 40);
-    engine.SendByte(0x06);
+    engine_.SendBuffer(data, 40);
+    engine_.SendByte(0x06);
     expected += data;
   }
-  engine.CloseDebugCopy();
+  engine_.CloseDebugCopy();
   EXPECT_EQ(ReadFile("debug9200.kvl"), expected);
 
   // With no debug copy open nothing is written and nothing fails.
-  engine.SendBuffer("xyz", 3);
+  engine_.SendBuffer("xyz", 3);
   EXPECT_EQ(ReadFile("debug9200.kvl"), expected);
 }
 
 TEST_F(SendBufferTest, WrongCountIsFatalAtLocationOneAndSendsNothing) {
   try {
-    engine.SendBuffer("abc", 2);
+    engine_.SendBuffer("abc", 2);
     ADD_FAILURE() << "SendBuffer returned";
   } catch (const RunEnd& end) {
     EXPECT_EQ(end.exit_code, 1);
   }
-  EXPECT_TRUE(port.sent.empty());
-  EXPECT_EQ(ui.log, (std::vector<std::string>{"Error in Write Buffer: request 2 buffer length 3",
-                                              "Error location 1.  Error in Write Buffer: request 2 buffer length 3"}));
-  EXPECT_FALSE(port.open);
+  EXPECT_TRUE(port_.sent.empty());
+  EXPECT_EQ(ui_.log, (std::vector<std::string>{"Error in Write Buffer: request 2 buffer length 3",
+                                               "Error location 1.  Error in Write Buffer: request 2 buffer length 3"}));
+  EXPECT_FALSE(port_.open);
   EXPECT_EQ(TimerPeriodDepth(), 0);
 }
 
@@ -331,7 +331,7 @@ TEST(OpenSerialPort, ReportsWhyItFails) {
   EXPECT_EQ(ui.boxes[0].text, "Error.  No serial device specified.");
   EXPECT_EQ(port.name, "") << "the port is not touched";
 
-  engine.Configure({.port = "/dev/ttyS3"});
+  engine.Configure({.port_ = "/dev/ttyS3"});
   port.fail_open = "Permission denied";
   EXPECT_FALSE(engine.OpenSerialPort());
   ASSERT_EQ(ui.boxes.size(), 2u);
@@ -366,7 +366,7 @@ TEST(CloseSerialPort, WarnsWhenTheDriverDidNotReleaseThePort) {
       TracePort tracing(kept, writer);
       LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : kept;
       Engine engine(ui, port);
-      engine.Configure({.port = "COM7"});
+      engine.Configure({.port_ = "COM7"});
       ASSERT_TRUE(engine.OpenSerialPort());
       engine.CloseSerialPort();
       engine.CloseSerialPort();  // closed already: nothing new
@@ -400,7 +400,7 @@ TEST(OpenSerialPort, LogsWhatThePortSaidOfTheLine) {
       TracePort tracing(noting, writer);
       LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : noting;
       Engine engine(ui, port);
-      engine.Configure({.port = "COM3"});
+      engine.Configure({.port_ = "COM3"});
       ASSERT_TRUE(engine.OpenSerialPort());
       EXPECT_EQ(ui.log, note.empty() ? std::vector<std::string>{} : std::vector<std::string>{note});
       engine.CloseSerialPort();
@@ -433,7 +433,7 @@ TEST(TracePort, WaitsOnThePortAndTracesTheBytesTheEngineReadItself) {
     trace::TraceWriter writer(path, head);
     TracePort tracing(port, writer);
     Engine engine(ui, tracing);
-    engine.Configure({.port = "/dev/ttyUSB0"});
+    engine.Configure({.port_ = "/dev/ttyUSB0"});
     ASSERT_TRUE(engine.OpenSerialPort());
     // Comes while the engine waits: only a wait on the port's readiness sees it.
     std::thread far_end([&] {

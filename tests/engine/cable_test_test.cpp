@@ -15,29 +15,29 @@ TEST_F(LinkTest, CableTestFailsAtALostZeroByte) {
   ByteString echoed_all;  // what the plug was given in the last run
   // Each byte comes back at the next wait, as on a line; in the place of a 0 the wait
   // hears nothing.
-  port.on_send = [&](const ByteString& data) {
+  port_.on_send = [&](const ByteString& data) {
     echoed_all += data;
     for (const char byte : data) {
       if (byte == '\0')
-        script.push_back(std::nullopt);
+        script_.push_back(std::nullopt);
       else
-        script.push_back(static_cast<std::uint8_t>(byte));
+        script_.push_back(static_cast<std::uint8_t>(byte));
     }
   };
-  engine.Configure({.port = "loop"});
+  engine_.Configure({.port_ = "loop"});
   // Pauses spin out their last fraction of a millisecond on the clock.
-  clock.step = std::chrono::microseconds(1);
+  clock_.step = std::chrono::microseconds(1);
   int runs_with_a_zero = 0;
   for (int run = 0; run < 200 && runs_with_a_zero < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     echoed_all.clear();
-    script.clear();
-    ui.log.clear();
-    ui.boxes.clear();
-    port.open = false;
+    script_.clear();
+    ui_.log.clear();
+    ui_.boxes.clear();
+    port_.open = false;
     std::optional<int> exit_code;
     try {
-      engine.CableTestButtonClick();
+      engine_.CableTestButtonClick();
     } catch (const ProcessEnded& end) {
       exit_code = end.exit_code;
     }
@@ -46,8 +46,8 @@ TEST_F(LinkTest, CableTestFailsAtALostZeroByte) {
     if (zero == ByteString::npos) {
       ASSERT_EQ(echoed_all.size(), static_cast<std::size_t>(kCableTestByteCount)) << "every byte was sent";
       EXPECT_EQ(exit_code, std::nullopt) << "no 0 among the bytes: nothing was lost";
-      ASSERT_FALSE(ui.boxes.empty());
-      EXPECT_EQ(ui.boxes.back().text, "The serial port and cable appear to be working.");
+      ASSERT_FALSE(ui_.boxes.empty());
+      EXPECT_EQ(ui_.boxes.back().text, "The serial port and cable appear to be working.");
       continue;
     }
     ++runs_with_a_zero;
@@ -55,8 +55,8 @@ TEST_F(LinkTest, CableTestFailsAtALostZeroByte) {
     const int location = static_cast<int>(zero) + 1;
     ASSERT_TRUE(exit_code.has_value()) << "byte " << location << " (a 0) was lost, yet the test passed";
     EXPECT_EQ(*exit_code, ExitCodeForLocation(location));
-    EXPECT_EQ(ui.log.back(), "Error location " + std::to_string(location) + ".  Error waiting for 0");
-    EXPECT_TRUE(std::none_of(ui.boxes.begin(), ui.boxes.end(), [](const ShownBox& box) {
+    EXPECT_EQ(ui_.log.back(), "Error location " + std::to_string(location) + ".  Error waiting for 0");
+    EXPECT_TRUE(std::none_of(ui_.boxes.begin(), ui_.boxes.end(), [](const ShownBox& box) {
       return box.text == "The serial port and cable appear to be working.";
     }));
   }

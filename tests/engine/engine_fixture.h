@@ -69,28 +69,28 @@ class LinkTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    port.open = true;
-    ui.on_wait = [this](std::chrono::steady_clock::time_point deadline) {
-      if (on_wait_extra) on_wait_extra();
-      if (!script.empty()) {
-        const auto item = script.front();
-        script.pop_front();
+    port_.open = true;
+    ui_.on_wait = [this](std::chrono::steady_clock::time_point deadline) {
+      if (on_wait_extra_) on_wait_extra_();
+      if (!script_.empty()) {
+        const auto item = script_.front();
+        script_.pop_front();
         if (item) {
-          clock.now += std::chrono::microseconds(50);
-          port.receive(ByteString(1, static_cast<char>(*item)));
+          clock_.now += std::chrono::microseconds(50);
+          port_.receive(ByteString(1, static_cast<char>(*item)));
           return;
         }
       }
-      if (clock.now < deadline) clock.now = deadline;
+      if (clock_.now < deadline) clock_.now = deadline;
     };
   }
 
-  ScriptedFrontEnd ui;
-  FakePort port;
-  FakeClock clock;
-  Engine engine{ui, port, clock};
-  std::deque<std::optional<std::uint8_t>> script;
-  std::function<void()> on_wait_extra;
+  ScriptedFrontEnd ui_;
+  FakePort port_;
+  FakeClock clock_;
+  Engine engine_{ui_, port_, clock_};
+  std::deque<std::optional<std::uint8_t>> script_;
+  std::function<void()> on_wait_extra_;
 };
 
 }  // namespace zandrel::testing

@@ -12,9 +12,9 @@ class PlanRecordingFrontEnd : public ScriptedFrontEnd {
 
 class ImageFileTest : public TempDirTest {
  protected:
-  PlanRecordingFrontEnd ui;
-  FakePort port;
-  Engine engine{ui, port};
+  PlanRecordingFrontEnd ui_;
+  FakePort port_;
+  Engine engine_{ui_, port_};
 };
 
 struct PlanCase {
@@ -31,34 +31,34 @@ TEST_F(ImageFileTest, WorksOutTheBlockPlanAndKeepsTheHeader) {
     SCOPED_TRACE(c.content);
     const ByteString image = MakeImage(c.content);
     WriteFile("fw.hdf", image);
-    ui.log.clear();
-    ui.plans.clear();
-    engine.Configure({.image = "fw.hdf"});
-    const std::optional<ImagePlan> plan = engine.OpenHdfFile();
+    ui_.log.clear();
+    ui_.plans.clear();
+    engine_.Configure({.image = "fw.hdf"});
+    const std::optional<ImagePlan> plan = engine_.OpenHdfFile();
 
-    EXPECT_FALSE(engine.StopRequested());
-    EXPECT_EQ(engine.CurrentRun().BlockCount, c.block_count);
-    EXPECT_EQ(engine.CurrentRun().FinalChunkCount, c.final_chunks);
-    EXPECT_EQ(engine.CurrentRun().FinalChunkSize, c.final_size);
+    EXPECT_FALSE(engine_.StopRequested());
+    EXPECT_EQ(engine_.CurrentRun().BlockCount, c.block_count);
+    EXPECT_EQ(engine_.CurrentRun().FinalChunkCount, c.final_chunks);
+    EXPECT_EQ(engine_.CurrentRun().FinalChunkSize, c.final_size);
     // The same figures as one value, returned and handed to the front end.
     const ImagePlan expected{"fw.hdf", static_cast<std::int32_t>(c.content + 20), c.block_count, c.final_chunks,
                              c.final_size};
     EXPECT_EQ(plan, expected);
-    EXPECT_EQ(ui.plans, std::vector<ImagePlan>{expected});
-    EXPECT_EQ(engine.CurrentRun().HdfFileSize, expected.size);
-    EXPECT_EQ(engine.CurrentRun().DataBuffer, image.substr(2, 18));
+    EXPECT_EQ(ui_.plans, std::vector<ImagePlan>{expected});
+    EXPECT_EQ(engine_.CurrentRun().HdfFileSize, expected.size);
+    EXPECT_EQ(engine_.CurrentRun().DataBuffer, image.substr(2, 18));
     const std::string size = std::to_string(c.content + 20);
-    EXPECT_EQ(ui.log, (std::vector<std::string>{
-                          "FileSize is " + size,
-                          "Number of 4096 byte blocks is " + std::to_string(c.blocks_logged) + ".  Remainder is " +
-                              std::to_string(c.remainder),
-                          "Number of final 128 byte blocks is " + std::to_string(c.final_chunks),
-                          "Size of final block is " + std::to_string(c.final_size) + " bytes.",
-                          "hdf file opened and passed initial validation.",
-                          "Content size from hdf header is " + std::to_string(c.content),
-                      }));
-    EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_FALSE(engine.DebugCopyOpen());
+    EXPECT_EQ(ui_.log, (std::vector<std::string>{
+                           "FileSize is " + size,
+                           "Number of 4096 byte blocks is " + std::to_string(c.blocks_logged) + ".  Remainder is " +
+                               std::to_string(c.remainder),
+                           "Number of final 128 byte blocks is " + std::to_string(c.final_chunks),
+                           "Size of final block is " + std::to_string(c.final_size) + " bytes.",
+                           "hdf file opened and passed initial validation.",
+                           "Content size from hdf header is " + std::to_string(c.content),
+                       }));
+    EXPECT_TRUE(ui_.boxes.empty());
+    EXPECT_FALSE(engine_.DebugCopyOpen());
   }
 }
 
@@ -77,52 +77,52 @@ TEST_F(ImageFileTest, ShortFileLogsNegativeFiguresThenFailsItsChecks) {
   WriteFile("short.hdf", ByteString("\x01\x02"
                                     "abcdefgh",
                                     10));
-  engine.Configure({.image = "short.hdf"});
-  EXPECT_EQ(engine.OpenHdfFile(), std::nullopt);
-  EXPECT_TRUE(ui.plans.empty());
-  EXPECT_EQ(ui.log,
+  engine_.Configure({.image = "short.hdf"});
+  EXPECT_EQ(engine_.OpenHdfFile(), std::nullopt);
+  EXPECT_TRUE(ui_.plans.empty());
+  EXPECT_EQ(ui_.log,
             (std::vector<std::string>{"FileSize is 10", "Number of 4096 byte blocks is 0.  Remainder is -10",
                                       "Number of final 128 byte blocks is 1", "Size of final block is -10 bytes.",
                                       "File does not appear to be a valid hdf file.  First two bytes are 1 2"}));
-  EXPECT_TRUE(engine.StopRequested());
+  EXPECT_TRUE(engine_.StopRequested());
 
   // With the right leading bytes, reading the header runs off the end: an I/O error.
   WriteFile("short.hdf", ByteString("\x00\x12"
                                     "abcdefgh",
                                     10));
-  EXPECT_THROW(engine.OpenHdfFile(), EInOutError);
+  EXPECT_THROW(engine_.OpenHdfFile(), EInOutError);
   // Shorter than the leading pair.
   WriteFile("short.hdf", ByteString("\x00", 1));
-  EXPECT_THROW(engine.OpenHdfFile(), EInOutError);
+  EXPECT_THROW(engine_.OpenHdfFile(), EInOutError);
 }
 
 TEST_F(ImageFileTest, WrongLeadingBytesAreReportedAndStopTheRun) {
   WriteFile("fw.hdf", MakeImage(100, {}, 0, 17));
-  engine.Configure({.image = "fw.hdf", .debug_level = 3});
-  engine.OpenHdfFile();
+  engine_.Configure({.image = "fw.hdf", .debug_level = 3});
+  engine_.OpenHdfFile();
   const std::string text = "File does not appear to be a valid hdf file.  First two bytes are 0 17";
-  EXPECT_EQ(ui.log.back(), text);
-  ASSERT_EQ(ui.boxes.size(), 1u);
-  EXPECT_EQ(ui.boxes[0].kind, ShownBox::Plain);
-  EXPECT_EQ(ui.boxes[0].text, text);
-  EXPECT_TRUE(engine.StopRequested());
-  EXPECT_TRUE(engine.HdfFileOpen());
+  EXPECT_EQ(ui_.log.back(), text);
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].kind, ShownBox::Plain);
+  EXPECT_EQ(ui_.boxes[0].text, text);
+  EXPECT_TRUE(engine_.StopRequested());
+  EXPECT_TRUE(engine_.HdfFileOpen());
   EXPECT_FALSE(std::filesystem::exists("debug9200.kvl"));
 }
 
 TEST_F(ImageFileTest, SizeMismatchEndsWithCodeZero) {
   WriteFile("fw.hdf", MakeImage(999, 1000));
-  engine.Configure({.image = "fw.hdf"});
+  engine_.Configure({.image = "fw.hdf"});
   try {
-    engine.OpenHdfFile();
+    engine_.OpenHdfFile();
     ADD_FAILURE() << "OpenHdfFile returned";
   } catch (const ProcessEnded& end) {
     EXPECT_EQ(end.exit_code, 0);
     EXPECT_EQ(end.reason, EndReason::ImageRejected);
   }
-  EXPECT_EQ(ui.log.back(), "Content size from hdf header is 1000");
-  ASSERT_EQ(ui.boxes.size(), 1u);
-  EXPECT_EQ(ui.boxes[0].text, "Error.  File size mismatch.");
+  EXPECT_EQ(ui_.log.back(), "Content size from hdf header is 1000");
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].text, "Error.  File size mismatch.");
 }
 
 // Whether names that differ only in case name the same file here (Windows, macOS).
@@ -157,15 +157,15 @@ TEST_F(ImageFileTest, ResolvesTheNameAsTheUserMeantIt) {
     const char* used = nocase ? c.used_nocase : c.used;
     for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry);
     for (const char* name : c.on_disk) WriteFile(name, MakeImage(10));
-    ui.boxes.clear();
+    ui_.boxes.clear();
     // An engine per case: it closes the image as it goes, so that the next case can
     // clear the folder (Windows does not delete a file that is still open).
-    Engine engine{ui, port};
+    Engine engine{ui_, port_};
     engine.Configure({.image = c.chosen});
     if (used) {
       engine.OpenHdfFile();
       EXPECT_EQ(engine.HdfFileName(), used);
-      EXPECT_TRUE(ui.boxes.empty());
+      EXPECT_TRUE(ui_.boxes.empty());
     } else {
       try {
         engine.OpenHdfFile();
@@ -173,8 +173,8 @@ TEST_F(ImageFileTest, ResolvesTheNameAsTheUserMeantIt) {
       } catch (const ProcessEnded& end) {
         EXPECT_EQ(end.exit_code, 0);
       }
-      ASSERT_EQ(ui.boxes.size(), 1u);
-      EXPECT_EQ(ui.boxes[0].text, std::string("Software file: ") + c.chosen + " not found.");
+      ASSERT_EQ(ui_.boxes.size(), 1u);
+      EXPECT_EQ(ui_.boxes[0].text, std::string("Software file: ") + c.chosen + " not found.");
       EXPECT_EQ(engine.HdfFileName(), c.chosen);
     }
   }
@@ -185,15 +185,15 @@ TEST_F(ImageFileTest, AFolderIsRefusedBeforeItIsOpened) {
   std::filesystem::create_directory("plain");
   for (const char* name : {"dir.hdf", "plain"}) {
     SCOPED_TRACE(name);
-    engine.Configure({.image = name});
+    engine_.Configure({.image = name});
     try {
-      engine.OpenHdfFile();
+      engine_.OpenHdfFile();
       ADD_FAILURE() << "OpenHdfFile returned";
     } catch (const EInOutError& e) {
       EXPECT_EQ(e.what(), "I/O error: cannot open " + std::string(name) + ": it is a directory, not a regular file");
     }
-    EXPECT_FALSE(engine.HdfFileOpen());
-    EXPECT_TRUE(ui.log.empty());
+    EXPECT_FALSE(engine_.HdfFileOpen());
+    EXPECT_TRUE(ui_.log.empty());
   }
 }
 
@@ -216,20 +216,20 @@ TEST_F(ImageFileTest, ImagesOfTwoGibibytesAndMoreAreRefusedBeforeTheBlockPlan) {
     SCOPED_TRACE(c.file_size);
     WriteFile("big.hdf", MakeImage(0, c.stated));
     std::filesystem::resize_file("big.hdf", c.file_size);
-    ui.log.clear();
-    ui.boxes.clear();
-    engine.Configure({.image = "big.hdf"});
+    ui_.log.clear();
+    ui_.boxes.clear();
+    engine_.Configure({.image = "big.hdf"});
     if (c.accepted) {
-      engine.OpenHdfFile();
-      EXPECT_FALSE(engine.StopRequested());
-      EXPECT_EQ(engine.CurrentRun().HdfFileSize, 2147483647);
-      EXPECT_EQ(engine.CurrentRun().BlockCount, 524288);
-      EXPECT_EQ(ui.log.front(), "FileSize is 2147483647");
-      EXPECT_TRUE(ui.boxes.empty());
+      engine_.OpenHdfFile();
+      EXPECT_FALSE(engine_.StopRequested());
+      EXPECT_EQ(engine_.CurrentRun().HdfFileSize, 2147483647);
+      EXPECT_EQ(engine_.CurrentRun().BlockCount, 524288);
+      EXPECT_EQ(ui_.log.front(), "FileSize is 2147483647");
+      EXPECT_TRUE(ui_.boxes.empty());
       continue;
     }
     try {
-      engine.OpenHdfFile();
+      engine_.OpenHdfFile();
       ADD_FAILURE() << "OpenHdfFile returned";
     } catch (const EInOutError& e) {
       EXPECT_EQ(e.what(), "Software file: big.hdf is " + std::to_string(c.file_size) +
@@ -237,17 +237,17 @@ TEST_F(ImageFileTest, ImagesOfTwoGibibytesAndMoreAreRefusedBeforeTheBlockPlan) {
     } catch (const ProcessEnded&) {
       ADD_FAILURE() << "ended the process instead of refusing the file";
     }
-    EXPECT_TRUE(ui.log.empty());
-    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_TRUE(ui_.log.empty());
+    EXPECT_TRUE(ui_.boxes.empty());
   }
 }
 
 TEST_F(ImageFileTest, DebugCopyStartsWithTheLeadingPairAtLevelThree) {
   WriteFile("fw.hdf", MakeImage(300));
   WriteFile("debug9200.kvl", "old contents that must go");
-  engine.Configure({.image = "fw.hdf", .debug_level = 3});
-  engine.OpenHdfFile();
-  engine.CloseDebugCopy();
+  engine_.Configure({.image = "fw.hdf", .debug_level = 3});
+  engine_.OpenHdfFile();
+  engine_.CloseDebugCopy();
   EXPECT_EQ(ReadFile("debug9200.kvl"), ByteString("\x00\x12", 2));
 }
 

@@ -17,9 +17,9 @@ namespace {
 
 class ImageFileKindTest : public TempDirTest {
  protected:
-  ScriptedFrontEnd ui;
-  FakePort port;
-  Engine engine{ui, port};
+  ScriptedFrontEnd ui_;
+  FakePort port_;
+  Engine engine_{ui_, port_};
 };
 
 // Opens a FIFO's writing end whenever a reader is blocked in its open, which ends such an
@@ -79,29 +79,29 @@ TEST_F(ImageFileKindTest, AnythingButARegularFileIsRefusedBeforeItIsOpened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ui.log.clear();
-    ui.boxes.clear();
-    engine.Configure({.image = c.name});
+    ui_.log.clear();
+    ui_.boxes.clear();
+    engine_.Configure({.image = c.name});
     FifoUnblocker unblocker("pipe.hdf");
     if (c.kind == nullptr) {
-      engine.OpenHdfFile();
-      EXPECT_FALSE(engine.StopRequested());
-      EXPECT_EQ(ui.log.front(), "FileSize is 320");
+      engine_.OpenHdfFile();
+      EXPECT_FALSE(engine_.StopRequested());
+      EXPECT_EQ(ui_.log.front(), "FileSize is 320");
       continue;
     }
     try {
-      engine.OpenHdfFile();
+      engine_.OpenHdfFile();
       ADD_FAILURE() << "OpenHdfFile returned";
     } catch (const EInOutError& e) {
       EXPECT_EQ(e.what(),
-                "I/O error: cannot open " + engine.HdfFileName() + ": it is " + c.kind + ", not a regular file");
+                "I/O error: cannot open " + engine_.HdfFileName() + ": it is " + c.kind + ", not a regular file");
     } catch (const ProcessEnded&) {
       ADD_FAILURE() << "ended the process instead of refusing the file";
     }
     EXPECT_FALSE(unblocker.ReaderWasBlocked());
-    EXPECT_TRUE(ui.log.empty());
-    EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_FALSE(engine.HdfFileOpen());
+    EXPECT_TRUE(ui_.log.empty());
+    EXPECT_TRUE(ui_.boxes.empty());
+    EXPECT_FALSE(engine_.HdfFileOpen());
   }
   close(sock);
 }

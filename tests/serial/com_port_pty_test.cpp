@@ -39,9 +39,9 @@ std::atomic<bool> refuse_thread_start{false};
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto kReal = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   if (refuse_thread_start) return EAGAIN;
-  return real(thread, attr, start, arg);
+  return kReal(thread, attr, start, arg);
 }
 
 namespace zandrel {
@@ -69,39 +69,39 @@ double ProcessCpuSeconds() {
 class ComPortPtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port.Port = pty.SlavePath();
-    port.Baud = 115200;
-    port.DataBits = 8;
-    port.Parity = ptNONE;
-    port.StopBits = sbONE;
-    port.ReceiveMode = rmRAW;
-    port.ReceiveCallBack = [this](const ByteString& data) {
-      received += data;
-      ++deliveries;
+    port_.Port = pty_.SlavePath();
+    port_.Baud = 115200;
+    port_.DataBits = 8;
+    port_.Parity = ptNONE;
+    port_.StopBits = sbONE;
+    port_.ReceiveMode = rmRAW;
+    port_.ReceiveCallBack = [this](const ByteString& data) {
+      received_ += data;
+      ++deliveries_;
     };
   }
 
   bool ReceiveAtLeast(std::size_t count, std::chrono::milliseconds within = 10s) {
-    return PumpUntil([&] { return received.size() >= count; }, within);
+    return PumpUntil([&] { return received_.size() >= count; }, within);
   }
 
-  Pty pty;
-  TComPort port;
-  std::string received;
-  int deliveries = 0;
+  Pty pty_;
+  TComPort port_;
+  std::string received_;
+  int deliveries_ = 0;
 };
 
 TEST_F(ComPortPtyTest, AllByteValuesPassUnchangedBothWays) {
-  port.Open();
+  port_.Open();
   const std::string bytes = AllByteValues();
 
-  ASSERT_TRUE(pty.Write(bytes));
+  ASSERT_TRUE(pty_.Write(bytes));
   ASSERT_TRUE(ReceiveAtLeast(bytes.size()));
   PumpFor(50ms);
-  EXPECT_EQ(received, bytes);
+  EXPECT_EQ(received_, bytes);
 
-  port.Send(bytes);
-  EXPECT_EQ(pty.Read(bytes.size(), 10s), bytes);
+  port_.Send(bytes);
+  EXPECT_EQ(pty_.Read(bytes.size(), 10s), bytes);
 }
 
 // Far end and port send a mebibyte each at once. With `stall`, the main thread first
@@ -112,25 +112,25 @@ TEST_P(BurstTest, MebibyteEachWayArrivesWholeAndInOrder) {
   const bool stall = GetParam();
   const std::string toPort = Pattern(1 << 20, 1);
   const std::string fromPort = Pattern(1 << 20, 2);
-  port.Open();
+  port_.Open();
 
   bool wrote = false;
-  std::string farEndGot;
-  std::thread farEnd([&] {
-    std::thread reader([&] { farEndGot = pty.Read(fromPort.size(), 30s); });
-    wrote = pty.Write(toPort, 30s);
+  std::string far_end_got;
+  std::thread far_end([&] {
+    std::thread reader([&] { far_end_got = pty_.Read(fromPort.size(), 30s); });
+    wrote = pty_.Write(toPort, 30s);
     reader.join();
   });
 
-  port.Send(fromPort);
+  port_.Send(fromPort);
   if (stall) std::this_thread::sleep_for(300ms);
   const bool all = ReceiveAtLeast(toPort.size(), 30s);
-  farEnd.join();
+  far_end.join();
 
   EXPECT_TRUE(wrote);
   EXPECT_TRUE(all);
-  EXPECT_TRUE(received == toPort) << "received " << received.size() << " bytes, differing";
-  EXPECT_TRUE(farEndGot == fromPort) << "far end got " << farEndGot.size() << " bytes, differing";
+  EXPECT_TRUE(received_ == toPort) << "received " << received_.size() << " bytes, differing";
+  EXPECT_TRUE(far_end_got == fromPort) << "far end got " << far_end_got.size() << " bytes, differing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pumping, BurstTest, ::testing::Values(false, true),
@@ -138,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Pumping, BurstTest, ::testing::Values(false, true),
 
 TEST_F(ComPortPtyTest, OpenAndCloseRepeatAndReopen) {
   int opened = 0, closed = 0;
-  port.OnPortOpen = [&](TComPort* sender) { opened += sender == &port; };
-  port.OnPortClose = [&](TComPort* sender) { closed += sender == &port; };
+  port_.OnPortOpen = [&](TComPort* sender) { opened += sender == &port_; };
+  port_.OnPortClose = [&](TComPort* sender) { closed += sender == &port_; };
   // The counters live in this function: however it ends, the port (closed by the
   // fixture's destructor when still open) must not call back into them once they are gone.
   struct Unhook {
@@ -148,25 +148,25 @@ TEST_F(ComPortPtyTest, OpenAndCloseRepeatAndReopen) {
       port.OnPortOpen = nullptr;
       port.OnPortClose = nullptr;
     }
-  } unhook{port};
+  } unhook{port_};
 
-  port.Open();
-  port.Open();
-  EXPECT_TRUE(port.PortOpen());
+  port_.Open();
+  port_.Open();
+  EXPECT_TRUE(port_.PortOpen());
   EXPECT_EQ(opened, 1);
-  port.Close();
-  port.Close();
-  EXPECT_FALSE(port.PortOpen());
+  port_.Close();
+  port_.Close();
+  EXPECT_FALSE(port_.PortOpen());
   EXPECT_EQ(closed, 1);
 
   // The device is released by the time Close returns: the same port opens again at once
   // and carries bytes.
-  port.Open();
+  port_.Open();
   EXPECT_EQ(opened, 2);
-  ASSERT_TRUE(pty.Write("after reopen"));
+  ASSERT_TRUE(pty_.Write("after reopen"));
   EXPECT_TRUE(ReceiveAtLeast(12));
-  EXPECT_EQ(received, "after reopen");
-  port.Close();
+  EXPECT_EQ(received_, "after reopen");
+  port_.Close();
   EXPECT_EQ(closed, 2);
 }
 
@@ -178,13 +178,13 @@ TEST_F(ComPortPtyTest, BytesSentBeforeCloseSurviveAnImmediateReopen) {
   constexpr int kRounds = 400;
   std::string sent;
   for (int round = 0; round < kRounds; ++round) {
-    port.Open();
+    port_.Open();
     const ByteString last(1, static_cast<char>(round % 251));
-    port.Send(last);
+    port_.Send(last);
     sent += last;
-    port.Close();
+    port_.Close();
   }
-  const std::string got = pty.Read(sent.size(), 5s);
+  const std::string got = pty_.Read(sent.size(), 5s);
   EXPECT_EQ(got.size(), sent.size()) << "bytes lost at a reopen";
   EXPECT_TRUE(got == sent);
 }
@@ -208,20 +208,20 @@ bool Locked(const std::string& path) {
 TEST_F(ComPortPtyTest, BytesSentRightAfterTheOpenArriveAndStaleOnesDoNot) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    received.clear();
-    ASSERT_TRUE(pty.Write("stale"));
+    received_.clear();
+    ASSERT_TRUE(pty_.Write("stale"));
     std::thread far_end([&] {
       const auto give_up = std::chrono::steady_clock::now() + 10s;
-      while (!Locked(pty.SlavePath()) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      while (!Locked(pty_.SlavePath()) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
       std::this_thread::sleep_for(2ms);
-      pty.Write("hello");
+      pty_.Write("hello");
     });
-    port.Open();
+    port_.Open();
     far_end.join();
     ReceiveAtLeast(5, 2s);
     PumpFor(20ms);
-    EXPECT_EQ(received, "hello");
-    port.Close();
+    EXPECT_EQ(received_, "hello");
+    port_.Close();
   }
 }
 
@@ -233,7 +233,7 @@ std::string HeldPortText() {
 }
 
 // Returns why the open failed, as the raised error carries it.
-TComErrorInfo ExpectOpenFails(TComPort& port, const std::string& path, const std::string& systemText) {
+TComErrorInfo ExpectOpenFails(TComPort& port, const std::string& path, const std::string& system_text) {
   bool fired = false;
   TComErrorInfo error;
   port.OnPortOpen = [&](TComPort*) { fired = true; };
@@ -241,7 +241,7 @@ TComErrorInfo ExpectOpenFails(TComPort& port, const std::string& path, const std
     port.Open();
     ADD_FAILURE() << "opened " << path;
   } catch (const EComError& e) {
-    EXPECT_EQ(e.what(), "TCOMPORT : cannot open " + path + "\r" + systemText);
+    EXPECT_EQ(e.what(), "TCOMPORT : cannot open " + path + "\r" + system_text);
     error = e.Info();
   }
   EXPECT_FALSE(port.PortOpen());
@@ -251,14 +251,14 @@ TComErrorInfo ExpectOpenFails(TComPort& port, const std::string& path, const std
 }
 
 TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondComponent) {
-  port.Open();
+  port_.Open();
   TComPort second;
-  second.Port = pty.SlavePath();
-  ExpectOpenFails(second, pty.SlavePath(), HeldPortText());
+  second.Port = pty_.SlavePath();
+  ExpectOpenFails(second, pty_.SlavePath(), HeldPortText());
 }
 
 TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
-  port.Open();
+  port_.Open();
   int channel[2];
   ASSERT_EQ(pipe(channel), 0);
   const pid_t child = fork();
@@ -267,7 +267,7 @@ TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
     // The child reports the message it got; it exits with 1 when the port opened.
     close(channel[0]);
     TComPort other;
-    other.Port = pty.SlavePath();
+    other.Port = pty_.SlavePath();
     int code = 1;
     try {
       other.Open();
@@ -291,32 +291,32 @@ TEST_F(ComPortPtyTest, HeldPortDoesNotOpenForASecondProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the port";
-  EXPECT_EQ(message, "TCOMPORT : cannot open " + pty.SlavePath() + "\r" + HeldPortText());
+  EXPECT_EQ(message, "TCOMPORT : cannot open " + pty_.SlavePath() + "\r" + HeldPortText());
 }
 
 // No worker thread to be had: the open fails with the system's reason, the component stays
 // closed, and the device is free again, for this component and for anyone else.
 TEST_F(ComPortPtyTest, FailedWorkerStartLeavesThePortClosedAndFree) {
   refuse_thread_start = true;
-  const TComErrorInfo error = ExpectOpenFails(port, pty.SlavePath(), "Resource temporarily unavailable");
+  const TComErrorInfo error = ExpectOpenFails(port_, pty_.SlavePath(), "Resource temporarily unavailable");
   refuse_thread_start = false;
-  EXPECT_EQ(error.Code, EAGAIN);
+  EXPECT_EQ(error.code, EAGAIN);
   std::vector<std::string> listed;
-  ListComPorts(listed, {pty.SlavePath()});
-  EXPECT_EQ(listed, std::vector<std::string>{pty.SlavePath()}) << "the device is still held";
-  port.Close();  // closing a port that never opened does nothing
-  port.Open();   // and the same component opens it now
-  EXPECT_TRUE(port.PortOpen());
-  ASSERT_TRUE(pty.Write("ok"));
+  ListComPorts(listed, {pty_.SlavePath()});
+  EXPECT_EQ(listed, std::vector<std::string>{pty_.SlavePath()}) << "the device is still held";
+  port_.Close();  // closing a port that never opened does nothing
+  port_.Open();   // and the same component opens it now
+  EXPECT_TRUE(port_.PortOpen());
+  ASSERT_TRUE(pty_.Write("ok"));
   EXPECT_TRUE(ReceiveAtLeast(2));
-  EXPECT_EQ(received, "ok");
+  EXPECT_EQ(received_, "ok");
 }
 
 TEST(ComPortOpen, MissingDeviceGivesTheSystemText) {
   TComPort port;
   port.Port = "/dev/zandrel-no-such-port";
   const TComErrorInfo error = ExpectOpenFails(port, port.Port, "No such file or directory");
-  EXPECT_EQ(error.Code, ENOENT);
+  EXPECT_EQ(error.code, ENOENT);
 }
 
 // Processes that open a port plainly, as a terminal program or a modem manager does:
@@ -325,7 +325,7 @@ TEST(ComPortOpen, MissingDeviceGivesTheSystemText) {
 // the port open until Release.
 class PlainHolders {
  public:
-  PlainHolders(const std::string& path, const std::vector<std::string>& names, int farEnd = -1) {
+  PlainHolders(const std::string& path, const std::vector<std::string>& names, int far_end = -1) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
     for (const auto& name : names) {
@@ -334,8 +334,8 @@ class PlainHolders {
       if (pid == 0) {
         dup2(release_[0], 0);
         dup2(ready[1], 1);
-        if (farEnd >= 0) dup2(farEnd, 3);
-        close_range(farEnd >= 0 ? 4 : 3, ~0u, 0);
+        if (far_end >= 0) dup2(far_end, 3);
+        close_range(far_end >= 0 ? 4 : 3, ~0u, 0);
         prctl(PR_SET_NAME, name.c_str());
         const char opened = open(path.c_str(), O_RDWR | O_NOCTTY) >= 0;
         [[maybe_unused]] ssize_t n = write(1, &opened, 1);
@@ -345,22 +345,22 @@ class PlainHolders {
         }
         _exit(0);
       }
-      byPid_.emplace_back(pid, name);
+      by_pid_.emplace_back(pid, name);
     }
     close(ready[1]);
     close(release_[0]);
     char opened = 0;
     for (std::size_t i = 0; i < names.size() && read(ready[0], &opened, 1) == 1 && opened; ++i) ++opened_;
     close(ready[0]);
-    std::sort(byPid_.begin(), byPid_.end());
+    std::sort(by_pid_.begin(), by_pid_.end());
   }
   ~PlainHolders() { Release(); }
 
-  bool AllOpened() const { return opened_ == byPid_.size(); }
+  bool AllOpened() const { return opened_ == by_pid_.size(); }
   // "process 3140 (minicom), process 3152 (cu)"
   std::string Named() const {
     std::string text;
-    for (const auto& [pid, name] : byPid_)
+    for (const auto& [pid, name] : by_pid_)
       text += (text.empty() ? "process " : ", process ") + std::to_string(pid) + " (" + name + ")";
     return text;
   }
@@ -369,12 +369,12 @@ class PlainHolders {
     if (release_[1] < 0) return;
     close(release_[1]);
     release_[1] = -1;
-    for (const auto& holder : byPid_) waitpid(holder.first, nullptr, 0);
+    for (const auto& holder : by_pid_) waitpid(holder.first, nullptr, 0);
   }
 
  private:
   int release_[2] = {-1, -1};
-  std::vector<std::pair<pid_t, std::string>> byPid_;
+  std::vector<std::pair<pid_t, std::string>> by_pid_;
   std::size_t opened_ = 0;
 };
 
@@ -385,65 +385,65 @@ TEST_F(ComPortPtyTest, PortOpenedPlainlyElsewhereIsRefusedAndNamesItsHolders) {
   const std::vector<std::string> cases[] = {{"minicom"}, {"holder-one", "holder-two"}};
   for (const auto& names : cases) {
     SCOPED_TRACE(names.front());
-    PlainHolders holders(pty.SlavePath(), names);
+    PlainHolders holders(pty_.SlavePath(), names);
     ASSERT_TRUE(holders.AllOpened());
     std::vector<std::string> listed;
-    ListComPorts(listed, {pty.SlavePath()});
+    ListComPorts(listed, {pty_.SlavePath()});
     EXPECT_EQ(listed, std::vector<std::string>{});
 
     const std::string reason = "Device or resource busy; held open by " + holders.Named();
-    const TComErrorInfo error = ExpectOpenFails(port, pty.SlavePath(), reason);
-    EXPECT_EQ(error.Code, EBUSY);
+    const TComErrorInfo error = ExpectOpenFails(port_, pty_.SlavePath(), reason);
+    EXPECT_EQ(error.code, EBUSY);
     EXPECT_EQ(error.Text, reason);
 
     holders.Release();
-    EXPECT_NO_THROW(port.Open());
-    port.Close();
+    EXPECT_NO_THROW(port_.Open());
+    port_.Close();
   }
 }
 
 // The far end of a pty that holds the slave as well (socat does, to keep the line up)
 // does not read from it: the port is free.
 TEST_F(ComPortPtyTest, PtyFarEndHoldingTheSlaveTooLeavesThePortFree) {
-  PlainHolders farEnd(pty.SlavePath(), {"far-end"}, pty.Master());
-  ASSERT_TRUE(farEnd.AllOpened());
+  PlainHolders far_end(pty_.SlavePath(), {"far-end"}, pty_.Master());
+  ASSERT_TRUE(far_end.AllOpened());
   std::vector<std::string> listed;
-  ListComPorts(listed, {pty.SlavePath()});
-  EXPECT_EQ(listed, std::vector<std::string>{pty.SlavePath()});
-  port.Open();
-  ASSERT_TRUE(pty.Write("through"));
+  ListComPorts(listed, {pty_.SlavePath()});
+  EXPECT_EQ(listed, std::vector<std::string>{pty_.SlavePath()});
+  port_.Open();
+  ASSERT_TRUE(pty_.Write("through"));
   EXPECT_TRUE(ReceiveAtLeast(7));
 }
 
 TEST_F(ComPortPtyTest, HeldPortIsNotListed) {
   Pty other;
-  const std::vector<std::string> candidates = {other.SlavePath(), pty.SlavePath(), "/dev/zandrel-no-such-port"};
-  std::vector<std::string> expectedFree = {other.SlavePath(), pty.SlavePath()};
-  std::sort(expectedFree.begin(), expectedFree.end(), NaturalLess);
+  const std::vector<std::string> candidates = {other.SlavePath(), pty_.SlavePath(), "/dev/zandrel-no-such-port"};
+  std::vector<std::string> expected_free = {other.SlavePath(), pty_.SlavePath()};
+  std::sort(expected_free.begin(), expected_free.end(), NaturalLess);
 
-  port.Open();
+  port_.Open();
   std::vector<std::string> listed = {"kept"};
   ListComPorts(listed, candidates);
   EXPECT_EQ(listed, (std::vector<std::string>{"kept", other.SlavePath()}));
 
-  port.Close();
+  port_.Close();
   listed.clear();
   ListComPorts(listed, candidates);
-  EXPECT_EQ(listed, expectedFree);
+  EXPECT_EQ(listed, expected_free);
   // Listing released what it probed.
-  EXPECT_NO_THROW(port.Open());
+  EXPECT_NO_THROW(port_.Open());
 }
 
 TEST_F(ComPortPtyTest, CloseWhileAHandOverIsPendingDeliversNothing) {
-  port.Open();
-  ASSERT_TRUE(pty.Write("pending"));
+  port_.Open();
+  ASSERT_TRUE(pty_.Write("pending"));
   // The worker has queued its hand-over and waits for this thread.
   ASSERT_TRUE(HandOverQueue::Main().WaitUntil(std::chrono::steady_clock::now() + 10s));
-  port.Close();
-  EXPECT_EQ(deliveries, 0);
-  EXPECT_FALSE(port.PortOpen());
+  port_.Close();
+  EXPECT_EQ(deliveries_, 0);
+  EXPECT_FALSE(port_.PortOpen());
   EXPECT_EQ(HandOverQueue::Main().Drain(), 0u);
-  EXPECT_NO_THROW(port.Open());
+  EXPECT_NO_THROW(port_.Open());
 }
 
 // The engine's wait, as ReceiveByte makes it: what waits is read at once, then the wait
@@ -452,10 +452,10 @@ TEST_F(ComPortPtyTest, CloseWhileAHandOverIsPendingDeliversNothing) {
 std::size_t ReadAsTheEngineDoes(TComPort& port, const std::function<bool()>& done,
                                 std::chrono::milliseconds within = 20s) {
   auto& queue = HandOverQueue::Main();
-  std::size_t handOvers = 0;
+  std::size_t hand_overs = 0;
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
-    handOvers += queue.Drain();
+    hand_overs += queue.Drain();
     port.ReceiveWaiting();
     if (done()) break;
     const auto until = std::min(deadline, std::chrono::steady_clock::now() + 100ms);
@@ -466,7 +466,7 @@ std::size_t ReadAsTheEngineDoes(TComPort& port, const std::function<bool()>& don
       queue.WaitUntil(until);
     }
   }
-  return handOvers + queue.Drain();
+  return hand_overs + queue.Drain();
 }
 
 // The main thread reads the port itself once it asks for what waits: the worker then
@@ -475,117 +475,117 @@ std::size_t ReadAsTheEngineDoes(TComPort& port, const std::function<bool()>& don
 // random) read what waits as ever. Every byte arrives once, in order, whichever read
 // took it.
 TEST_F(ComPortPtyTest, AReaderOfItsOwnTakesEveryByteOnceAndInOrder) {
-  EXPECT_FALSE(port.InputReadiness());
-  port.ReceiveWaiting();  // closed: nothing
-  port.Open();
-  EXPECT_FALSE(port.InputReadiness()) << "nothing to wait on before the reading is taken over";
-  port.ReceiveWaiting();
-  ASSERT_TRUE(port.InputReadiness());
+  EXPECT_FALSE(port_.InputReadiness());
+  port_.ReceiveWaiting();  // closed: nothing
+  port_.Open();
+  EXPECT_FALSE(port_.InputReadiness()) << "nothing to wait on before the reading is taken over";
+  port_.ReceiveWaiting();
+  ASSERT_TRUE(port_.InputReadiness());
 
   const std::string bytes = Pattern(200000, 7);
   constexpr int kEvents = 40;
-  std::thread farEnd([&] {
+  std::thread far_end([&] {
     std::minstd_rand random(11);
     int events = 0;
     for (std::size_t at = 0; at < bytes.size();) {
       const std::size_t piece = std::min<std::size_t>(bytes.size() - at, 1 + random() % 700);
-      ASSERT_TRUE(pty.Write(bytes.substr(at, piece)));
+      ASSERT_TRUE(pty_.Write(bytes.substr(at, piece)));
       at += piece;
       if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
       if (events < kEvents && random() % 16 == 0) {
-        port.Worker()->InjectEvent(EV_CTS, 0);
+        port_.Worker()->InjectEvent(EV_CTS, 0);
         ++events;
       }
     }
   });
-  const std::size_t handOvers = ReadAsTheEngineDoes(port, [&] { return received.size() >= bytes.size(); });
-  farEnd.join();
+  const std::size_t hand_overs = ReadAsTheEngineDoes(port_, [&] { return received_.size() >= bytes.size(); });
+  far_end.join();
   PumpFor(50ms);
-  port.ReceiveWaiting();
-  EXPECT_EQ(received.size(), bytes.size());
-  EXPECT_TRUE(received == bytes) << "bytes lost, doubled or out of order";
+  port_.ReceiveWaiting();
+  EXPECT_EQ(received_.size(), bytes.size());
+  EXPECT_TRUE(received_ == bytes) << "bytes lost, doubled or out of order";
   // The injected events (merged where they came together), and the wait of the worker's
   // that was running as the reading was taken over.
-  EXPECT_LE(handOvers, static_cast<std::size_t>(kEvents) + 1) << "the worker handed received bytes over";
-  port.Close();
-  EXPECT_FALSE(port.InputReadiness());
+  EXPECT_LE(hand_overs, static_cast<std::size_t>(kEvents) + 1) << "the worker handed received bytes over";
+  port_.Close();
+  EXPECT_FALSE(port_.InputReadiness());
 }
 
 // A far end that hangs up while the main thread reads for itself: what it sent first
 // arrives, the port is reported lost through the worker, the reading goes back to the
 // worker, and the wait neither spins nor waits on a readiness that would end it at once.
 TEST_F(ComPortPtyTest, AHangUpGivesTheReadingBackToTheWorker) {
-  port.Open();
-  port.ReceiveWaiting();
-  ASSERT_TRUE(port.InputReadiness());
-  ASSERT_TRUE(pty.Write("abc"));
-  ReadAsTheEngineDoes(port, [&] { return received.size() >= 3; });
-  EXPECT_EQ(received, "abc");
+  port_.Open();
+  port_.ReceiveWaiting();
+  ASSERT_TRUE(port_.InputReadiness());
+  ASSERT_TRUE(pty_.Write("abc"));
+  ReadAsTheEngineDoes(port_, [&] { return received_.size() >= 3; });
+  EXPECT_EQ(received_, "abc");
 
-  const double cpuBefore = ProcessCpuSeconds();
-  pty.CloseMaster();
-  ReadAsTheEngineDoes(port, [&] { return port.LostError().Code != 0; });
-  EXPECT_NE(port.LostError().Code, 0);
+  const double cpu_before = ProcessCpuSeconds();
+  pty_.CloseMaster();
+  ReadAsTheEngineDoes(port_, [&] { return port_.LostError().code != 0; });
+  EXPECT_NE(port_.LostError().code, 0);
   // The wait goes on for a while, as one that does not look at the loss would: on the
   // hand-overs alone once it found the port ready with nothing to read.
   ReadAsTheEngineDoes(
-      port, [] { return false; }, 300ms);
-  EXPECT_FALSE(port.InputReadiness()) << "a hung-up port is left to the worker";
-  EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.25) << "the wait spun";
-  EXPECT_EQ(received, "abc");
-  port.Close();
+      port_, [] { return false; }, 300ms);
+  EXPECT_FALSE(port_.InputReadiness()) << "a hung-up port is left to the worker";
+  EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.25) << "the wait spun";
+  EXPECT_EQ(received_, "abc");
+  port_.Close();
 }
 
 TEST_F(ComPortPtyTest, SendAfterCloseWritesNothing) {
   // Keep the slave open after the port closes so the master can still read.
-  const int observer = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int observer = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(observer, 0);
-  port.Open();
-  port.Send("");
-  port.Send("live");
-  EXPECT_EQ(pty.Read(4, 10s), "live");
-  port.Close();
-  port.Send("dead");
-  EXPECT_EQ(pty.Read(1, 300ms), "");
+  port_.Open();
+  port_.Send("");
+  port_.Send("live");
+  EXPECT_EQ(pty_.Read(4, 10s), "live");
+  port_.Close();
+  port_.Send("dead");
+  EXPECT_EQ(pty_.Read(1, 300ms), "");
   close(observer);
 }
 
 TEST_F(ComPortPtyTest, FarEndClosingNeitherSpinsNorBlocksClose) {
-  port.Open();
-  ASSERT_TRUE(pty.Write("last words"));
+  port_.Open();
+  ASSERT_TRUE(pty_.Write("last words"));
   ASSERT_TRUE(ReceiveAtLeast(10));
-  pty.CloseMaster();
+  pty_.CloseMaster();
 
   const double before = ProcessCpuSeconds();
   PumpFor(1s);
   const double used = ProcessCpuSeconds() - before;
   EXPECT_LT(used, 0.2) << "CPU seconds used in one idle second after the far end closed";
 
-  port.Send("into the void");
+  port_.Send("into the void");
   const auto start = std::chrono::steady_clock::now();
-  port.Close();
+  port_.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(received, "last words");
+  EXPECT_EQ(received_, "last words");
 }
 
 // A far end that never reads: what the port could not write by the close is dropped after
 // a short while, rather than holding the main thread for as long as the line would need.
 TEST_F(ComPortPtyTest, CloseDropsABacklogTheFarEndDoesNotRead) {
-  port.Open();
+  port_.Open();
   // More than the pty's buffers hold, so most of it stays queued in the port: at 115200
   // baud the line would need about 25 s for it.
-  port.Send(Pattern(256 << 10, 3));
+  port_.Send(Pattern(256 << 10, 3));
   const auto start = std::chrono::steady_clock::now();
-  port.Close();
+  port_.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_NO_THROW(port.Open());
+  EXPECT_NO_THROW(port_.Open());
 }
 
 // The worker's poll fails for good. The port stays open and held until Close: the main
 // thread still writes through the descriptor, which must not be closed (and its number
 // handed out again) under it.
 TEST_F(ComPortPtyTest, FailedWaitKeepsThePortOpenUntilClose) {
-  port.Open();
+  port_.Open();
   HandOverQueue::Main();  // made now, as it needs a descriptor of its own
   rlimit was{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -599,16 +599,16 @@ TEST_F(ComPortPtyTest, FailedWaitKeepsThePortOpenUntilClose) {
     rlimit low = was;
     low.rlim_cur = 2;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    ASSERT_TRUE(pty.Write("x"));
+    ASSERT_TRUE(pty_.Write("x"));
     PumpFor(200ms);  // runs the hand-over of that byte, after which the worker polls again
   }
   TComPort second;
-  second.Port = pty.SlavePath();
+  second.Port = pty_.SlavePath();
   EXPECT_THROW(second.Open(), EComError) << "the port was released while open";
-  port.Send("still open");
-  EXPECT_EQ(pty.Read(10, 5s), "still open");
-  port.Close();
-  EXPECT_NO_THROW(port.Open());
+  port_.Send("still open");
+  EXPECT_EQ(pty_.Read(10, 5s), "still open");
+  port_.Close();
+  EXPECT_NO_THROW(port_.Open());
 }
 
 // Modem-line and error events along the whole way: the worker's hand-over, HandleEvents
@@ -616,21 +616,21 @@ TEST_F(ComPortPtyTest, FailedWaitKeepsThePortOpenUntilClose) {
 // the event masks.
 TEST_F(ComPortPtyTest, StatusEventsReachTheHandlerSlotsInOrderUntilClose) {
   std::vector<std::string> calls;
-  testing::RecordStatusEvents(port, calls);
-  port.Open();
+  testing::RecordStatusEvents(port_, calls);
+  port_.Open();
 
-  port.Worker()->InjectEvent(EV_CTS, 0);
+  port_.Worker()->InjectEvent(EV_CTS, 0);
   ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 1; }));
-  port.Worker()->InjectEvent(EV_RING | EV_ERR | EV_RLSD | EV_DSR, MS_DSR_ON | MS_RING_ON);
+  port_.Worker()->InjectEvent(EV_RING | EV_ERR | EV_RLSD | EV_DSR, MS_DSR_ON | MS_RING_ON);
   ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 5; }));
   PumpFor(50ms);
   EXPECT_EQ(calls, (std::vector<std::string>{"CTS+", "DSR-", "RLSD+", "RING-", "ERR"}));
-  EXPECT_EQ(received, "");
+  EXPECT_EQ(received_, "");
 
   // An event the worker is handing over as the port closes reaches no handler.
-  port.Worker()->InjectEvent(EV_CTS | EV_ERR, 0);
+  port_.Worker()->InjectEvent(EV_CTS | EV_ERR, 0);
   ASSERT_TRUE(HandOverQueue::Main().WaitUntil(std::chrono::steady_clock::now() + 10s));
-  port.Close();
+  port_.Close();
   PumpFor(50ms);
   EXPECT_EQ(calls.size(), 5u);
 }
@@ -641,11 +641,11 @@ TEST_F(ComPortPtyTest, StatusEventsReachTheHandlerSlotsInOrderUntilClose) {
 // itself, so those two are not looked at.
 struct LineCase {
   std::uint32_t baud;
-  std::uint8_t dataBits;
+  std::uint8_t data_bits;
   TParity parity;
-  TStopBit stopBits;
+  TStopBit stop_bits;
   speed_t speed;
-  tcflag_t parityKind, stopFlag;
+  tcflag_t parity_kind, stop_flag;
 };
 
 class LineSettingsTest : public ::testing::TestWithParam<LineCase> {};
@@ -658,17 +658,17 @@ TEST_P(LineSettingsTest, ReachTheDeviceRaw) {
   TComPort port;
   port.Port = pty.SlavePath();
   port.Baud = c.baud;
-  port.DataBits = c.dataBits;
+  port.DataBits = c.data_bits;
   port.Parity = c.parity;
-  port.StopBits = c.stopBits;
+  port.StopBits = c.stop_bits;
   port.Open();
 
   termios t{};
   ASSERT_EQ(tcgetattr(observer, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), c.speed);
   EXPECT_EQ(cfgetispeed(&t), c.speed);
-  EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parityKind);
-  EXPECT_EQ(t.c_cflag & CSTOPB, c.stopFlag);
+  EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parity_kind);
+  EXPECT_EQ(t.c_cflag & CSTOPB, c.stop_flag);
   EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD | CRTSCTS), tcflag_t(CLOCAL | CREAD));
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
@@ -691,12 +691,12 @@ INSTANTIATE_TEST_SUITE_P(Frames, LineSettingsTest,
 class StopOrderTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StopOrderTest, StopEndsTheWorkerAndReleasesTheDevice) {
-  const bool stopBeforeStart = GetParam();
+  const bool stop_before_start = GetParam();
   Pty pty;
   {
     TCommThread worker(pty.SlavePath());
     ASSERT_TRUE(worker.IsOpen());
-    if (stopBeforeStart) {
+    if (stop_before_start) {
       worker.StopThread();
       worker.Resume();
     } else {
@@ -714,14 +714,14 @@ INSTANTIATE_TEST_SUITE_P(Worker, StopOrderTest, ::testing::Values(true, false),
 
 // rmTERM over the line, one receive event per far-end write.
 TEST_F(ComPortPtyTest, TermModeDeliversOnePiecePerReceiveEvent) {
-  port.ReceiveMode = rmTERM;
+  port_.ReceiveMode = rmTERM;
   std::vector<std::string> pieces;
-  port.ReceiveCallBack = [&](const ByteString& data) { pieces.push_back(data); };
-  port.Open();
+  port_.ReceiveCallBack = [&](const ByteString& data) { pieces.push_back(data); };
+  port_.Open();
 
   struct Step {
-    std::string farEnd;
-    std::vector<std::string> deliveredSoFar;
+    std::string far_end;
+    std::vector<std::string> delivered_so_far;
   };
   const Step steps[] = {
       {"AB\r\nCD\r\nEF", {"AB\r\n"}},
@@ -730,31 +730,31 @@ TEST_F(ComPortPtyTest, TermModeDeliversOnePiecePerReceiveEvent) {
       {"H", {"AB\r\n", "CD\r\n", "EF\r\n"}},
   };
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.farEnd);
-    ASSERT_TRUE(pty.Write(step.farEnd));
-    PumpUntil([&] { return pieces.size() >= step.deliveredSoFar.size(); });
+    SCOPED_TRACE(step.far_end);
+    ASSERT_TRUE(pty_.Write(step.far_end));
+    PumpUntil([&] { return pieces.size() >= step.delivered_so_far.size(); });
     PumpFor(100ms);
-    EXPECT_EQ(pieces, step.deliveredSoFar);
+    EXPECT_EQ(pieces, step.delivered_so_far);
   }
 
   // Held-back bytes survive a close and open: "GH" is the front of the next piece.
-  port.Close();
-  port.Open();
-  ASSERT_TRUE(pty.Write("I\r\n"));
+  port_.Close();
+  port_.Open();
+  ASSERT_TRUE(pty_.Write("I\r\n"));
   PumpUntil([&] { return pieces.size() >= 4; });
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces.back(), "GHI\r\n");
 }
 
 TEST_F(ComPortPtyTest, BytesWithoutReceiveCallBackAreLost) {
-  port.ReceiveCallBack = nullptr;
-  port.Open();
-  ASSERT_TRUE(pty.Write("dropped"));
+  port_.ReceiveCallBack = nullptr;
+  port_.Open();
+  ASSERT_TRUE(pty_.Write("dropped"));
   PumpFor(200ms);
-  port.ReceiveCallBack = [&](const ByteString& data) { received += data; };
-  ASSERT_TRUE(pty.Write("kept"));
+  port_.ReceiveCallBack = [&](const ByteString& data) { received_ += data; };
+  ASSERT_TRUE(pty_.Write("kept"));
   ASSERT_TRUE(ReceiveAtLeast(4));
-  EXPECT_EQ(received, "kept");
+  EXPECT_EQ(received_, "kept");
 }
 
 }  // namespace

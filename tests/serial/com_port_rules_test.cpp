@@ -21,7 +21,7 @@ const char* const kEmpty = "Terminator string cannot be empty!";
 struct TerminatorCase {
   std::string text;
   std::optional<std::string> error;  // the message, when the text is refused
-  std::string readBack;              // GetTerminator afterwards
+  std::string read_back;             // GetTerminator afterwards
 };
 
 class TerminatorTextTest : public ::testing::TestWithParam<TerminatorCase> {};
@@ -40,7 +40,7 @@ TEST_P(TerminatorTextTest, SetsBytesOrRefuses) {
   } else {
     EXPECT_NO_THROW(port.SetTerminator(c.text));
   }
-  EXPECT_EQ(port.GetTerminator(), c.readBack);
+  EXPECT_EQ(port.GetTerminator(), c.read_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TerminatorTextTest,

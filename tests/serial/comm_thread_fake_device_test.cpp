@@ -47,16 +47,16 @@ std::string Hex(std::uint32_t value) {
 }
 
 // What a wait of the device reports.
-TDeviceWait Reported(std::uint32_t events, std::optional<std::uint32_t> modemStatus = std::nullopt) {
+TDeviceWait Reported(std::uint32_t events, std::optional<std::uint32_t> modem_status = std::nullopt) {
   TDeviceWait wait;
-  wait.Events = events;
-  wait.ModemStatus = modemStatus;
+  wait.events = events;
+  wait.ModemStatus = modem_status;
   return wait;
 }
 
 TDeviceWait Vanished() {
   TDeviceWait wait;
-  wait.Gone = true;
+  wait.gone = true;
   return wait;
 }
 
@@ -181,18 +181,18 @@ TEST(WorkerOverAFakeDevice, TheReadingTakenOverIsLeftAloneUntilGivenBack) {
 
   const std::vector<TWaitFor> waits = rig.device.Waits();
   ASSERT_GE(waits.size(), 3u);
-  EXPECT_FALSE(waits[0].LeaveInput) << "the wait that ran as the reading was taken over";
-  EXPECT_TRUE(waits[1].LeaveInput);
-  EXPECT_TRUE(waits[1].PortEvents);
-  EXPECT_FALSE(waits[2].LeaveInput);
-  EXPECT_TRUE(waits[2].PortEvents);
+  EXPECT_FALSE(waits[0].leave_input) << "the wait that ran as the reading was taken over";
+  EXPECT_TRUE(waits[1].leave_input);
+  EXPECT_TRUE(waits[1].port_events);
+  EXPECT_FALSE(waits[2].leave_input);
+  EXPECT_TRUE(waits[2].port_events);
 }
 
 TEST(WorkerOverAFakeDevice, EveryByteArrivesAtOneEdgeEventDespiteShortReads) {
   const struct {
     const char* title;
     std::uint32_t event;
-    std::uint32_t perRead;
+    std::uint32_t per_read;
     std::vector<std::string> calls;
   } kCases[] = {
       {"rx, short reads", EV_RXCHAR, 4, {"rx 10 '0123'", "rx 6 '4567'", "rx 2 '89'"}},
@@ -202,7 +202,7 @@ TEST(WorkerOverAFakeDevice, EveryByteArrivesAtOneEdgeEventDespiteShortReads) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.title);
     Rig rig;
-    rig.device.SetInput("0123456789", c.perRead);
+    rig.device.SetInput("0123456789", c.per_read);
     rig.device.Report(Reported(c.event, 0));
     rig.worker.Resume();
     ASSERT_TRUE(WaitsReach(rig, 2));
@@ -216,7 +216,7 @@ TEST(WorkerOverAFakeDevice, EveryByteArrivesAtOneEdgeEventDespiteShortReads) {
 struct WriteCase {
   const char* title;
   std::vector<FakeDevice::WriteStep> plan;  // then every write takes all
-  std::uint32_t firstTaken;                 // WriteData's result for "abcdef"
+  std::uint32_t first_taken;                // WriteData's result for "abcdef"
   std::vector<std::size_t> offers;          // what each Write was offered, "gh" the last
   std::string written;
 };
@@ -235,7 +235,7 @@ TEST(WorkerOverAFakeDevice, WhatTheDeviceDoesNotTakeIsOfferedAgainAndARefusalDro
     Rig rig;
     rig.device.PlanWrites(c.plan);
     rig.worker.Resume();
-    EXPECT_EQ(rig.worker.WriteData("abcdef", 6), c.firstTaken);
+    EXPECT_EQ(rig.worker.WriteData("abcdef", 6), c.first_taken);
     ASSERT_TRUE(PumpUntil([&] { return rig.device.WriteOffers().size() >= c.offers.size() - 1; }));
     PumpFor(50ms);
     EXPECT_EQ(rig.worker.WriteData("gh", 2), 2u);
@@ -259,17 +259,17 @@ TEST(WorkerOverAFakeDevice, ADeviceThatVanishesIsLeftAloneUntilTheClose) {
   EXPECT_EQ(rig.worker.WriteData("queued", 6), 0u);
   ASSERT_TRUE(PumpUntil([&] {
     const auto waits = rig.device.Waits();
-    return !waits.empty() && waits.back().Output;
+    return !waits.empty() && waits.back().output;
   })) << "the worker never waited for room for its queue";
 
-  const std::size_t waitsBefore = rig.device.Waits().size();
+  const std::size_t waits_before = rig.device.Waits().size();
   rig.device.Report(Vanished());
-  ASSERT_TRUE(WaitsReach(rig, waitsBefore + 1));
+  ASSERT_TRUE(WaitsReach(rig, waits_before + 1));
   PumpFor(50ms);
   EXPECT_EQ(rig.calls, std::vector<std::string>{});
   // The queue is gone: the worker no longer waits for room for it, nor offers it again.
-  EXPECT_FALSE(rig.device.Waits().back().Output);
-  EXPECT_TRUE(rig.device.Waits().back().PortEvents);
+  EXPECT_FALSE(rig.device.Waits().back().output);
+  EXPECT_TRUE(rig.device.Waits().back().port_events);
   EXPECT_EQ(rig.device.WriteOffers(), std::vector<std::size_t>{6});
 
   rig.worker.InjectEvent(EV_RING, MS_RING_ON);
@@ -292,7 +292,7 @@ TEST(WorkerOverAFakeDevice, TheClosesReportIsPassedOn) {
     rig.worker.Resume();
     ASSERT_TRUE(WaitsReach(rig, 1));
     rig.Close();
-    EXPECT_EQ(rig.worker.CloseReport().Code, report.Code);
+    EXPECT_EQ(rig.worker.CloseReport().code, report.code);
     EXPECT_EQ(rig.worker.CloseReport().Text, report.Text);
   }
 }
@@ -315,20 +315,20 @@ TEST(WorkerOverAFakeDevice, ACloseThatReportsAKeptOperationDoesNotWaitForTheThre
     rig.worker.Resume();
     ASSERT_TRUE(WaitsReach(rig, 1));
     EXPECT_LT(rig.Close(), 4s);
-    EXPECT_EQ(rig.worker.CloseReport().Code, 995);
+    EXPECT_EQ(rig.worker.CloseReport().code, 995);
     EXPECT_FALSE(hold->Ended(0ms)) << "the thread ended before the close returned: nothing was shown";
   }
   hold->Release();
   EXPECT_TRUE(hold->Ended(30s));
 
   // A clean close waits for the thread's end.
-  auto cleanHold = std::make_shared<testing::ThreadEndHold>();
+  auto clean_hold = std::make_shared<testing::ThreadEndHold>();
   Rig rig;
-  rig.device.HoldThreadEnds(cleanHold, 200ms);
+  rig.device.HoldThreadEnds(clean_hold, 200ms);
   rig.worker.Resume();
   ASSERT_TRUE(WaitsReach(rig, 1));
   rig.Close();
-  EXPECT_TRUE(cleanHold->Ended(0ms));
+  EXPECT_TRUE(clean_hold->Ended(0ms));
 }
 
 // A wait that keeps ending for nothing (on Windows, a WaitCommEvent aborted under it) is
@@ -345,7 +345,7 @@ TEST(WorkerOverAFakeDevice, AWaitThatKeepsEndingForNothingIsMadeAgainUntilTheRun
     SCOPED_TRACE(c.aborted);
     Rig rig;
     TDeviceWait aborted;
-    aborted.Error = {995, "The I/O operation has been aborted"};
+    aborted.error = {995, "The I/O operation has been aborted"};
     for (int i = 0; i < c.aborted; ++i) rig.device.Report(aborted);
     const auto start = Clock::now();
     rig.worker.Resume();
@@ -357,14 +357,14 @@ TEST(WorkerOverAFakeDevice, AWaitThatKeepsEndingForNothingIsMadeAgainUntilTheRun
     EXPECT_EQ(rig.calls, std::vector<std::string>{});
     const TComErrorInfo lost = rig.worker.LostError();
     if (c.gone) {
-      EXPECT_EQ(lost.Code, 995);
+      EXPECT_EQ(lost.code, 995);
       EXPECT_NE(lost.Text.find("The I/O operation has been aborted"), std::string::npos) << lost.Text;
       EXPECT_NE(lost.Text.find("100 waits in a row"), std::string::npos) << lost.Text;
     } else {
-      EXPECT_EQ(lost.Code, 0) << lost.Text;
+      EXPECT_EQ(lost.code, 0) << lost.Text;
       const std::vector<TWaitFor> waits = rig.device.Waits();
       ASSERT_EQ(waits.size(), static_cast<std::size_t>(made)) << "waits without anything having happened";
-      for (const TWaitFor& w : waits) EXPECT_TRUE(w.PortEvents && !w.Output);
+      for (const TWaitFor& w : waits) EXPECT_TRUE(w.port_events && !w.output);
     }
     EXPECT_LT(rig.Close(), 1s);
   }
@@ -374,27 +374,27 @@ TEST(WorkerOverAFakeDevice, AWaitThatKeepsEndingForNothingIsMadeAgainUntilTheRun
 // arrive, and then the worker tells why it went (the failing call and its text), whether
 // a wait or a refused write found it.
 TEST(WorkerOverAFakeDevice, ADeviceThatVanishesMidExchangeTellsWhy) {
-  for (const bool byWrite : {false, true}) {
-    SCOPED_TRACE(byWrite ? "found by a write" : "found by a wait");
+  for (const bool by_write : {false, true}) {
+    SCOPED_TRACE(by_write ? "found by a write" : "found by a wait");
     Rig rig;
     rig.worker.Resume();
     rig.device.SetInput("ab");
     rig.device.Report(Reported(EV_RXCHAR));
     ASSERT_TRUE(PumpUntil([&] { return !rig.calls.empty(); }));
     EXPECT_EQ(rig.calls, std::vector<std::string>{"rx 2 'ab'"});
-    EXPECT_EQ(rig.worker.LostError().Code, 0);
+    EXPECT_EQ(rig.worker.LostError().code, 0);
 
     const TComErrorInfo why{5, "Input/output error"};
-    if (byWrite) {
+    if (by_write) {
       rig.device.PlanWrites({}, FakeDevice::Refuse(why));
       rig.worker.WriteData("x", 1);
     } else {
       TDeviceWait vanished = Vanished();
-      vanished.Error = why;
+      vanished.error = why;
       rig.device.Report(vanished);
     }
-    ASSERT_TRUE(PumpUntil([&] { return rig.worker.LostError().Code != 0; })) << "the loss was never told";
-    EXPECT_EQ(rig.worker.LostError().Code, why.Code);
+    ASSERT_TRUE(PumpUntil([&] { return rig.worker.LostError().code != 0; })) << "the loss was never told";
+    EXPECT_EQ(rig.worker.LostError().code, why.code);
     EXPECT_EQ(rig.worker.LostError().Text, why.Text);
     EXPECT_LT(rig.Close(), 1s);
   }
@@ -417,9 +417,9 @@ TEST(WorkerOverAFakeDevice, InjectedEventsMergeWithTheDevicesIntoOneHandOver) {
 
 struct DrainCase {
   const char* title;
-  std::function<void(Rig&)> arrange;  // on a worker set to 115200 baud, before its start
-  std::chrono::microseconds atLeast;  // how long the close waits
-  std::vector<std::string> closeCalls;
+  std::function<void(Rig&)> arrange;   // on a worker set to 115200 baud, before its start
+  std::chrono::microseconds at_least;  // how long the close waits
+  std::vector<std::string> close_calls;
 };
 
 // The close: bytes queued in the worker get 200 ms to be taken, a write still in
@@ -465,17 +465,17 @@ TEST(WorkerOverAFakeDevice, TheCloseDrainsWithinItsLimitsThenPurges) {
     rig.worker.Resume();
     ASSERT_TRUE(WaitsReach(rig, 1));
     const auto took = rig.Close();
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.atLeast + 1500ms);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 1500ms);
     std::vector<std::string> calls = rig.device.CloseCalls();
-    if (c.closeCalls == std::vector<std::string>{"queued"}) {
+    if (c.close_calls == std::vector<std::string>{"queued"}) {
       // Asked again and again until the time is up: only the ends are fixed.
       ASSERT_GE(calls.size(), 4u);
       EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), purged);
       calls.erase(calls.end() - 2, calls.end());
       for (const auto& call : calls) EXPECT_EQ(call, "queued");
     } else {
-      EXPECT_EQ(calls, c.closeCalls);
+      EXPECT_EQ(calls, c.close_calls);
     }
   }
 }

@@ -69,9 +69,9 @@ class FakeDevice final : public TSerialDevice {
  public:
   // One write as the device takes it: at most TakeAtMost bytes, or none and refused.
   struct WriteStep {
-    std::size_t TakeAtMost = SIZE_MAX;
-    bool Refuse = false;
-    TComErrorInfo Error;  // what a refusal tells
+    std::size_t take_at_most = SIZE_MAX;
+    bool refuse = false;
+    TComErrorInfo error;  // what a refusal tells
   };
   static WriteStep Take(std::size_t count) { return {count, false, {}}; }
   static WriteStep Refuse(TComErrorInfo error = {}) { return {0, true, std::move(error)}; }
@@ -91,10 +91,10 @@ class FakeDevice final : public TSerialDevice {
   }
   // What waits in the input queue; a read gives at most perRead bytes of it, while
   // InputWaiting counts all of it.
-  void SetInput(std::string bytes, std::uint32_t perRead = UINT32_MAX) {
+  void SetInput(std::string bytes, std::uint32_t per_read = UINT32_MAX) {
     std::lock_guard lock(lock_);
     input_ = std::move(bytes);
-    perRead_ = perRead;
+    per_read_ = per_read;
   }
   // How the next writes go, one step each; after them, writes go as `then`. A device
   // has room for output (a wait for it ends at once) while its next write would take
@@ -103,25 +103,25 @@ class FakeDevice final : public TSerialDevice {
   void PlanWrites(std::vector<WriteStep> steps, WriteStep then) {
     std::lock_guard lock(lock_);
     plan_.assign(steps.begin(), steps.end());
-    afterPlan_ = then;
+    after_plan_ = then;
   }
   // A write of the device's own that has not ended (it takes nothing meanwhile); a purge
   // ends it.
-  void SetWriteInProgress(bool inProgress) {
+  void SetWriteInProgress(bool in_progress) {
     std::lock_guard lock(lock_);
-    writeInProgress_ = inProgress;
+    write_in_progress_ = in_progress;
   }
   // What OutputQueued says: `queued` now, less `drainPerAsk` at each ask (as a line that
   // moves); nullopt when the device does not tell. A purge empties it.
-  void SetOutputQueued(std::optional<std::uint32_t> queued, std::uint32_t drainPerAsk = 0) {
+  void SetOutputQueued(std::optional<std::uint32_t> queued, std::uint32_t drain_per_ask = 0) {
     std::lock_guard lock(lock_);
-    outputQueued_ = queued;
-    drainPerAsk_ = drainPerAsk;
+    output_queued_ = queued;
+    drain_per_ask_ = drain_per_ask;
   }
   // The rate ApplyLine says the line runs at; the one asked for when not set.
   void SetLineRate(std::uint32_t rate) {
     std::lock_guard lock(lock_);
-    lineRate_ = rate;
+    line_rate_ = rate;
   }
 
   // The threads that wait on the device from now on cannot end until the hold is
@@ -129,7 +129,7 @@ class FakeDevice final : public TSerialDevice {
   void HoldThreadEnds(std::shared_ptr<ThreadEndHold> hold, std::chrono::milliseconds limit) {
     std::lock_guard lock(lock_);
     hold_ = std::move(hold);
-    holdLimit_ = limit;
+    hold_limit_ = limit;
   }
 
   // What a reader of its own may wait on (InputReadiness); none when not set, as on
@@ -142,7 +142,7 @@ class FakeDevice final : public TSerialDevice {
   // What the next Close reports (a driver that kept an operation it was told to end).
   void SetCloseReport(TComErrorInfo report) {
     std::lock_guard lock(lock_);
-    closeReport_ = std::move(report);
+    close_report_ = std::move(report);
   }
 
   // ---- What the worker did; any thread.
@@ -165,14 +165,14 @@ class FakeDevice final : public TSerialDevice {
   // "purge", "close".
   std::vector<std::string> CloseCalls() const {
     std::lock_guard lock(lock_);
-    return closeCalls_;
+    return close_calls_;
   }
 
   // ---- The device.
 
   TLineApplied ApplyLine(const TLineSettings& line) override {
     std::lock_guard lock(lock_);
-    return {lineRate_ ? *lineRate_ : line.Baud, {}};
+    return {line_rate_ ? *line_rate_ : line.Baud, {}};
   }
   void RecommendQueueSizes(std::uint32_t, std::uint32_t) override {}
 
@@ -180,7 +180,7 @@ class FakeDevice final : public TSerialDevice {
     {
       std::lock_guard lock(lock_);
       waits_.push_back(what);
-      if (hold_) HoldThisThreadsEnd(hold_, holdLimit_);
+      if (hold_) HoldThisThreadsEnd(hold_, hold_limit_);
     }
     for (;;) {
       {
@@ -188,18 +188,18 @@ class FakeDevice final : public TSerialDevice {
         if (!script_.empty()) {
           const TDeviceWait result = script_.front();
           script_.pop_front();
-          gone_ = gone_ || result.Gone;
+          gone_ = gone_ || result.gone;
           return result;
         }
-        if (what.Output && HasRoom()) {
+        if (what.output && HasRoom()) {
           TDeviceWait writable;
-          writable.Writable = true;
+          writable.writable = true;
           return writable;
         }
       }
       if (wake && wake->IsSignalled()) {
         TDeviceWait woken;
-        woken.WokenUp = true;
+        woken.woken_up = true;
         return woken;
       }
       const auto now = std::chrono::steady_clock::now();
@@ -219,7 +219,7 @@ class FakeDevice final : public TSerialDevice {
   }
   std::uint32_t Read(char* buffer, std::uint32_t count) override {
     std::lock_guard lock(lock_);
-    const std::size_t n = std::min<std::size_t>({count, perRead_, input_.size()});
+    const std::size_t n = std::min<std::size_t>({count, per_read_, input_.size()});
     input_.copy(buffer, n);
     input_.erase(0, n);
     return static_cast<std::uint32_t>(n);
@@ -234,66 +234,66 @@ class FakeDevice final : public TSerialDevice {
     std::lock_guard lock(lock_);
     offers_.push_back(size);
     if (gone_) return {0, true, {}};
-    if (writeInProgress_) return {};
+    if (write_in_progress_) return {};
     const WriteStep step = NextStep();
     if (!plan_.empty()) plan_.pop_front();
-    if (step.Refuse) return {0, true, step.Error};
-    const std::size_t taken = std::min(size, step.TakeAtMost);
+    if (step.refuse) return {0, true, step.error};
+    const std::size_t taken = std::min(size, step.take_at_most);
     written_.append(data, taken);
     return {taken, false, {}};
   }
   bool WriteInProgress() override {
     std::lock_guard lock(lock_);
-    return writeInProgress_;
+    return write_in_progress_;
   }
   std::optional<std::uint32_t> OutputQueued() override {
     std::lock_guard lock(lock_);
-    closeCalls_.push_back("queued");
-    const std::optional<std::uint32_t> now = outputQueued_;
-    if (outputQueued_) *outputQueued_ -= std::min(*outputQueued_, drainPerAsk_);
+    close_calls_.push_back("queued");
+    const std::optional<std::uint32_t> now = output_queued_;
+    if (output_queued_) *output_queued_ -= std::min(*output_queued_, drain_per_ask_);
     return now;
   }
   void PurgeOutput() override {
     std::lock_guard lock(lock_);
-    closeCalls_.push_back("purge");
-    writeInProgress_ = false;
-    if (outputQueued_) outputQueued_ = 0;
+    close_calls_.push_back("purge");
+    write_in_progress_ = false;
+    if (output_queued_) output_queued_ = 0;
   }
   TComErrorInfo Close() override {
     std::lock_guard lock(lock_);
-    closeCalls_.push_back("close");
-    return std::exchange(closeReport_, {});
+    close_calls_.push_back("close");
+    return std::exchange(close_report_, {});
   }
 
  private:
   // With lock_ held.
-  WriteStep NextStep() const { return plan_.empty() ? afterPlan_ : plan_.front(); }
+  WriteStep NextStep() const { return plan_.empty() ? after_plan_ : plan_.front(); }
   bool HasRoom() const {
-    if (gone_ || writeInProgress_) return false;
+    if (gone_ || write_in_progress_) return false;
     const WriteStep step = NextStep();
-    return step.Refuse || step.TakeAtMost > 0;
+    return step.refuse || step.take_at_most > 0;
   }
 
   mutable std::mutex lock_;
   std::deque<TDeviceWait> script_;
   bool gone_ = false;
   std::string input_;
-  std::size_t perRead_ = SIZE_MAX;
+  std::size_t per_read_ = SIZE_MAX;
   std::deque<WriteStep> plan_;
-  WriteStep afterPlan_;
-  bool writeInProgress_ = false;
-  std::optional<std::uint32_t> outputQueued_;
-  std::uint32_t drainPerAsk_ = 0;
-  std::optional<std::uint32_t> lineRate_;
+  WriteStep after_plan_;
+  bool write_in_progress_ = false;
+  std::optional<std::uint32_t> output_queued_;
+  std::uint32_t drain_per_ask_ = 0;
+  std::optional<std::uint32_t> line_rate_;
   std::optional<NativeWaitable> readiness_;
-  TComErrorInfo closeReport_;
+  TComErrorInfo close_report_;
   std::shared_ptr<ThreadEndHold> hold_;
-  std::chrono::milliseconds holdLimit_{0};
+  std::chrono::milliseconds hold_limit_{0};
 
   std::string written_;
   std::vector<std::size_t> offers_;
   std::vector<TWaitFor> waits_;
-  std::vector<std::string> closeCalls_;
+  std::vector<std::string> close_calls_;
 };
 
 }  // namespace zandrel::testing

@@ -178,13 +178,13 @@ std::vector<std::string> ScanAsAUser(const PortSources& sources) {
   auto scan = [&] {
     const PortScan result = ScanComPorts(sources);
     std::vector<std::string> lines;
-    for (const auto& p : result.Ports) lines.push_back("port " + p);
-    for (const auto& s : result.Skipped) {
-      std::string line = "skipped " + s.Name + " " + SkipName(s.Why);
-      if (s.ErrorCode == EBUSY) line += " EBUSY";
-      if (s.ErrorCode == ENOENT) line += " ENOENT";
-      if (s.ErrorCode == EACCES) line += " EACCES";
-      if (!s.Group.empty()) line += " " + s.Group;
+    for (const auto& p : result.ports) lines.push_back("port " + p);
+    for (const auto& s : result.skipped) {
+      std::string line = "skipped " + s.name + " " + SkipName(s.why);
+      if (s.error_code == EBUSY) line += " EBUSY";
+      if (s.error_code == ENOENT) line += " ENOENT";
+      if (s.error_code == EACCES) line += " EACCES";
+      if (!s.group.empty()) line += " " + s.group;
       lines.push_back(line);
     }
     lines.push_back("advice " + NoAccessAdvice(result));
@@ -353,12 +353,12 @@ TEST(SignalWokenThread, StopEndsTheBlockingCallWhateverThePriorDisposition) {
     sa.sa_flags = prior.flags;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(WakeSignal(), &sa, &old), 0);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
 
     TSignalWokenThread helper;
     auto calls = std::make_shared<std::atomic<int>>(0);
-    ASSERT_TRUE(helper.Start([in = pipeFds[0], calls] {
+    ASSERT_TRUE(helper.Start([in = pipe_fds[0], calls] {
       ++*calls;
       char byte;
       return read(in, &byte, 1) < 0 && errno == EINTR;
@@ -372,8 +372,8 @@ TEST(SignalWokenThread, StopEndsTheBlockingCallWhateverThePriorDisposition) {
     EXPECT_EQ(calls.use_count(), 1);
 
     // A helper left behind ends here, as its read then sees the end of the pipe.
-    close(pipeFds[1]);
-    close(pipeFds[0]);
+    close(pipe_fds[1]);
+    close(pipe_fds[0]);
     sigaction(WakeSignal(), &old, nullptr);
   }
 }

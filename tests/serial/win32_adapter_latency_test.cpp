@@ -27,8 +27,8 @@ namespace {
 
 // A present device of the Ports class, as the device manager shows it.
 struct FakePort {
-  std::string portName;
-  std::string hardwareId;  // the first of its hardware ids
+  std::string port_name;
+  std::string hardware_id;  // the first of its hardware ids
   std::string service;
   std::optional<DWORD> latency;  // "LatencyTimer" in its device key
 };
@@ -36,7 +36,7 @@ struct FakePort {
 struct FakeRegistry {
   std::vector<FakePort> ports;
   bool elevated = false;  // a key may be opened for writing
-  int openKeys = 0;
+  int open_keys = 0;
   struct Write {
     std::size_t port;
     std::string name;
@@ -45,10 +45,10 @@ struct FakeRegistry {
   };
   std::vector<Write> writes;
   std::vector<REGSAM> accesses;  // of every key opened
-  int classLists = 0;
+  int class_lists = 0;
 
   // For the elevation: what it was asked to run, and whether the user says yes.
-  bool userAgrees = false;
+  bool user_agrees = false;
   std::wstring verb, file, parameters;
 };
 FakeRegistry* registry = nullptr;
@@ -61,7 +61,7 @@ std::size_t PortOf(HKEY key) { return reinterpret_cast<std::uintptr_t>(key) - kK
 HDEVINFO WINAPI FakeClassDevs(const GUID* guid, PCSTR, HWND, DWORD flags) {
   EXPECT_TRUE(IsEqualGUID(*guid, GUID_DEVCLASS_PORTS));
   EXPECT_TRUE(flags & DIGCF_PRESENT);
-  ++registry->classLists;
+  ++registry->class_lists;
   return kDevices;
 }
 BOOL WINAPI FakeEnum(HDEVINFO devices, DWORD index, PSP_DEVINFO_DATA data) {
@@ -78,7 +78,7 @@ BOOL WINAPI FakeProperty(HDEVINFO, PSP_DEVINFO_DATA data, DWORD property, PDWORD
   const FakePort& port = registry->ports.at(data->DevInst);
   std::string text;
   if (property == SPDRP_HARDWAREID) {
-    text = port.hardwareId;
+    text = port.hardware_id;
     *type = REG_MULTI_SZ;
   } else if (property == SPDRP_SERVICE) {
     text = port.service;
@@ -101,7 +101,7 @@ HKEY WINAPI FakeOpenKey(HDEVINFO, PSP_DEVINFO_DATA data, DWORD scope, DWORD, DWO
     SetLastError(ERROR_ACCESS_DENIED);
     return static_cast<HKEY>(INVALID_HANDLE_VALUE);
   }
-  ++registry->openKeys;
+  ++registry->open_keys;
   return reinterpret_cast<HKEY>(kKeyBase + data->DevInst);
 }
 BOOL WINAPI FakeDestroy(HDEVINFO devices) {
@@ -111,9 +111,9 @@ BOOL WINAPI FakeDestroy(HDEVINFO devices) {
 LONG WINAPI FakeQuery(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
   const FakePort& port = registry->ports.at(PortOf(key));
   if (std::string(name) == "PortName") {
-    if (*size < port.portName.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(data, port.portName.c_str(), port.portName.size() + 1);
-    *size = static_cast<DWORD>(port.portName.size() + 1);
+    if (*size < port.port_name.size() + 1) return ERROR_MORE_DATA;
+    std::memcpy(data, port.port_name.c_str(), port.port_name.size() + 1);
+    *size = static_cast<DWORD>(port.port_name.size() + 1);
     *type = REG_SZ;
     return ERROR_SUCCESS;
   }
@@ -136,7 +136,7 @@ LONG WINAPI FakeSet(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, 
   return ERROR_SUCCESS;
 }
 LONG WINAPI FakeClose(HKEY) {
-  --registry->openKeys;
+  --registry->open_keys;
   return ERROR_SUCCESS;
 }
 
@@ -160,7 +160,7 @@ BOOL WINAPI FakeShellExecute(SHELLEXECUTEINFOW* run) {
   registry->verb = run->lpVerb ? run->lpVerb : L"";
   registry->file = run->lpFile ? run->lpFile : L"";
   registry->parameters = run->lpParameters ? run->lpParameters : L"";
-  if (!registry->userAgrees) {
+  if (!registry->user_agrees) {
     SetLastError(ERROR_CANCELLED);  // what the consent prompt's No gives
     return FALSE;
   }
@@ -168,7 +168,7 @@ BOOL WINAPI FakeShellExecute(SHELLEXECUTEINFOW* run) {
   int code = 1;
   if (swscanf(run->lpParameters, L"set-latency --port COM%u --ms %u", &number, &ms) == 2) {
     registry->elevated = true;
-    code = StoreAdapterLatency("COM" + std::to_string(number), ms).Code == 0 ? 0 : 255;
+    code = StoreAdapterLatency("COM" + std::to_string(number), ms).code == 0 ? 0 : 255;
     registry->elevated = false;
   }
   run->hProcess = (run->fMask & SEE_MASK_NOCLOSEPROCESS) ? EndedProcess(code) : nullptr;
@@ -186,14 +186,14 @@ struct UseFakeRegistry {
     };
     registry = &fake;
     Win32LatencyCalls calls;
-    calls.GetClassDevs = FakeClassDevs;
-    calls.EnumDeviceInfo = FakeEnum;
-    calls.GetDeviceProperty = FakeProperty;
-    calls.OpenDeviceKey = FakeOpenKey;
-    calls.DestroyDeviceList = FakeDestroy;
-    calls.QueryValue = FakeQuery;
-    calls.SetValue = FakeSet;
-    calls.CloseKey = FakeClose;
+    calls.get_class_devs = FakeClassDevs;
+    calls.enum_device_info = FakeEnum;
+    calls.get_device_property = FakeProperty;
+    calls.open_device_key = FakeOpenKey;
+    calls.destroy_device_list = FakeDestroy;
+    calls.query_value = FakeQuery;
+    calls.set_value = FakeSet;
+    calls.close_key = FakeClose;
     calls.ShellExecuteEx = FakeShellExecute;
     UseWin32LatencyCalls(calls);
   }
@@ -220,11 +220,11 @@ TEST(Win32AdapterLatency, TheTimerIsReadFromTheFtdiPortsDeviceKey) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.port);
     const TAdapterLatency latency = ReadAdapterLatency(c.port);
-    EXPECT_EQ(latency.Applies, c.applies);
-    EXPECT_EQ(latency.TimerMs, c.ms);
-    EXPECT_EQ(latency.Stored, c.stored);
+    EXPECT_EQ(latency.applies, c.applies);
+    EXPECT_EQ(latency.timer_ms, c.ms);
+    EXPECT_EQ(latency.stored, c.stored);
   }
-  EXPECT_EQ(use.fake.openKeys, 0) << "a key was left open";
+  EXPECT_EQ(use.fake.open_keys, 0) << "a key was left open";
   EXPECT_TRUE(use.fake.writes.empty());
   for (REGSAM access : use.fake.accesses) EXPECT_EQ(access & ~KEY_QUERY_VALUE, 0u) << "reading asked for more";
 }
@@ -252,65 +252,65 @@ TEST(Win32AdapterLatency, OnlyTheOneValueOfAPresentFtdiPortIsStored) {
     UseFakeRegistry use;
     use.fake.elevated = true;
     const TComErrorInfo result = StoreAdapterLatency(c.port, c.ms);
-    EXPECT_EQ(use.fake.openKeys, 0) << "a key was left open";
+    EXPECT_EQ(use.fake.open_keys, 0) << "a key was left open";
     if (!c.stored) {
-      EXPECT_NE(result.Code, 0);
+      EXPECT_NE(result.code, 0);
       EXPECT_FALSE(result.Text.empty());
       EXPECT_TRUE(use.fake.writes.empty());
       for (REGSAM access : use.fake.accesses) EXPECT_EQ(access & KEY_SET_VALUE, 0u) << "opened for writing";
       continue;
     }
-    EXPECT_EQ(result.Code, 0) << result.Text;
+    EXPECT_EQ(result.code, 0) << result.Text;
     ASSERT_EQ(use.fake.writes.size(), 1u);
     const auto& write = use.fake.writes[0];
     const std::string name = std::string(c.port).substr(std::string(c.port).find("COM"));
-    EXPECT_EQ(use.fake.ports.at(write.port).portName, name);
+    EXPECT_EQ(use.fake.ports.at(write.port).port_name, name);
     EXPECT_EQ(write.name, "LatencyTimer");
     EXPECT_EQ(write.type, static_cast<DWORD>(REG_DWORD));
     ASSERT_EQ(write.data.size(), sizeof(DWORD));
     DWORD value;
     std::memcpy(&value, write.data.data(), sizeof value);
     EXPECT_EQ(value, c.ms);
-    EXPECT_EQ(ReadAdapterLatency(c.port).TimerMs, c.ms);
+    EXPECT_EQ(ReadAdapterLatency(c.port).timer_ms, c.ms);
   }
 }
 
 TEST(Win32AdapterLatency, WithoutAnAdministratorsRightsNothingIsStored) {
   UseFakeRegistry use;
   const TComErrorInfo result = StoreAdapterLatency("COM3", 1);
-  EXPECT_EQ(result.Code, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(result.code, ERROR_ACCESS_DENIED);
   EXPECT_NE(result.Text.find("COM3"), std::string::npos) << result.Text;
   EXPECT_TRUE(use.fake.writes.empty());
-  EXPECT_EQ(ReadAdapterLatency("COM3").TimerMs, 16u);
+  EXPECT_EQ(ReadAdapterLatency("COM3").timer_ms, 16u);
 }
 
 TEST(Win32AdapterLatency, TheElevatedHelperIsAskedForThatPortAndValueAlone) {
   {
     UseFakeRegistry use;
-    use.fake.userAgrees = false;
+    use.fake.user_agrees = false;
     const TComErrorInfo refused = StoreAdapterLatencyElevated("C:\\Zandrel\\zandrel-cli.exe", "\\\\.\\COM3", 1);
-    EXPECT_EQ(refused.Code, ERROR_CANCELLED);
+    EXPECT_EQ(refused.code, ERROR_CANCELLED);
     EXPECT_EQ(refused.Text, "administrator's rights were not given");
     EXPECT_EQ(use.fake.verb, L"runas");
     EXPECT_EQ(use.fake.file, L"C:\\Zandrel\\zandrel-cli.exe");
     EXPECT_EQ(use.fake.parameters, L"set-latency --port COM3 --ms 1");
     EXPECT_TRUE(use.fake.writes.empty());
-    EXPECT_EQ(ReadAdapterLatency("COM3").TimerMs, 16u);
+    EXPECT_EQ(ReadAdapterLatency("COM3").timer_ms, 16u);
   }
   {
     UseFakeRegistry use;
-    use.fake.userAgrees = true;
+    use.fake.user_agrees = true;
     const TComErrorInfo stored = StoreAdapterLatencyElevated("C:\\Zandrel\\zandrel-cli.exe", "COM3", 1);
-    EXPECT_EQ(stored.Code, 0) << stored.Text;
+    EXPECT_EQ(stored.code, 0) << stored.Text;
     EXPECT_EQ(use.fake.writes.size(), 1u);
-    EXPECT_EQ(ReadAdapterLatency("COM3").TimerMs, 1u);
+    EXPECT_EQ(ReadAdapterLatency("COM3").timer_ms, 1u);
   }
   {
     // A name that is no COM port's never reaches the command line.
     UseFakeRegistry use;
-    use.fake.userAgrees = true;
+    use.fake.user_agrees = true;
     const TComErrorInfo refused = StoreAdapterLatencyElevated("zandrel-cli.exe", "COM3 --ms 9 & calc", 1);
-    EXPECT_NE(refused.Code, 0);
+    EXPECT_NE(refused.code, 0);
     EXPECT_TRUE(use.fake.verb.empty());
   }
 }

@@ -37,15 +37,15 @@ struct Driver {
     void* memory;
     std::size_t size;
     bool ended = false;
-    bool isWait = false;     // a WaitCommEvent
+    bool is_wait = false;    // a WaitCommEvent
     bool succeeded = false;  // ended well (a wait ended by a new mask), not aborted
   };
   std::mutex lock;
-  bool honoursCancel = false;
+  bool honours_cancel = false;
   // As documented: a new event mask ends the pending WaitCommEvent at once, well, with
   // no event bits. (A driver that leaves it pending stands for Wine's, whose wait a
   // thread of its own serves.)
-  bool maskEndsWait = false;
+  bool mask_ends_wait = false;
   std::vector<Held> held;
   int cancels = 0;
 
@@ -72,7 +72,7 @@ BOOL WINAPI FakeWrite(HANDLE, LPCVOID buffer, DWORD count, LPDWORD, LPOVERLAPPED
 BOOL WINAPI FakeWaitCommEvent(HANDLE, LPDWORD bits, LPOVERLAPPED record) {
   const BOOL result = Pending(record, bits, sizeof *bits);
   std::lock_guard lock(driver->lock);
-  driver->held.back().isWait = true;
+  driver->held.back().is_wait = true;
   return result;
 }
 // As the system's: with wait set, blocks until the operation has ended (for ever, for an
@@ -97,7 +97,7 @@ BOOL WINAPI FakeCancel(HANDLE, LPOVERLAPPED record) {
   std::lock_guard lock(driver->lock);
   ++driver->cancels;
   Driver::Held* h = driver->Find(record);
-  if (h && driver->honoursCancel && !h->ended) {
+  if (h && driver->honours_cancel && !h->ended) {
     h->ended = true;
     SetEvent(record->hEvent);
   }
@@ -107,9 +107,9 @@ BOOL WINAPI FakeCancel(HANDLE, LPOVERLAPPED record) {
 // documented.
 BOOL WINAPI FakeSetCommMask(HANDLE, DWORD) {
   std::lock_guard lock(driver->lock);
-  if (!driver->maskEndsWait) return TRUE;
+  if (!driver->mask_ends_wait) return TRUE;
   for (Driver::Held& h : driver->held) {
-    if (!h.isWait || h.ended) continue;
+    if (!h.is_wait || h.ended) continue;
     *static_cast<DWORD*>(h.memory) = 0;
     h.ended = h.succeeded = true;
     SetEvent(h.record->hEvent);
@@ -145,7 +145,7 @@ struct Case {
   const char* name;
   // Starts the operation that stays pending on the device.
   std::function<void(TSerialDevice&)> start;
-  bool honoursCancel;
+  bool honours_cancel;
   const char* report;  // what the close's report names; empty when the port was released
 };
 
@@ -156,13 +156,13 @@ void StartRead(TSerialDevice& device) {
 }
 void StartWrite(TSerialDevice& device) {
   const TDeviceWrite write = device.Write("abc", 3);
-  EXPECT_EQ(write.Taken, 3u);
+  EXPECT_EQ(write.taken, 3u);
   EXPECT_TRUE(device.WriteInProgress());
 }
 void StartWaitForPortEvents(TSerialDevice& device) {
   WakeUp wake;
-  const TDeviceWait wait = device.Wait(&wake, {.PortEvents = true}, Clock::now() + 20ms);
-  EXPECT_FALSE(wait.Failed || wait.Gone);
+  const TDeviceWait wait = device.Wait(&wake, {.port_events = true}, Clock::now() + 20ms);
+  EXPECT_FALSE(wait.failed || wait.gone);
 }
 
 class Win32DeviceCancel : public ::testing::TestWithParam<Case> {};
@@ -170,7 +170,7 @@ class Win32DeviceCancel : public ::testing::TestWithParam<Case> {};
 TEST_P(Win32DeviceCancel, ACancelledOperationIsWaitedForAtMostTheLimitAndKeptWhenNotGivenBack) {
   const Case& c = GetParam();
   Driver fake;
-  fake.honoursCancel = c.honoursCancel;
+  fake.honours_cancel = c.honours_cancel;
   driver = &fake;
 
   HANDLE port = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // stands in for the port
@@ -186,11 +186,11 @@ TEST_P(Win32DeviceCancel, ACancelledOperationIsWaitedForAtMostTheLimitAndKeptWhe
   EXPECT_LT(took, 3500ms);
   EXPECT_GE(fake.cancels, 1) << "the operation was never cancelled";
   if (*c.report) {
-    EXPECT_NE(report.Code, 0);
+    EXPECT_NE(report.code, 0);
     EXPECT_NE(report.Text.find("the driver did not release COM12"), std::string::npos) << report.Text;
     EXPECT_NE(report.Text.find(c.report), std::string::npos) << report.Text;
   } else {
-    EXPECT_EQ(report.Code, 0) << report.Text;
+    EXPECT_EQ(report.code, 0) << report.Text;
   }
 
   std::lock_guard lock(fake.lock);
@@ -205,7 +205,7 @@ TEST_P(Win32DeviceCancel, ACancelledOperationIsWaitedForAtMostTheLimitAndKeptWhe
     h.record->Internal = 0;
     EXPECT_TRUE(SetEvent(h.record->hEvent)) << "the operation's event was closed";
   }
-  if (c.honoursCancel) {
+  if (c.honours_cancel) {
     for (const Driver::Held& h : fake.held) EXPECT_FALSE(IsKeptForTheDriver(h.record));
   }
   driver = nullptr;
@@ -224,12 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
 // bits: the close needs no cancel, and the port is released.
 TEST(Win32DeviceClose, TheNewMaskEndsThePendingWaitAsDocumented) {
   Driver fake;
-  fake.maskEndsWait = true;
+  fake.mask_ends_wait = true;
   driver = &fake;
   auto device = AdoptWin32Port(CreateEventA(nullptr, TRUE, FALSE, nullptr), "COM12", FakeCalls());
   StartWaitForPortEvents(*device);
   const TComErrorInfo report = device->Close();
-  EXPECT_EQ(report.Code, 0) << report.Text;
+  EXPECT_EQ(report.code, 0) << report.Text;
   EXPECT_EQ(fake.cancels, 0);
   for (const Driver::Held& h : fake.held) EXPECT_FALSE(IsKeptForTheDriver(h.record));
   driver = nullptr;
@@ -240,12 +240,12 @@ TEST(Win32DeviceClose, TheNewMaskEndsThePendingWaitAsDocumented) {
 // treats a new one.
 struct LineDriver {
   DCB state{};
-  DWORD refuseWith = 0;            // SetCommState fails with this error, whatever it is given
-  bool refuseEqualXonXoff = true;  // as SetCommState documents: ERROR_INVALID_PARAMETER
-  bool keepRate = false;           // takes the state but keeps its rate
-  bool keepCtsFlow = false;        // takes the state but keeps its CTS handshake
-  bool reportDtrEnabled = false;   // reads DTR control back as enabled, as Wine does
-  DWORD runsAt = 0;                // takes the state but reads back this rate (a CDC device's own)
+  DWORD refuse_with = 0;              // SetCommState fails with this error, whatever it is given
+  bool refuse_equal_xon_xoff = true;  // as SetCommState documents: ERROR_INVALID_PARAMETER
+  bool keep_rate = false;             // takes the state but keeps its rate
+  bool keep_cts_flow = false;         // takes the state but keeps its CTS handshake
+  bool report_dtr_enabled = false;    // reads DTR control back as enabled, as Wine does
+  DWORD runs_at = 0;                  // takes the state but reads back this rate (a CDC device's own)
   int sets = 0;
   std::vector<DCB> given;  // every state SetCommState was given
   std::string opened;      // the name CreateFileA was given
@@ -259,35 +259,35 @@ struct LineDriver {
     state.fRtsControl = RTS_CONTROL_HANDSHAKE;
   }
 };
-LineDriver* lineDriver = nullptr;
+LineDriver* line_driver = nullptr;
 
 BOOL WINAPI FakeGetCommState(HANDLE, LPDCB dcb) {
-  *dcb = lineDriver->state;
-  if (lineDriver->reportDtrEnabled) dcb->fDtrControl = DTR_CONTROL_ENABLE;
+  *dcb = line_driver->state;
+  if (line_driver->report_dtr_enabled) dcb->fDtrControl = DTR_CONTROL_ENABLE;
   return TRUE;
 }
 BOOL WINAPI FakeSetCommState(HANDLE, LPDCB dcb) {
-  ++lineDriver->sets;
-  lineDriver->given.push_back(*dcb);
-  if (lineDriver->refuseWith != 0) {
-    SetLastError(lineDriver->refuseWith);
+  ++line_driver->sets;
+  line_driver->given.push_back(*dcb);
+  if (line_driver->refuse_with != 0) {
+    SetLastError(line_driver->refuse_with);
     return FALSE;
   }
-  if (lineDriver->refuseEqualXonXoff && dcb->XonChar == dcb->XoffChar) {
+  if (line_driver->refuse_equal_xon_xoff && dcb->XonChar == dcb->XoffChar) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const DCB before = lineDriver->state;
-  lineDriver->state = *dcb;
-  if (lineDriver->keepRate) lineDriver->state.BaudRate = before.BaudRate;
-  if (lineDriver->keepCtsFlow) lineDriver->state.fOutxCtsFlow = before.fOutxCtsFlow;
-  if (lineDriver->runsAt != 0) lineDriver->state.BaudRate = lineDriver->runsAt;
+  const DCB before = line_driver->state;
+  line_driver->state = *dcb;
+  if (line_driver->keep_rate) line_driver->state.BaudRate = before.BaudRate;
+  if (line_driver->keep_cts_flow) line_driver->state.fOutxCtsFlow = before.fOutxCtsFlow;
+  if (line_driver->runs_at != 0) line_driver->state.BaudRate = line_driver->runs_at;
   return TRUE;
 }
 // The port: an event stands in for it; the calls the table does not hold fail on it
 // harmlessly.
 HANDLE WINAPI FakeCreateFile(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-  lineDriver->opened = name;
+  line_driver->opened = name;
   return CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -308,12 +308,12 @@ struct LineCase {
 
 const LineCase kLineCases[] = {
     {"TakenFromAStateWithEqualXonXoff", [](LineDriver&) {}, "", 0},
-    {"TakenWithDtrReadBackAsEnabled", [](LineDriver& d) { d.reportDtrEnabled = true; }, "", 0},
-    {"RefusedOnEveryOpenUntilReplugged", [](LineDriver& d) { d.refuseWith = ERROR_GEN_FAILURE; },
+    {"TakenWithDtrReadBackAsEnabled", [](LineDriver& d) { d.report_dtr_enabled = true; }, "", 0},
+    {"RefusedOnEveryOpenUntilReplugged", [](LineDriver& d) { d.refuse_with = ERROR_GEN_FAILURE; },
      SystemErrorText(ERROR_GEN_FAILURE), ERROR_GEN_FAILURE},
-    {"RateKeptFromTheLastProgram", [](LineDriver& d) { d.keepRate = true; }, "the driver holds 9600 8N1",
+    {"RateKeptFromTheLastProgram", [](LineDriver& d) { d.keep_rate = true; }, "the driver holds 9600 8N1",
      ERROR_GEN_FAILURE},
-    {"FlowControlKeptFromTheLastProgram", [](LineDriver& d) { d.keepCtsFlow = true; },
+    {"FlowControlKeptFromTheLastProgram", [](LineDriver& d) { d.keep_cts_flow = true; },
      "the driver holds fOutxCtsFlow 1", ERROR_GEN_FAILURE},
 };
 
@@ -332,14 +332,14 @@ TEST_P(Win32DeviceLine, TheFrameIsSetCheckedAndReadBack) {
   const LineCase& c = GetParam();
   LineDriver fake;
   c.arrange(fake);
-  lineDriver = &fake;
+  line_driver = &fake;
   auto device = AdoptWin32Port(CreateEventA(nullptr, TRUE, FALSE, nullptr), "COM7", LineCalls());
   const TLineApplied applied = device->ApplyLine({115200, 8, ptNONE, sbONE});
   EXPECT_EQ(fake.sets, 1);
   if (c.reason.empty()) {
-    EXPECT_EQ(applied.Error.Code, 0) << applied.Error.Text;
-    EXPECT_EQ(applied.Error.Text, "");
-    EXPECT_EQ(applied.Rate, 115200u);
+    EXPECT_EQ(applied.error.code, 0) << applied.error.Text;
+    EXPECT_EQ(applied.error.Text, "");
+    EXPECT_EQ(applied.rate, 115200u);
     const DCB& held = fake.state;
     EXPECT_EQ(held.ByteSize, 8);
     EXPECT_EQ(held.Parity, NOPARITY);
@@ -352,11 +352,11 @@ TEST_P(Win32DeviceLine, TheFrameIsSetCheckedAndReadBack) {
     EXPECT_EQ(held.XonLim, 128);
     EXPECT_EQ(held.XoffLim, 128);
   } else {
-    EXPECT_EQ(applied.Error.Code, c.code);
-    EXPECT_EQ(applied.Error.Text, Refusal("COM7", c.reason));
+    EXPECT_EQ(applied.error.code, c.code);
+    EXPECT_EQ(applied.error.Text, Refusal("COM7", c.reason));
   }
   device->Close();
-  lineDriver = nullptr;
+  line_driver = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Win32DeviceLine, ::testing::ValuesIn(kLineCases),
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Win32DeviceLine, ::testing::ValuesIn(kLineCase
 // rate they really run at: up to 3 % off is taken (and told, for the log), more is not.
 TEST(Win32DeviceLine, ARateReadBackAFewPerCentOffIsTakenAndTold) {
   const struct {
-    DWORD runsAt;
+    DWORD runs_at;
     bool taken;
     const char* note;
   } kCases[] = {
@@ -376,21 +376,21 @@ TEST(Win32DeviceLine, ARateReadBackAFewPerCentOffIsTakenAndTold) {
       {57600, false, ""},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.runsAt);
+    SCOPED_TRACE(c.runs_at);
     LineDriver fake;
-    fake.runsAt = c.runsAt;
-    lineDriver = &fake;
+    fake.runs_at = c.runs_at;
+    line_driver = &fake;
     auto device = AdoptWin32Port(CreateEventA(nullptr, TRUE, FALSE, nullptr), "COM7", LineCalls());
     const TLineApplied applied = device->ApplyLine({115200, 8, ptNONE, sbONE});
-    EXPECT_EQ(applied.Rate, c.runsAt);
+    EXPECT_EQ(applied.rate, c.runs_at);
     if (c.taken) {
-      EXPECT_EQ(applied.Error.Code, 0) << applied.Error.Text;
-      EXPECT_EQ(applied.Note, c.note);
+      EXPECT_EQ(applied.error.code, 0) << applied.error.Text;
+      EXPECT_EQ(applied.note, c.note);
     } else {
-      EXPECT_EQ(applied.Error.Text, Refusal("COM7", "the driver holds " + std::to_string(c.runsAt) + " 8N1"));
+      EXPECT_EQ(applied.error.Text, Refusal("COM7", "the driver holds " + std::to_string(c.runs_at) + " 8N1"));
     }
     device->Close();
-    lineDriver = nullptr;
+    line_driver = nullptr;
   }
 }
 
@@ -406,14 +406,14 @@ TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
     std::function<void(LineDriver&)> arrange;
     std::string reason;
   } kCases[] = {
-      {"COM7", "COM7", [](LineDriver& d) { d.refuseWith = ERROR_GEN_FAILURE; }, SystemErrorText(ERROR_GEN_FAILURE)},
-      {"COM43", "\\\\.\\COM43", [](LineDriver& d) { d.keepRate = true; }, "the driver holds 9600 8N1"},
+      {"COM7", "COM7", [](LineDriver& d) { d.refuse_with = ERROR_GEN_FAILURE; }, SystemErrorText(ERROR_GEN_FAILURE)},
+      {"COM43", "\\\\.\\COM43", [](LineDriver& d) { d.keep_rate = true; }, "the driver holds 9600 8N1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.port);
     LineDriver fake;
     c.arrange(fake);
-    lineDriver = &fake;
+    line_driver = &fake;
     UseWin32PortCalls(LineCalls());
     TComPort port;
     port.Port = c.port;
@@ -424,7 +424,7 @@ TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
       port.Open();
       ADD_FAILURE() << "opened";
     } catch (const EComError& e) {
-      EXPECT_EQ(e.Info().Code, ERROR_GEN_FAILURE);
+      EXPECT_EQ(e.Info().code, ERROR_GEN_FAILURE);
       EXPECT_EQ(e.Info().Text, Refusal(c.port, c.reason));
       EXPECT_EQ(std::string(e.what()), "TCOMPORT : cannot open " + std::string(c.port) + "\r" + e.Info().Text);
     }
@@ -433,7 +433,7 @@ TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
     EXPECT_FALSE(port.PortOpen());
     EXPECT_FALSE(opened);
     EXPECT_EQ(port.Worker(), nullptr);
-    lineDriver = nullptr;
+    line_driver = nullptr;
   }
 }
 
@@ -444,7 +444,7 @@ struct FakeDrivers {
   LineDriver line;
   explicit FakeDrivers(const std::function<void(Win32PortCalls&)>& adjust = {}) {
     driver = &fake;
-    lineDriver = &line;
+    line_driver = &line;
     Win32PortCalls calls = FakeCalls();
     calls.CreateFileA = FakeCreateFile;
     calls.GetCommState = FakeGetCommState;
@@ -455,7 +455,7 @@ struct FakeDrivers {
   ~FakeDrivers() {
     UseWin32PortCalls(Win32PortCalls{});
     driver = nullptr;
-    lineDriver = nullptr;
+    line_driver = nullptr;
   }
 };
 
@@ -463,7 +463,7 @@ struct FakeDrivers {
 // SetCommState (and a first one at a frame the run does not use gains nothing).
 TEST(Win32ComPortLine, TheRunsFrameIsTheOnlyOneSetAtTheOpen) {
   FakeDrivers drivers;
-  drivers.fake.honoursCancel = true;
+  drivers.fake.honours_cancel = true;
   TComPort port;
   port.Port = "COM44";
   port.Baud = 115200;
@@ -495,10 +495,10 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
   }
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    std::size_t heldBefore;
+    std::size_t held_before;
     {
       std::lock_guard lock(fake.lock);
-      heldBefore = fake.held.size();
+      held_before = fake.held.size();
     }
     TComPort port;
     port.Port = "COM41";
@@ -507,12 +507,12 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
     // The worker's wait for port events is with the driver.
     ASSERT_TRUE(testing::PumpUntil([&] {
       std::lock_guard lock(fake.lock);
-      return fake.held.size() > heldBefore;
+      return fake.held.size() > held_before;
     }));
     const auto start = Clock::now();
     port.Close();
     EXPECT_LT(Clock::now() - start, 3500ms);
-    EXPECT_NE(port.CloseError().Code, 0);
+    EXPECT_NE(port.CloseError().code, 0);
     EXPECT_EQ(port.CloseError().Text,
               "the driver did not release COM41 (a cancelled wait for port events did not end within 2 s)");
   }
@@ -524,23 +524,23 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
 // as seen under Wine on a loaded machine, or an event the driver never raises) while
 // bytes come into its input queue: the worker still finds them and every byte arrives,
 // in order, while the wait stays with the driver.
-std::mutex queueLock;
-std::string inputQueue;  // what the driver holds for the reader
+std::mutex queue_lock;
+std::string input_queue;  // what the driver holds for the reader
 BOOL WINAPI QueueClearCommError(HANDLE, LPDWORD errors, LPCOMSTAT status) {
-  std::lock_guard lock(queueLock);
+  std::lock_guard lock(queue_lock);
   if (errors) *errors = 0;
   if (status) {
     *status = COMSTAT{};
-    status->cbInQue = static_cast<DWORD>(inputQueue.size());
+    status->cbInQue = static_cast<DWORD>(input_queue.size());
   }
   return TRUE;
 }
 // A read returns at once with what the queue holds (the timeouts the device sets).
 BOOL WINAPI QueueRead(HANDLE, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED) {
-  std::lock_guard lock(queueLock);
-  const DWORD n = std::min<DWORD>(count, static_cast<DWORD>(inputQueue.size()));
-  std::memcpy(buffer, inputQueue.data(), n);
-  inputQueue.erase(0, n);
+  std::lock_guard lock(queue_lock);
+  const DWORD n = std::min<DWORD>(count, static_cast<DWORD>(input_queue.size()));
+  std::memcpy(buffer, input_queue.data(), n);
+  input_queue.erase(0, n);
   if (done) *done = n;
   return TRUE;
 }
@@ -551,7 +551,7 @@ TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) 
     calls.ReadFile = QueueRead;
   });
   Driver& fake = drivers.fake;
-  fake.honoursCancel = true;
+  fake.honours_cancel = true;
   {
     TComPort port;
     port.Port = "COM42";
@@ -568,8 +568,8 @@ TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) 
     const std::string bytes = "\x02\x41\x03\x06";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       {
-        std::lock_guard lock(queueLock);
-        inputQueue += bytes[i];
+        std::lock_guard lock(queue_lock);
+        input_queue += bytes[i];
       }
       ASSERT_TRUE(testing::PumpUntil([&] { return received.size() == i + 1; }, 2s)) << "byte " << i + 1;
     }
@@ -583,23 +583,23 @@ TEST(Win32ComPortSilentDriver, BytesAWaitThatNeverEndsDoesNotSignalStillArrive) 
 // ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED), ClearCommError fails (some virtual
 // ports), or a call fails as the device went away. What the driver holds for the reader is
 // inputQueue, as above.
-DWORD armError = 0;    // WaitCommEvent fails with this
-DWORD clearError = 0;  // ClearCommError fails with this
-DWORD readError = 0;   // ReadFile fails with this
+DWORD arm_error = 0;    // WaitCommEvent fails with this
+DWORD clear_error = 0;  // ClearCommError fails with this
+DWORD read_error = 0;   // ReadFile fails with this
 BOOL WINAPI RefusedWaitCommEvent(HANDLE, LPDWORD, LPOVERLAPPED) {
-  SetLastError(armError);
+  SetLastError(arm_error);
   return FALSE;
 }
 BOOL WINAPI FailingClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status) {
-  if (clearError != 0) {
-    SetLastError(clearError);
+  if (clear_error != 0) {
+    SetLastError(clear_error);
     return FALSE;
   }
   return QueueClearCommError(port, errors, status);
 }
 BOOL WINAPI FailingRead(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED record) {
-  if (readError != 0) {
-    SetLastError(readError);
+  if (read_error != 0) {
+    SetLastError(read_error);
     return FALSE;
   }
   return QueueRead(port, buffer, count, done, record);
@@ -637,18 +637,18 @@ class Win32ComPortQuirks : public ::testing::TestWithParam<QuirkCase> {};
 // that, with the system's error.
 TEST_P(Win32ComPortQuirks, TheRunGoesOnOrEndsAsDisconnected) {
   const QuirkCase& c = GetParam();
-  armError = c.arm;
-  clearError = c.clear;
-  readError = c.read;
+  arm_error = c.arm;
+  clear_error = c.clear;
+  read_error = c.read;
   FakeDrivers drivers([&](Win32PortCalls& calls) {
     if (c.arm != 0) calls.WaitCommEvent = RefusedWaitCommEvent;
     calls.ClearCommError = FailingClearCommError;
     calls.ReadFile = FailingRead;
   });
-  drivers.fake.honoursCancel = true;
+  drivers.fake.honours_cancel = true;
   {
-    std::lock_guard lock(queueLock);
-    inputQueue.clear();
+    std::lock_guard lock(queue_lock);
+    input_queue.clear();
   }
   TComPort port;
   // A name of its own for each case, as ctest runs them side by side.
@@ -663,38 +663,38 @@ TEST_P(Win32ComPortQuirks, TheRunGoesOnOrEndsAsDisconnected) {
   const std::string bytes = "\x02\x41\x03\x06";
   if (c.lost) {
     {
-      std::lock_guard lock(queueLock);
-      inputQueue = bytes;
+      std::lock_guard lock(queue_lock);
+      input_queue = bytes;
     }
-    ASSERT_TRUE(testing::PumpUntil([&] { return port.LostError().Code != 0; }, 5s)) << "the port was not lost";
+    ASSERT_TRUE(testing::PumpUntil([&] { return port.LostError().code != 0; }, 5s)) << "the port was not lost";
     const DWORD code = c.arm ? c.arm : c.clear ? c.clear : c.read;
-    EXPECT_EQ(port.LostError().Code, static_cast<int>(code)) << port.LostError().Text;
+    EXPECT_EQ(port.LostError().code, static_cast<int>(code)) << port.LostError().Text;
   } else {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       {
-        std::lock_guard lock(queueLock);
-        inputQueue += bytes[i];
+        std::lock_guard lock(queue_lock);
+        input_queue += bytes[i];
       }
       ASSERT_TRUE(testing::PumpUntil([&] { return received.size() == i + 1; }, 5s)) << "byte " << i + 1;
     }
     EXPECT_EQ(received, ByteString(bytes));
-    EXPECT_EQ(port.LostError().Code, 0) << port.LostError().Text;
+    EXPECT_EQ(port.LostError().code, 0) << port.LostError().Text;
   }
   port.Close();
-  armError = clearError = readError = 0;
+  arm_error = clear_error = read_error = 0;
 }
 
 // A driver whose WaitCommEvent cannot be armed still tells of its modem lines: a change of
 // CTS found by the look reaches OnCTSChanged with the line's new level, once.
-std::atomic<DWORD> modemLines{0};
+std::atomic<DWORD> modem_lines{0};
 BOOL WINAPI LinesModemStatus(HANDLE, LPDWORD status) {
-  *status = modemLines;
+  *status = modem_lines;
   return TRUE;
 }
 
 TEST(Win32ComPortQuirksLines, ALineChangeIsFoundWithoutPortEvents) {
-  armError = ERROR_INVALID_PARAMETER;
-  modemLines = 0;
+  arm_error = ERROR_INVALID_PARAMETER;
+  modem_lines = 0;
   FakeDrivers drivers([&](Win32PortCalls& calls) {
     calls.WaitCommEvent = RefusedWaitCommEvent;
     calls.ClearCommError = QueueClearCommError;
@@ -702,8 +702,8 @@ TEST(Win32ComPortQuirksLines, ALineChangeIsFoundWithoutPortEvents) {
     calls.GetCommModemStatus = LinesModemStatus;
   });
   {
-    std::lock_guard lock(queueLock);
-    inputQueue.clear();
+    std::lock_guard lock(queue_lock);
+    input_queue.clear();
   }
   TComPort port;
   port.Port = "COM59";
@@ -712,12 +712,12 @@ TEST(Win32ComPortQuirksLines, ALineChangeIsFoundWithoutPortEvents) {
   port.OnCTSChanged = [&](bool status) { cts.push_back(status); };
   ASSERT_NO_THROW(port.Open());
   testing::PumpFor(100ms);  // the first look has seen the lines as they were
-  modemLines = MS_CTS_ON;
+  modem_lines = MS_CTS_ON;
   ASSERT_TRUE(testing::PumpUntil([&] { return !cts.empty(); }, 5s)) << "no CTS change told";
   testing::PumpFor(100ms);
   EXPECT_EQ(cts, std::vector<bool>{true});
   port.Close();
-  armError = 0;
+  arm_error = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Win32ComPortQuirks, ::testing::ValuesIn(kQuirks),

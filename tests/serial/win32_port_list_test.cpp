@@ -34,9 +34,9 @@ void PrintTo(const Skip& s, std::ostream* out) {
 struct ScanCase {
   const char* title;
   std::vector<Win32ListedPort> listed;
-  bool wine;                           // names no list gives are probed too
-  std::map<std::string, DWORD> fails;  // the opens that fail, by name, with their error
-  std::vector<std::string> opensAlso;  // names no list gives that open (Wine's mapped ports)
+  bool wine;                            // names no list gives are probed too
+  std::map<std::string, DWORD> fails;   // the opens that fail, by name, with their error
+  std::vector<std::string> opens_also;  // names no list gives that open (Wine's mapped ports)
   std::vector<std::string> ports;
   std::vector<Skip> skipped;
   std::vector<std::string> probed;  // every open, in order; for Wine only whether these were among them
@@ -105,29 +105,29 @@ TEST(Win32PortScan, OnlyListedPortsAreOpenedAndBluetoothLinksNever) {
   for (const ScanCase& c : kCases) {
     SCOPED_TRACE(c.title);
     std::vector<std::string> probed;
-    std::mutex probedLock;  // the opens are made side by side
+    std::mutex probed_lock;  // the opens are made side by side
     Win32PortSources sources;
-    sources.Listed = [&] { return c.listed; };
-    sources.MapsUnlistedPorts = [&] { return c.wine; };
-    sources.Probe = [&](const std::string& name) -> TComErrorInfo {
+    sources.listed = [&] { return c.listed; };
+    sources.maps_unlisted_ports = [&] { return c.wine; };
+    sources.probe = [&](const std::string& name) -> TComErrorInfo {
       {
-        std::lock_guard lock(probedLock);
+        std::lock_guard lock(probed_lock);
         probed.push_back(name);
       }
       if (const auto it = c.fails.find(name); it != c.fails.end())
         return {static_cast<int>(it->second), "error " + std::to_string(it->second)};
       const bool listed = std::any_of(c.listed.begin(), c.listed.end(), [&](const Win32ListedPort& p) {
-        return name == p.Name || name == "\\\\.\\" + p.Name;
+        return name == p.name || name == "\\\\.\\" + p.name;
       });
-      const bool mapped = std::find(c.opensAlso.begin(), c.opensAlso.end(), name) != c.opensAlso.end();
+      const bool mapped = std::find(c.opens_also.begin(), c.opens_also.end(), name) != c.opens_also.end();
       if (listed || mapped) return {};
       return {ERROR_FILE_NOT_FOUND, "not there"};
     };
 
     const PortScan scan = ScanComPorts(sources);
-    EXPECT_EQ(scan.Ports, c.ports);
+    EXPECT_EQ(scan.ports, c.ports);
     std::vector<Skip> skipped;
-    for (const SkippedPort& s : scan.Skipped) skipped.push_back({s.Name, s.Why, s.ErrorCode});
+    for (const SkippedPort& s : scan.skipped) skipped.push_back({s.name, s.why, s.error_code});
     EXPECT_EQ(skipped, c.skipped);
     if (!c.wine || !c.listed.empty()) {
       // Each once; the order is the threads'.
@@ -156,13 +156,13 @@ TEST(Win32PortScan, TheOpensAreMadeSideBySideAndAWedgedOneIsLeftOut) {
   };
   auto shared = std::make_shared<Shared>();
   Win32PortSources sources;
-  sources.Listed = [] {
+  sources.listed = [] {
     return std::vector<Win32ListedPort>{
         {"COM3", "\\Device\\Serial0"}, {"COM4", "\\Device\\VCP0"}, {"COM9", "\\Device\\Serial1"}};
   };
-  sources.MapsUnlistedPorts = [] { return false; };
-  sources.ProbeLimit = std::chrono::milliseconds(3000);
-  sources.Probe = [shared](const std::string& name) -> TComErrorInfo {
+  sources.maps_unlisted_ports = [] { return false; };
+  sources.probe_limit = std::chrono::milliseconds(3000);
+  sources.probe = [shared](const std::string& name) -> TComErrorInfo {
     std::unique_lock lock(shared->lock);
     ++shared->begun;
     shared->changed.notify_all();
@@ -174,11 +174,11 @@ TEST(Win32PortScan, TheOpensAreMadeSideBySideAndAWedgedOneIsLeftOut) {
   const auto start = std::chrono::steady_clock::now();
   const PortScan scan = ScanComPorts(sources);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(scan.Ports, (std::vector<std::string>{"COM3", "COM9"}));
-  ASSERT_EQ(scan.Skipped.size(), 1u);
-  EXPECT_EQ(scan.Skipped[0].Name, "COM4");
-  EXPECT_EQ(scan.Skipped[0].ErrorCode, ERROR_TIMEOUT);
-  EXPECT_EQ(scan.Skipped[0].ErrorText, "the driver did not answer the open within 3 s");
+  EXPECT_EQ(scan.ports, (std::vector<std::string>{"COM3", "COM9"}));
+  ASSERT_EQ(scan.skipped.size(), 1u);
+  EXPECT_EQ(scan.skipped[0].name, "COM4");
+  EXPECT_EQ(scan.skipped[0].error_code, ERROR_TIMEOUT);
+  EXPECT_EQ(scan.skipped[0].error_text, "the driver did not answer the open within 3 s");
   std::lock_guard lock(shared->lock);
   shared->released = true;
   shared->changed.notify_all();

@@ -64,9 +64,9 @@ TEST(OutcomeNames, OnlyAnOkRunIsOk) {
   for (const auto& c : kOutcomes) {
     Report report;
     report.outcome = c.outcome;
-    EXPECT_EQ(report.ok(), c.outcome == Outcome::Ok) << c.name;
+    EXPECT_EQ(report.Ok(), c.outcome == Outcome::Ok) << c.name;
   }
-  EXPECT_FALSE(Report{}.ok()) << "a report that no run filled in";
+  EXPECT_FALSE(Report{}.Ok()) << "a report that no run filled in";
 }
 
 // --- the JSON report ---------------------------------------------------------------
@@ -257,31 +257,31 @@ TEST(Presence, CountsTheOpenFilesThatMergedNoticesStandFor) {
   // Two race for the port, the loser closes again; the winner's descriptor has a copy,
   // which is the same open file.
   UniqueFd winner = open_slave(), loser = open_slave();
-  UniqueFd copy(dup(winner.get()));
-  loser.reset();
+  UniqueFd copy(dup(winner.Get()));
+  loser.Reset();
   presence.Update();
-  EXPECT_TRUE(presence.present());
-  EXPECT_EQ(presence.visits(), 1u);
+  EXPECT_TRUE(presence.Present());
+  EXPECT_EQ(presence.Visits(), 1u);
   presence.Arm();
 
   // The winner closes (the file goes with its last descriptor) and two open at once:
   // the port was closed in between, which two files before the look would hide.
-  winner.reset();
-  copy.reset();
+  winner.Reset();
+  copy.Reset();
   UniqueFd first = open_slave(), second = open_slave();
   presence.Update();
-  EXPECT_TRUE(presence.present());
-  EXPECT_TRUE(presence.left());
-  EXPECT_EQ(presence.visits(), 2u);
+  EXPECT_TRUE(presence.Present());
+  EXPECT_TRUE(presence.Left());
+  EXPECT_EQ(presence.Visits(), 2u);
   presence.Arm();
 
   // Both close at once.
-  first.reset();
-  second.reset();
+  first.Reset();
+  second.Reset();
   presence.Update();
-  EXPECT_FALSE(presence.present());
-  EXPECT_TRUE(presence.left());
-  EXPECT_EQ(presence.visits(), 2u);
+  EXPECT_FALSE(presence.Present());
+  EXPECT_TRUE(presence.Left());
+  EXPECT_EQ(presence.Visits(), 2u);
 }
 
 // --- the adapter's latency timer ----------------------------------------------------
@@ -299,7 +299,7 @@ struct SlaveReader {
     const auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
       char buffer[256];
-      const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+      const ssize_t n = read(fd.Get(), buffer, sizeof buffer);
       if (n > 0) got.push_back({static_cast<std::size_t>(n), std::chrono::steady_clock::now()});
       usleep(500);
     }
@@ -322,7 +322,7 @@ TEST(AdapterLatency, AFullPacketGoesAtOnceAndALoneByteWaitsForTheTimer) {
   int stop[2];
   ASSERT_EQ(pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
   UniqueFd stop_read(stop[0]), stop_write(stop[1]);
-  Line line(pty.Master(), stop_read.get(), presence, 0, false, 100ms);
+  Line line(pty.Master(), stop_read.Get(), presence, 0, false, 100ms);
   line.StartSession();
 
   // 61 bytes stay in the adapter while nobody waits on the line (no timer runs out
@@ -341,7 +341,7 @@ TEST(AdapterLatency, AFullPacketGoesAtOnceAndALoneByteWaitsForTheTimer) {
   ASSERT_EQ(total, Line::kAdapterPacket + 1);
   // The read that brought the last byte came once the timer had run out after the packet.
   EXPECT_GE(got.back().at - before_packet, 100ms);
-  EXPECT_EQ(line.counts().to_host, 1u + Line::kAdapterPacket);
+  EXPECT_EQ(line.Counts().to_host, 1u + Line::kAdapterPacket);
 }
 
 // --- descriptors -------------------------------------------------------------------
@@ -363,12 +363,12 @@ TEST(UniqueFd, ClosesItsDescriptorOnceWhereverOwnershipWent) {
     EXPECT_TRUE(static_cast<bool>(first));
     UniqueFd second(std::move(first));
     EXPECT_FALSE(static_cast<bool>(first));
-    EXPECT_EQ(second.get(), fd);
+    EXPECT_EQ(second.Get(), fd);
     UniqueFd third;
     third = std::move(second);
     EXPECT_FALSE(static_cast<bool>(second));
     EXPECT_TRUE(IsOpen(fd)) << "a move must not close";
-    first.reset();  // holds nothing: closes nothing
+    first.Reset();  // holds nothing: closes nothing
     EXPECT_TRUE(IsOpen(fd));
   }
   EXPECT_FALSE(IsOpen(fd)) << "the last owner closes it";
@@ -378,18 +378,18 @@ TEST(UniqueFd, ResetAndAssignmentCloseTheOldDescriptorAndReleaseGivesItUp) {
   const int old_fd = NewDescriptor();
   const int new_fd = NewDescriptor();
   UniqueFd holder(old_fd);
-  holder.reset(new_fd);
+  holder.Reset(new_fd);
   EXPECT_FALSE(IsOpen(old_fd));
-  EXPECT_EQ(holder.get(), new_fd);
+  EXPECT_EQ(holder.Get(), new_fd);
 
   const int given_fd = NewDescriptor();
   holder = UniqueFd(given_fd);
   EXPECT_FALSE(IsOpen(new_fd));
 
-  const int released = holder.release();
+  const int released = holder.Release();
   EXPECT_EQ(released, given_fd);
   EXPECT_FALSE(static_cast<bool>(holder));
-  holder.reset();
+  holder.Reset();
   EXPECT_TRUE(IsOpen(released)) << "a released descriptor is the caller's";
   close(released);
 }
@@ -420,15 +420,15 @@ TEST(Deadline, PollAndSleepEndAtTheDeadlineOrWhenTheStopComes) {
   UniqueFd reader(stop[0]), writer(stop[1]);
 
   const auto begun = Clock::now();
-  EXPECT_TRUE(SleepUntil(reader.get(), begun + 50ms));
+  EXPECT_TRUE(SleepUntil(reader.Get(), begun + 50ms));
   EXPECT_GE(Clock::now() - begun, 50ms);
-  pollfd idle{reader.get(), POLLIN, 0};
+  pollfd idle{reader.Get(), POLLIN, 0};
   EXPECT_EQ(PollUntil({&idle, 1}, Clock::now() + 20ms), 0);
 
-  ASSERT_EQ(write(writer.get(), "x", 1), 1);
+  ASSERT_EQ(write(writer.Get(), "x", 1), 1);
   const auto asked = Clock::now();
-  EXPECT_FALSE(SleepUntil(reader.get(), asked + 5s));
-  pollfd ready{reader.get(), POLLIN, 0};
+  EXPECT_FALSE(SleepUntil(reader.Get(), asked + 5s));
+  pollfd ready{reader.Get(), POLLIN, 0};
   EXPECT_EQ(PollUntil({&ready, 1}, Clock::now() + 5s), 1);
   EXPECT_LT(Clock::now() - asked, 1s);
 }

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t STX = 2, ETX = 3, ACK = 6;
+constexpr std::uint8_t kStx = 2, kEtx = 3, kAck = 6;
 
 // A host that opens the slave device and speaks the protocol one raw byte at a time.
 class Host {
@@ -82,7 +82,7 @@ class Host {
   // Receives a recorder byte and acknowledges it.
   int TakeAndAck() {
     int b = Get();
-    if (b >= 0) Put(ACK);
+    if (b >= 0) Put(kAck);
     return b;
   }
   // Sends host bytes and returns the recorder's answer to them.
@@ -130,25 +130,25 @@ HostLog Upload(Host& host, const Bytes& image) {
     log.failure = why;
     return log;
   };
-  if (TakeFrame(host) != std::vector<std::uint8_t>{STX, 0x40, ETX}) return fail("no announcement");
+  if (TakeFrame(host) != std::vector<std::uint8_t>{kStx, 0x40, kEtx}) return fail("no announcement");
   log.announced = true;
-  for (std::uint8_t b : {STX, std::uint8_t{0x41}, ETX}) {
-    if (host.SendAndAnswer({b}) != ACK) return fail("answer frame not acknowledged");
+  for (std::uint8_t b : {kStx, std::uint8_t{0x41}, kEtx}) {
+    if (host.SendAndAnswer({b}) != kAck) return fail("answer frame not acknowledged");
   }
   for (;;) {
     std::vector<std::uint8_t> frame = TakeFrame(host);
-    if (frame == std::vector<std::uint8_t>{STX, 0x43, ETX}) {
+    if (frame == std::vector<std::uint8_t>{kStx, 0x43, kEtx}) {
       log.completed = true;
       return log;
     }
-    if (frame.size() != 8 || frame[0] != STX || frame[1] != 0x42 || frame[7] != ETX) return fail("bad request frame");
+    if (frame.size() != 8 || frame[0] != kStx || frame[1] != 0x42 || frame[7] != kEtx) return fail("bad request frame");
     Seen seen{frame, std::uint32_t(frame[2] << 8 | frame[3]), std::uint32_t(frame[4] << 16 | frame[5] << 8 | frame[6])};
     log.requests.push_back(seen);
-    if (host.SendAndAnswer({STX}) != ACK) return fail("data STX not acknowledged");
+    if (host.SendAndAnswer({kStx}) != kAck) return fail("data STX not acknowledged");
     if (seen.position + seen.length > image.size()) return fail("request beyond the image");
     const auto* data = image.data() + seen.position;
     if (seen.length <= 18) {
-      if (host.SendAndAnswer({data, data + seen.length}) != ACK) return fail("piece not acknowledged");
+      if (host.SendAndAnswer({data, data + seen.length}) != kAck) return fail("piece not acknowledged");
     } else {
       for (std::uint32_t offset = 0; offset < seen.length; offset += 128) {
         const std::uint32_t size = std::min<std::uint32_t>(128, seen.length - offset);
@@ -159,10 +159,10 @@ HostLog Upload(Host& host, const Bytes& image) {
           answer = host.SendAndAnswer(chunk);
           log.chunk_answers.push_back(static_cast<std::uint8_t>(answer < 0 ? 0 : answer));
         }
-        if (answer != ACK) return fail("chunk answered with " + std::to_string(answer));
+        if (answer != kAck) return fail("chunk answered with " + std::to_string(answer));
       }
     }
-    if (host.SendAndAnswer({ETX}) != ACK) return fail("data ETX not acknowledged");
+    if (host.SendAndAnswer({kEtx}) != kAck) return fail("data ETX not acknowledged");
   }
 }
 
@@ -217,7 +217,7 @@ TEST_P(CleanUpload, AsksForEveryPieceWithTheRightFieldsAndKeepsTheImage) {
   EXPECT_EQ(got, want);
   if (content > 16 * 4096) {
     // Block 17: the position's middle byte has wrapped into the high byte.
-    EXPECT_EQ(log.requests[2 + 16].frame, (std::vector<std::uint8_t>{STX, 0x42, 0x10, 0x00, 0x01, 0x00, 0x14, ETX}));
+    EXPECT_EQ(log.requests[2 + 16].frame, (std::vector<std::uint8_t>{kStx, 0x42, 0x10, 0x00, 0x01, 0x00, 0x14, kEtx}));
   }
 
   ASSERT_EQ(report.sessions.size(), 1u);
@@ -246,17 +246,17 @@ TEST(Recorder, WaitsForEachAckBeforeItsNextByte) {
   {
     Host host(sim.SlavePath());
     // Hold back every ACK of the announcement: nothing more may come meanwhile.
-    for (std::uint8_t want : {STX, std::uint8_t{0x40}, ETX}) {
+    for (std::uint8_t want : {kStx, std::uint8_t{0x40}, kEtx}) {
       EXPECT_EQ(host.Get(), want);
       EXPECT_EQ(host.Get(150ms), -1) << "sent on without our ACK";
-      host.Put(ACK);
+      host.Put(kAck);
     }
     // Our frame bytes are acknowledged one by one, and the recorder's request only
     // starts once the ETX was acknowledged.
-    EXPECT_EQ(host.SendAndAnswer({STX}), ACK);
-    EXPECT_EQ(host.SendAndAnswer({0x41}), ACK);
-    EXPECT_EQ(host.SendAndAnswer({ETX}), ACK);
-    EXPECT_EQ(host.Get(), STX);
+    EXPECT_EQ(host.SendAndAnswer({kStx}), kAck);
+    EXPECT_EQ(host.SendAndAnswer({0x41}), kAck);
+    EXPECT_EQ(host.SendAndAnswer({kEtx}), kAck);
+    EXPECT_EQ(host.Get(), kStx);
   }
   const Report report = sim.Join();
   EXPECT_EQ(report.outcome, Outcome::HostGone);
@@ -267,10 +267,10 @@ TEST(Recorder, CountsHostBytesThatDidNotWaitForTheirAck) {
   sim.RunInBackground();
   {
     Host host(sim.SlavePath());
-    ASSERT_EQ(TakeFrame(host), (std::vector<std::uint8_t>{STX, 0x40, ETX}));
-    host.Put({STX, 0x41, ETX});  // the whole answer at once: 0x41 and ETX are early
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(host.Get(), ACK);
-    EXPECT_EQ(host.Get(), STX);
+    ASSERT_EQ(TakeFrame(host), (std::vector<std::uint8_t>{kStx, 0x40, kEtx}));
+    host.Put({kStx, 0x41, kEtx});  // the whole answer at once: 0x41 and ETX are early
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host.Get(), kAck);
+    EXPECT_EQ(host.Get(), kStx);
   }
   const Report report = sim.Join();
   EXPECT_EQ(report.sessions.at(0).host_early_bytes, 2u);
@@ -305,7 +305,7 @@ TEST(RecorderFaults, ChunkRefusedOnceIsTakenOnTheResend) {
   }
   const Report report = sim.Join();
   ASSERT_EQ(log.failure, "");
-  EXPECT_EQ(log.chunk_answers, (std::vector<std::uint8_t>{ACK, 2, ACK, ACK}));
+  EXPECT_EQ(log.chunk_answers, (std::vector<std::uint8_t>{kAck, 2, kAck, kAck}));
   const SessionReport& s = report.sessions.at(0);
   EXPECT_EQ(report.outcome, Outcome::Ok);
   EXPECT_EQ(s.resends, 1u);
@@ -325,7 +325,7 @@ TEST(RecorderFaults, ChunkRefusedTwiceLeavesTheHostToGiveUp) {
     log = Upload(host, sim.ExpectedImage());
   }  // gives up and closes, as the real host does
   const Report report = sim.Join();
-  EXPECT_EQ(log.chunk_answers, (std::vector<std::uint8_t>{ACK, ACK, 2, 2}));
+  EXPECT_EQ(log.chunk_answers, (std::vector<std::uint8_t>{kAck, kAck, 2, 2}));
   EXPECT_EQ(report.outcome, Outcome::HostGone);
   EXPECT_EQ(report.sessions.at(0).faults_fired, (std::vector<std::string>{"refuse chunk2", "refuse chunk2"}));
   EXPECT_FALSE(report.sessions.at(0).completed);
@@ -382,24 +382,24 @@ TEST(RecorderFaults, WrongAndExtraBytesGoOutAtTheirSteps) {
   {
     Host host(sim.SlavePath());
     const Bytes& image = sim.ExpectedImage();
-    ASSERT_EQ(TakeFrame(host), (std::vector<std::uint8_t>{STX, 0x40, ETX}));
-    for (std::uint8_t b : {STX, std::uint8_t{0x41}, ETX}) ASSERT_EQ(host.SendAndAnswer({b}), ACK);
+    ASSERT_EQ(TakeFrame(host), (std::vector<std::uint8_t>{kStx, 0x40, kEtx}));
+    for (std::uint8_t b : {kStx, std::uint8_t{0x41}, kEtx}) ASSERT_EQ(host.SendAndAnswer({b}), kAck);
     for (std::uint32_t length : {2u, 18u}) {
       std::vector<std::uint8_t> frame = TakeFrame(host);
       ASSERT_EQ(frame.size(), 8u);
       const std::uint32_t position = length == 2 ? 0 : 2;
-      ASSERT_EQ(host.SendAndAnswer({STX}), ACK);
-      ASSERT_EQ(host.SendAndAnswer({image.begin() + position, image.begin() + position + length}), ACK);
-      ASSERT_EQ(host.SendAndAnswer({ETX}), ACK);
+      ASSERT_EQ(host.SendAndAnswer({kStx}), kAck);
+      ASSERT_EQ(host.SendAndAnswer({image.begin() + position, image.begin() + position + length}), kAck);
+      ASSERT_EQ(host.SendAndAnswer({kEtx}), kAck);
     }
     block_request = TakeFrame(host);  // acknowledged anyway, so the sim carries on
-    ASSERT_EQ(host.SendAndAnswer({STX}), ACK);
+    ASSERT_EQ(host.SendAndAnswer({kStx}), kAck);
     host.Put({image.begin() + 20, image.begin() + 148});
     chunk0_answer = {host.Get(), host.Get()};
   }
   const Report report = sim.Join();
-  EXPECT_EQ(block_request, (std::vector<std::uint8_t>{STX, 0x42, 7, 44, 0, 0, 20, ETX}));
-  EXPECT_EQ(chunk0_answer, (std::vector<int>{0, ACK}));
+  EXPECT_EQ(block_request, (std::vector<std::uint8_t>{kStx, 0x42, 7, 44, 0, 0, 20, kEtx}));
+  EXPECT_EQ(chunk0_answer, (std::vector<int>{0, kAck}));
   EXPECT_EQ(report.sessions.at(0).faults_fired.size(), 2u);
 }
 
@@ -410,7 +410,7 @@ TEST(RecorderFaults, NeverAnnouncingSaysNothingAtAll) {
   sim.RunInBackground();
   {
     Host host(sim.SlavePath());
-    host.Put(ACK);  // whatever the host says, the recorder stays dumb
+    host.Put(kAck);  // whatever the host says, the recorder stays dumb
     EXPECT_EQ(host.Get(400ms), -1);
   }
   const Report report = sim.Join();
@@ -426,7 +426,7 @@ TEST(RecorderFaults, AnnouncesOnlyAfterTheDelay) {
   {
     Host host(sim.SlavePath());
     const auto opened = Clock::now();
-    EXPECT_EQ(host.Get(), STX);
+    EXPECT_EQ(host.Get(), kStx);
     EXPECT_GE(Clock::now() - opened, 550ms);
   }
   sim.Join();
@@ -437,7 +437,7 @@ TEST(Recorder, AWrongByteFromTheHostIsAProtocolError) {
   sim.RunInBackground();
   {
     Host host(sim.SlavePath());
-    EXPECT_EQ(host.Get(), STX);
+    EXPECT_EQ(host.Get(), kStx);
     host.Put(0x15);  // not an ACK
     EXPECT_EQ(host.Get(300ms), -1) << "the recorder should stop talking";
   }
@@ -446,7 +446,7 @@ TEST(Recorder, AWrongByteFromTheHostIsAProtocolError) {
   const auto& error = report.sessions.at(0).protocol_error;
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->step, "announce.stx");
-  EXPECT_EQ(error->expected, ACK);
+  EXPECT_EQ(error->expected, kAck);
   EXPECT_EQ(error->got, 0x15);
 }
 
@@ -747,7 +747,7 @@ TEST_P(StopDuringSession, EndsBothAsStopped) {
     // under a sanitizer on a loaded machine than the byte's own trip.
     EXPECT_EQ(EchoOf(host, {7}, 500ms), std::vector<std::uint8_t>{7});
   } else {
-    EXPECT_EQ(host.Get(), STX);  // the announcement has begun; the recorder waits for the ACK
+    EXPECT_EQ(host.Get(), kStx);  // the announcement has begun; the recorder waits for the ACK
   }
   const auto asked = Clock::now();
   sim.Stop();

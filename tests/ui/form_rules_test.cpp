@@ -178,10 +178,10 @@ TEST(TakePortScan, TheFirstPortBecomesSerialPortNameAndAdviceIsLoggedOnce) {
   std::string last_advice;
   s.choices.SerialPortName = "COM9";
   PortScan scan;
-  scan.Ports = {"COM3", "\\\\.\\COM12"};
-  EXPECT_EQ(TakePortScan(s.choices, s.ui, scan, "advice A", last_advice), scan.Ports);
+  scan.ports = {"COM3", "\\\\.\\COM12"};
+  EXPECT_EQ(TakePortScan(s.choices, s.ui, scan, "advice A", last_advice), scan.ports);
   EXPECT_EQ(s.choices.SerialPortName, "COM3");
-  EXPECT_EQ(TakePortScan(s.choices, s.ui, scan, "advice A", last_advice), scan.Ports);  // said already
+  EXPECT_EQ(TakePortScan(s.choices, s.ui, scan, "advice A", last_advice), scan.ports);  // said already
   EXPECT_EQ(s.ui.log, std::vector<std::string>{"advice A"});
 
   const PortScan none;

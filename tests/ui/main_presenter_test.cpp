@@ -602,9 +602,9 @@ TEST_P(PortListTest, ThePortAndTheStartRule) {
   Window w;
   std::vector<std::string> steps = c.steps;
   auto set_ports = [&](const std::string& step) {  // "ports A,B"
-    w.scan.Ports.clear();
+    w.scan.ports.clear();
     std::istringstream list(step.size() > 6 ? step.substr(6) : "");
-    for (std::string name; std::getline(list, name, ',');) w.scan.Ports.push_back(name);
+    for (std::string name; std::getline(list, name, ',');) w.scan.ports.push_back(name);
   };
   // Ports that change before the window is made are the ones present at start-up.
   while (!steps.empty() && steps.front().starts_with("ports")) {
@@ -669,7 +669,7 @@ TEST(PortList, AdviceAboutPortsLeftOutIsLoggedOnce) {
   const std::vector<SkippedPort> not_allowed = {
       {"/dev/ttyUSB3", PortSkip::NotAllowed, 13, "Permission denied", "dialout"},
       {"/dev/ttyUSB4", PortSkip::Unavailable, 16, "Device or resource busy", ""}};
-  w.scan.Skipped = not_allowed;
+  w.scan.skipped = not_allowed;
   const std::string advice = NoAccessAdvice(w.scan);
   ASSERT_NE(advice.find("/dev/ttyUSB3"), std::string::npos) << advice;
   w.presenter.FormCreate({});
@@ -678,10 +678,10 @@ TEST(PortList, AdviceAboutPortsLeftOutIsLoggedOnce) {
   w.presenter.RescanSerialButtonClick();
   w.Scanned();
   EXPECT_EQ(w.view.log, "\n" + advice);
-  w.scan.Skipped.clear();  // access granted: nothing to say, and saying it again later is news
+  w.scan.skipped.clear();  // access granted: nothing to say, and saying it again later is news
   w.presenter.RescanSerialButtonClick();
   w.Scanned();
-  w.scan.Skipped = not_allowed;
+  w.scan.skipped = not_allowed;
   w.presenter.RescanSerialButtonClick();
   w.Scanned();
   EXPECT_EQ(w.view.log, "\n" + advice + "\n" + advice);
@@ -711,7 +711,7 @@ TEST(PortScan, RunsBesideTheWindowsThreadOneAtATime) {
   EXPECT_EQ(w.view.ports_shown, 0);
   EXPECT_EQ(w.presenter.choices.SerialPortName, "");
 
-  w.scan.Ports = {"COM4"};  // read by the second scan: the first has taken its list
+  w.scan.ports = {"COM4"};  // read by the second scan: the first has taken its list
   w.gate.Release();
   w.Scanned();
   EXPECT_EQ(w.gate.Started(), 2);

@@ -83,8 +83,8 @@ struct Surroundings {
       if (!ports_from_devices) return zandrel::PortScan{ports, skipped};
       zandrel::PortScan scan;
       for (const auto& entry : std::filesystem::directory_iterator(devices.Path()))
-        if (entry.path().filename().string().starts_with("tty")) scan.Ports.push_back(entry.path().string());
-      std::sort(scan.Ports.begin(), scan.Ports.end());
+        if (entry.path().filename().string().starts_with("tty")) scan.ports.push_back(entry.path().string());
+      std::sort(scan.ports.begin(), scan.ports.end());
       return scan;
     };
     hooks.device_folder = devices.Path().string();
@@ -128,37 +128,37 @@ class WindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void startUp();
-  void usageEndsBeforeTheWindowShows();
-  void readmeLabelNamesTheInstalledCopy();
-  void geometry_data();
-  void geometry();
-  void emptyIndicatorsStandOutInADarkPalette();
-  void tabOrder();
-  void noCaptionClipped();
-  void portListAndStartButton_data();
-  void portListAndStartButton();
-  void fileChoice();
-  void upperCaseImageFoundFromANameWithoutExtension();
-  void dialogListsImagesInAnyCase();
-  void noCompletionPopupOutlivesTheDialog();
-  void portsThisUserMayNotOpenAreExplainedOnce();
-  void portsThatComeAndGoShowWithoutAClick();
-  void reminderShownOnceOverTheWindow();
-  void cancelEndsTheEventLoopWithZero();
-  void closeWaitsForARunningHandler();
-  void turnOnDialog();
-  void logLines();
-  void speedAndProgress();
-  void displayText_data();
-  void displayText();
-  void handOversRunInTheExchangesPumpsOnly();
-  void cableTestOverALoopBack();
-  void uploadToTheSimulatedRecorder();
-  void failedStepLogsWhatToTryBeforeItsBox();
+  void StartUp();
+  void UsageEndsBeforeTheWindowShows();
+  void ReadmeLabelNamesTheInstalledCopy();
+  void GeometryData();
+  void Geometry();
+  void EmptyIndicatorsStandOutInADarkPalette();
+  void TabOrder();
+  void NoCaptionClipped();
+  void PortListAndStartButtonData();
+  void PortListAndStartButton();
+  void FileChoice();
+  void UpperCaseImageFoundFromANameWithoutExtension();
+  void DialogListsImagesInAnyCase();
+  void NoCompletionPopupOutlivesTheDialog();
+  void PortsThisUserMayNotOpenAreExplainedOnce();
+  void PortsThatComeAndGoShowWithoutAClick();
+  void ReminderShownOnceOverTheWindow();
+  void CancelEndsTheEventLoopWithZero();
+  void CloseWaitsForARunningHandler();
+  void TurnOnDialog();
+  void LogLines();
+  void SpeedAndProgress();
+  void DisplayTextData();
+  void DisplayText();
+  void HandOversRunInTheExchangesPumpsOnly();
+  void CableTestOverALoopBack();
+  void UploadToTheSimulatedRecorder();
+  void FailedStepLogsWhatToTryBeforeItsBox();
 };
 
-void WindowTest::startUp() {
+void WindowTest::StartUp() {
   Surroundings s;
   auto w = s.Window({"-d", "2"});
   QCOMPARE(w->windowTitle(), QString("Zandrel - Update the Software on a Humax PVR9200 series"));
@@ -187,7 +187,7 @@ void WindowTest::startUp() {
   QVERIFY(s.boxes.empty());  // the reminder waits for the window to show
 }
 
-void WindowTest::usageEndsBeforeTheWindowShows() {
+void WindowTest::UsageEndsBeforeTheWindowShows() {
   Surroundings s;
   try {
     s.Window({"-x"});
@@ -204,7 +204,7 @@ void WindowTest::usageEndsBeforeTheWindowShows() {
 // Run from the build tree the label names the README of the source tree; an installed
 // program (<prefix>/bin/zandrel) names <prefix>/share/doc/zandrel/README.md, and the
 // label still fits in the window with the Debian package's path.
-void WindowTest::readmeLabelNamesTheInstalledCopy() {
+void WindowTest::ReadmeLabelNamesTheInstalledCopy() {
   QTemporaryDir dir;
   const std::filesystem::path prefix = dir.path().toStdString();
   Surroundings s;
@@ -222,7 +222,7 @@ void WindowTest::readmeLabelNamesTheInstalledCopy() {
   QVERIFY(label->x() + label->fontMetrics().horizontalAdvance(installed) <= w->width());
 }
 
-void WindowTest::geometry_data() {
+void WindowTest::GeometryData() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QRect>("rect");
   QTest::addColumn<bool>("label");  // labels grow to their text: position and width fixed
@@ -255,7 +255,7 @@ void WindowTest::geometry_data() {
 
 // In a dark palette the empty circle of a radio button and the empty box of the check
 // box must still show: some of their pixels stand well apart from the window's colour.
-void WindowTest::emptyIndicatorsStandOutInADarkPalette() {
+void WindowTest::EmptyIndicatorsStandOutInADarkPalette() {
   const QPalette saved = QApplication::palette();
   QPalette dark;
   dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
@@ -282,7 +282,7 @@ void WindowTest::emptyIndicatorsStandOutInADarkPalette() {
   QApplication::setPalette(saved);
 }
 
-void WindowTest::geometry() {
+void WindowTest::Geometry() {
   QFETCH(QString, name);
   QFETCH(QRect, rect);
   QFETCH(bool, label);
@@ -304,7 +304,7 @@ void WindowTest::geometry() {
   QCOMPARE(w->size(), QSize(391, 440));
 }
 
-void WindowTest::tabOrder() {
+void WindowTest::TabOrder() {
   Surroundings s;
   auto w = s.Window();
   const QStringList expected = {"ProgressBar",       "HdfFileButton",           "StartButton",
@@ -323,7 +323,7 @@ void WindowTest::tabOrder() {
   QVERIFY(w->Form().Memo->tabChangesFocus());
 }
 
-void WindowTest::noCaptionClipped() {
+void WindowTest::NoCaptionClipped() {
   Surroundings s;
   auto w = s.Window();
   w->show();
@@ -364,25 +364,25 @@ void WindowTest::noCaptionClipped() {
 // entry N with the keyboard), "type X" (the user types X into the box), "enter X" (the box's text becomes X, then
 // Return), "leave HOW X" (the box's text becomes X, then focus leaves the box by Tab, Backtab or a click on the
 // log), "ports A,B" (the ports present change; "ports" alone: none), "rescan".
-void WindowTest::portListAndStartButton_data() {
+void WindowTest::PortListAndStartButtonData() {
   QTest::addColumn<QStringList>("steps");
   QTest::addColumn<QStringList>("entries");
   QTest::addColumn<QString>("port");
   QTest::addColumn<bool>("start");
-  const QString S3 = "/dev/ttyS3", U12 = "/dev/ttyUSB12";
-  const QStringList both = {S3, U12};
+  const QString s3 = "/dev/ttyS3", u12 = "/dev/ttyUSB12";
+  const QStringList both = {s3, u12};
   QTest::newRow("no port, no file") << QStringList{"ports"} << QStringList{} << "" << false;
   QTest::newRow("no port, file") << QStringList{"ports", "file"} << QStringList{} << "" << false;
-  QTest::newRow("first port preselected") << QStringList{} << both << S3 << false;
-  QTest::newRow("file with a port") << QStringList{"file"} << both << S3 << true;
-  QTest::newRow("second picked, no file") << QStringList{"pick 1"} << both << U12 << false;
-  QTest::newRow("file, second picked") << QStringList{"file", "pick 1"} << both << U12 << true;
-  QTest::newRow("second picked, then file") << QStringList{"pick 1", "file"} << both << U12 << true;
-  QTest::newRow("rescan selects the first again") << QStringList{"file", "pick 1", "rescan"} << both << S3 << true;
+  QTest::newRow("first port preselected") << QStringList{} << both << s3 << false;
+  QTest::newRow("file with a port") << QStringList{"file"} << both << s3 << true;
+  QTest::newRow("second picked, no file") << QStringList{"pick 1"} << both << u12 << false;
+  QTest::newRow("file, second picked") << QStringList{"file", "pick 1"} << both << u12 << true;
+  QTest::newRow("second picked, then file") << QStringList{"pick 1", "file"} << both << u12 << true;
+  QTest::newRow("rescan selects the first again") << QStringList{"file", "pick 1", "rescan"} << both << s3 << true;
   QTest::newRow("rescan finding none keeps Start enabled")
       << QStringList{"file", "ports", "rescan"} << QStringList{} << "" << true;
   QTest::newRow("rescan finding ports keeps Start disabled")
-      << QStringList{"ports", "file", "ports /dev/ttyS3,/dev/ttyUSB12", "rescan"} << both << S3 << false;
+      << QStringList{"ports", "file", "ports /dev/ttyS3,/dev/ttyUSB12", "rescan"} << both << s3 << false;
   QTest::newRow("typed text names no port") << QStringList{"file", "type 7"} << both << "" << false;
   QTest::newRow("an entry's name typed with Enter names no port")
       << QStringList{"file", "enter /dev/ttyUSB12"} << both << "" << false;
@@ -393,11 +393,11 @@ void WindowTest::portListAndStartButton_data() {
   QTest::newRow("an entry's name typed, left by a click elsewhere, names no port")
       << QStringList{"file", "leave click /dev/ttyUSB12"} << both << "" << false;
   QTest::newRow("an entry's name typed and left, then that entry picked")
-      << QStringList{"file", "leave Tab /dev/ttyUSB12", "pick 1"} << both << U12 << true;
-  QTest::newRow("typed text, then an entry picked") << QStringList{"file", "type x", "pick 1"} << both << U12 << true;
+      << QStringList{"file", "leave Tab /dev/ttyUSB12", "pick 1"} << both << u12 << true;
+  QTest::newRow("typed text, then an entry picked") << QStringList{"file", "type x", "pick 1"} << both << u12 << true;
 }
 
-void WindowTest::portListAndStartButton() {
+void WindowTest::PortListAndStartButton() {
   QFETCH(QStringList, steps);
   QFETCH(QStringList, entries);
   QFETCH(QString, port);
@@ -459,7 +459,7 @@ void WindowTest::portListAndStartButton() {
   QCOMPARE(w->Form().StartButton->isEnabled(), start);
 }
 
-void WindowTest::fileChoice() {
+void WindowTest::FileChoice() {
   Surroundings s;
   s.ports = kTwoPorts;
   std::vector<QFileDialog*> seen;
@@ -499,7 +499,7 @@ void WindowTest::fileChoice() {
 
 // An image named FIRMWARE.HDF, chosen by typing FIRMWARE in the dialog: the image check
 // finds it through its ".HDF" fallback.
-void WindowTest::upperCaseImageFoundFromANameWithoutExtension() {
+void WindowTest::UpperCaseImageFoundFromANameWithoutExtension() {
   QTemporaryDir dir;
   zandrel::sim::Config config;
   config.content_size = 5000;
@@ -524,7 +524,7 @@ void WindowTest::upperCaseImageFoundFromANameWithoutExtension() {
 }
 
 // The dialog's one filter shows images whatever the case of their extension.
-void WindowTest::dialogListsImagesInAnyCase() {
+void WindowTest::DialogListsImagesInAnyCase() {
   QTemporaryDir dir;
   for (const char* name : {"FIRMWARE.HDF", "firmware.hdf", "Mixed.Hdf", "notes.txt", "hdf"})
     QVERIFY(QFile(dir.filePath(name)).open(QIODevice::WriteOnly));
@@ -556,7 +556,7 @@ void WindowTest::dialogListsImagesInAnyCase() {
 
 // Return in the dialog's file name field while its completion popup is up: the dialog is
 // accepted, and no popup is left to take the next click.
-void WindowTest::noCompletionPopupOutlivesTheDialog() {
+void WindowTest::NoCompletionPopupOutlivesTheDialog() {
   QTemporaryDir dir;
   for (const char* name : {"firmware-a.hdf", "firmware-b.hdf"})
     QVERIFY(QFile(dir.filePath(name)).open(QIODevice::WriteOnly));
@@ -601,7 +601,7 @@ void WindowTest::noCompletionPopupOutlivesTheDialog() {
 
 // A serial device that comes or goes in the device folder makes the list again by itself,
 // once per burst of changes; other devices make no scan.
-void WindowTest::portsThatComeAndGoShowWithoutAClick() {
+void WindowTest::PortsThatComeAndGoShowWithoutAClick() {
   Surroundings s;
   s.ports_from_devices = true;
   auto w = s.Window();
@@ -642,7 +642,7 @@ void WindowTest::portsThatComeAndGoShowWithoutAClick() {
 
 // Ports left out for lack of permission are named in the log once the list is built, with
 // how to get access; a rescan that finds the same does not say it again.
-void WindowTest::portsThisUserMayNotOpenAreExplainedOnce() {
+void WindowTest::PortsThisUserMayNotOpenAreExplainedOnce() {
   Surroundings s;
   s.ports = {"/dev/ttyUSB0"};
   s.skipped = {{"/dev/ttyS0", zandrel::PortSkip::Console, 0, "", ""},
@@ -684,7 +684,7 @@ void RunUntilIdle(int count) {
 
 }  // namespace
 
-void WindowTest::reminderShownOnceOverTheWindow() {
+void WindowTest::ReminderShownOnceOverTheWindow() {
   Surroundings s;
   std::unique_ptr<TZandrelMain> w;
   bool visible_when_shown = false;
@@ -707,7 +707,7 @@ void WindowTest::reminderShownOnceOverTheWindow() {
   QVERIFY(!w->Presenter().choices.ShowPowerOffReminder);
 }
 
-void WindowTest::cancelEndsTheEventLoopWithZero() {
+void WindowTest::CancelEndsTheEventLoopWithZero() {
   Surroundings s;
   auto w = s.Window();
   w->show();
@@ -725,7 +725,7 @@ void WindowTest::cancelEndsTheEventLoopWithZero() {
 
 // A running exchange (here the cable test, waiting at its prompt) keeps the window open;
 // the close asked for meanwhile happens once it has ended.
-void WindowTest::closeWaitsForARunningHandler() {
+void WindowTest::CloseWaitsForARunningHandler() {
   for (const bool by_cancel : {true, false}) {
     Surroundings s;
     s.ports = kTwoPorts;
@@ -752,7 +752,7 @@ void WindowTest::closeWaitsForARunningHandler() {
   }
 }
 
-void WindowTest::turnOnDialog() {
+void WindowTest::TurnOnDialog() {
   Surroundings s;
   auto w = s.Window();
   w->show();
@@ -769,7 +769,7 @@ void WindowTest::turnOnDialog() {
   QVERIFY(w->TurnOnForm()->isHidden());
 }
 
-void WindowTest::logLines() {
+void WindowTest::LogLines() {
   Surroundings s;
   auto w = s.Window();
   QCOMPARE(w->Form().Memo->toPlainText(), QString());
@@ -782,7 +782,7 @@ void WindowTest::logLines() {
   QCOMPARE(w->Form().Memo->toPlainText(), QString("a\n\nb\nc"));
 }
 
-void WindowTest::speedAndProgress() {
+void WindowTest::SpeedAndProgress() {
   Surroundings s;
   auto w = s.Window();
   w->show();
@@ -807,7 +807,7 @@ void WindowTest::speedAndProgress() {
   QCOMPARE(w->Form().ProgressBar->value(), 0);
 }
 
-void WindowTest::displayText_data() {
+void WindowTest::DisplayTextData() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QString>("shown");
   QTest::newRow("CR LF") << "a\r\nb"
@@ -824,7 +824,7 @@ void WindowTest::displayText_data() {
                                << "x\n   y";
 }
 
-void WindowTest::displayText() {
+void WindowTest::DisplayText() {
   QFETCH(QString, text);
   QFETCH(QString, shown);
   QCOMPARE(zandrel::DisplayText(text.toStdString()), shown);
@@ -832,7 +832,7 @@ void WindowTest::displayText() {
 
 // Hand-overs from a worker thread run in the exchange's pumps and waits, never in the
 // window's own event loop.
-void WindowTest::handOversRunInTheExchangesPumpsOnly() {
+void WindowTest::HandOversRunInTheExchangesPumpsOnly() {
   Surroundings s;
   auto w = s.Window();
   auto& queue = zandrel::HandOverQueue::Main();
@@ -869,7 +869,7 @@ void WindowTest::handOversRunInTheExchangesPumpsOnly() {
 
 // The whole path through the window: the cable test on a pseudo-terminal whose far end
 // echoes every byte, so received bytes travel worker -> hand-over -> the window's pumps.
-void WindowTest::cableTestOverALoopBack() {
+void WindowTest::CableTestOverALoopBack() {
   zandrel::testing::Pty pty;
   const int master = pty.Master();
   const std::string slave = pty.SlavePath();
@@ -920,7 +920,7 @@ struct RecorderWithImage {
 // A whole upload through the window: file chosen, Start enabled, the simulated recorder on
 // a pseudo-terminal, the Turn on dialog shown and hidden, the progress bar, the closing
 // instructions, and at level 0 the window closing itself.
-void WindowTest::uploadToTheSimulatedRecorder() {
+void WindowTest::UploadToTheSimulatedRecorder() {
   zandrel::sim::Config config;
   config.content_size = 9000;
   RecorderWithImage recorder(config);
@@ -943,7 +943,7 @@ void WindowTest::uploadToTheSimulatedRecorder() {
   const zandrel::sim::Report report = recorder.sim.Join();
 
   QVERIFY2(!s.ended, qPrintable(w->Form().Memo->toPlainText()));
-  QVERIFY(report.ok());
+  QVERIFY(report.Ok());
   QVERIFY(report.sessions.at(0).image_match);
   QVERIFY(turn_on_seen);
   QVERIFY(!w->TurnOnForm()->isVisible());
@@ -959,7 +959,7 @@ void WindowTest::uploadToTheSimulatedRecorder() {
 
 // A recorder that falls silent after its announcement: the error box, and in the
 // log behind it, written before it, what to try.
-void WindowTest::failedStepLogsWhatToTryBeforeItsBox() {
+void WindowTest::FailedStepLogsWhatToTryBeforeItsBox() {
   zandrel::sim::Config config;
   config.content_size = 9000;
   config.silent_at = "answer.stx";

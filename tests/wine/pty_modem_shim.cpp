@@ -54,7 +54,7 @@ StatFunction RealStat() {
 
 // The Wine server, which serves every program of the prefix, is never held up.
 bool InWineServer() {
-  static const bool server = [] {
+  static const bool kServer = [] {
     char name[32] = {};
     if (FILE* comm = std::fopen("/proc/self/comm", "r")) {
       if (std::fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
@@ -62,7 +62,7 @@ bool InWineServer() {
     }
     return std::strncmp(name, "wineserver", 10) == 0;
   }();
-  return server;
+  return kServer;
 }
 
 }  // namespace

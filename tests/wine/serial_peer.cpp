@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return Fail("posix_openpt");
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  const std::string slavePath = ptsname(master);
-  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const std::string slave_path = ptsname(master);
+  const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return Fail("open slave");
   termios t{};
   tcgetattr(slave, &t);
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
 
   const std::string temp = std::string(argv[2]) + ".new";
   unlink(temp.c_str());
-  if (symlink(slavePath.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), argv[2]) != 0) return Fail("link");
+  if (symlink(slave_path.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), argv[2]) != 0) return Fail("link");
 
   if (std::strcmp(argv[1], "echo") == 0)
     Echo(master);
