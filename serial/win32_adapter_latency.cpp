@@ -198,13 +198,13 @@ TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t ms) {
 TComErrorInfo StoreAdapterLatencyElevated(const std::string& program, const std::string& Port, std::uint32_t ms) {
   const std::string name = ComName(Port);
   if (name.empty()) return {ERROR_INVALID_PARAMETER, "\"" + Port + "\" is not a COM port's name"};
-  const std::wstring program = Wide(program);
+  const std::wstring wide_program = Wide(program);
   const std::wstring parameters = LatencyCommandLine(name, ms);
   SHELLEXECUTEINFOW run{};
   run.cbSize = sizeof run;
   run.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   run.lpVerb = L"runas";
-  run.lpFile = program.c_str();
+  run.lpFile = wide_program.c_str();
   run.lpParameters = parameters.c_str();
   run.nShow = SW_HIDE;
   if (!Calls().ShellExecuteEx(&run)) {

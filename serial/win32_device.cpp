@@ -514,15 +514,15 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
   }
 
   // The wake-up first, so that it wins over everything else that is signalled.
-  enum Source { KWake, KComm, KWrite };
+  enum Source { WakeUp, CommEvent, WriteDone };
   HANDLE handles[3];
   Source sources[3];
   DWORD n = 0;
-  if (wake) handles[n] = Handle(*wake), sources[n++] = KWake;
-  if (what.port_events && comm_armed_) handles[n] = comm_->done.Get(), sources[n++] = KComm;
+  if (wake) handles[n] = Handle(*wake), sources[n++] = WakeUp;
+  if (what.port_events && comm_armed_) handles[n] = comm_->done.Get(), sources[n++] = CommEvent;
   {
     std::lock_guard lock(write_lock_);
-    handles[n] = write_->done.Get(), sources[n++] = KWrite;
+    handles[n] = write_->done.Get(), sources[n++] = WriteDone;
   }
   // While the wait for port events is with the driver, the input queue is looked at every
   // kInputLookMs as well: Windows does not promise EV_RXCHAR for every byte, and a wait
@@ -559,10 +559,10 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
     return result;
   }
   switch (sources[r - WAIT_OBJECT_0]) {
-    case KWake:
+    case WakeUp:
       result.woken_up = true;
       break;
-    case KComm: {
+    case CommEvent: {
       DWORD count, error;
       switch (Collect(calls_, port, comm_->record, count, error)) {
         case Outcome::Pending:
@@ -584,7 +584,7 @@ TDeviceWait Win32Device::Wait(const WakeUp* wake, TWaitFor what, TDeadline deadl
       }
       break;
     }
-    case KWrite: {
+    case WriteDone: {
       std::lock_guard lock(write_lock_);
       result.writable = WriteEnded();
       break;

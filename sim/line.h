@@ -70,7 +70,7 @@ class Line {
   // host closed the port, Stopped.
   Got HoldUntil(Clock::time_point deadline);
 
-  const Counts& Counts() const { return counts_; }
+  const Counts& CountsSoFar() const { return counts_; }
 
  private:
   struct Received {

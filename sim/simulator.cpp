@@ -236,7 +236,7 @@ Simulator::Arrival Simulator::AwaitHost(Line& line) {
         break;
       case Line::Got::Timeout:
       case Line::Got::Byte:  // not returned: DiscardUntil reads on past bytes
-        return {Arrival::Opened, line.Counts().discarded};
+        return {Arrival::Opened, line.CountsSoFar().discarded};
     }
   }
 }
@@ -272,7 +272,7 @@ std::optional<SessionResult> Simulator::Serve(Line& line, int session_number, st
   SessionReport& report = session->report;
   report.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   report.stray_bytes = stray_bytes;
-  const Line::Counts& counts = line.Counts();
+  const Line::Counts& counts = line.CountsSoFar();
   report.bytes_to_host = counts.to_host;
   report.bytes_from_host = counts.from_host;
   report.host_early_bytes = counts.host_early;

@@ -110,27 +110,27 @@ class BurstTest : public ComPortPtyTest, public ::testing::WithParamInterface<bo
 
 TEST_P(BurstTest, MebibyteEachWayArrivesWholeAndInOrder) {
   const bool stall = GetParam();
-  const std::string toPort = Pattern(1 << 20, 1);
-  const std::string fromPort = Pattern(1 << 20, 2);
+  const std::string to_port = Pattern(1 << 20, 1);
+  const std::string from_port = Pattern(1 << 20, 2);
   port_.Open();
 
   bool wrote = false;
   std::string far_end_got;
   std::thread far_end([&] {
-    std::thread reader([&] { far_end_got = pty_.Read(fromPort.size(), 30s); });
-    wrote = pty_.Write(toPort, 30s);
+    std::thread reader([&] { far_end_got = pty_.Read(from_port.size(), 30s); });
+    wrote = pty_.Write(to_port, 30s);
     reader.join();
   });
 
-  port_.Send(fromPort);
+  port_.Send(from_port);
   if (stall) std::this_thread::sleep_for(300ms);
-  const bool all = ReceiveAtLeast(toPort.size(), 30s);
+  const bool all = ReceiveAtLeast(to_port.size(), 30s);
   far_end.join();
 
   EXPECT_TRUE(wrote);
   EXPECT_TRUE(all);
-  EXPECT_TRUE(received_ == toPort) << "received " << received_.size() << " bytes, differing";
-  EXPECT_TRUE(far_end_got == fromPort) << "far end got " << far_end_got.size() << " bytes, differing";
+  EXPECT_TRUE(received_ == to_port) << "received " << received_.size() << " bytes, differing";
+  EXPECT_TRUE(far_end_got == from_port) << "far end got " << far_end_got.size() << " bytes, differing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pumping, BurstTest, ::testing::Values(false, true),

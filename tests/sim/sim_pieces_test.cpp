@@ -341,7 +341,7 @@ TEST(AdapterLatency, AFullPacketGoesAtOnceAndALoneByteWaitsForTheTimer) {
   ASSERT_EQ(total, Line::kAdapterPacket + 1);
   // The read that brought the last byte came once the timer had run out after the packet.
   EXPECT_GE(got.back().at - before_packet, 100ms);
-  EXPECT_EQ(line.Counts().to_host, 1u + Line::kAdapterPacket);
+  EXPECT_EQ(line.CountsSoFar().to_host, 1u + Line::kAdapterPacket);
 }
 
 // --- descriptors -------------------------------------------------------------------

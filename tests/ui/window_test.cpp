@@ -131,12 +131,12 @@ class WindowTest : public QObject {
   void StartUp();
   void UsageEndsBeforeTheWindowShows();
   void ReadmeLabelNamesTheInstalledCopy();
-  void GeometryData();
+  void Geometry_data();
   void Geometry();
   void EmptyIndicatorsStandOutInADarkPalette();
   void TabOrder();
   void NoCaptionClipped();
-  void PortListAndStartButtonData();
+  void PortListAndStartButton_data();
   void PortListAndStartButton();
   void FileChoice();
   void UpperCaseImageFoundFromANameWithoutExtension();
@@ -150,7 +150,7 @@ class WindowTest : public QObject {
   void TurnOnDialog();
   void LogLines();
   void SpeedAndProgress();
-  void DisplayTextData();
+  void DisplayText_data();
   void DisplayText();
   void HandOversRunInTheExchangesPumpsOnly();
   void CableTestOverALoopBack();
@@ -222,7 +222,7 @@ void WindowTest::ReadmeLabelNamesTheInstalledCopy() {
   QVERIFY(label->x() + label->fontMetrics().horizontalAdvance(installed) <= w->width());
 }
 
-void WindowTest::GeometryData() {
+void WindowTest::Geometry_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QRect>("rect");
   QTest::addColumn<bool>("label");  // labels grow to their text: position and width fixed
@@ -364,7 +364,7 @@ void WindowTest::NoCaptionClipped() {
 // entry N with the keyboard), "type X" (the user types X into the box), "enter X" (the box's text becomes X, then
 // Return), "leave HOW X" (the box's text becomes X, then focus leaves the box by Tab, Backtab or a click on the
 // log), "ports A,B" (the ports present change; "ports" alone: none), "rescan".
-void WindowTest::PortListAndStartButtonData() {
+void WindowTest::PortListAndStartButton_data() {
   QTest::addColumn<QStringList>("steps");
   QTest::addColumn<QStringList>("entries");
   QTest::addColumn<QString>("port");
@@ -807,7 +807,7 @@ void WindowTest::SpeedAndProgress() {
   QCOMPARE(w->Form().ProgressBar->value(), 0);
 }
 
-void WindowTest::DisplayTextData() {
+void WindowTest::DisplayText_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QString>("shown");
   QTest::newRow("CR LF") << "a\r\nb"
