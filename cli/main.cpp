@@ -248,7 +248,7 @@ void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
       return;
     }
     say(warning);
-    say("It could not be set to " + std::to_string(zandrel::kLatencyTimerWanted) + " ms: " + stored.Text +
+    say("It could not be set to " + std::to_string(zandrel::kLatencyTimerWanted) + " ms: " + stored.text +
         ". The upload goes on as it is.");
     return;
   }
@@ -262,7 +262,7 @@ void CheckAdapterLatency(const RunArgs& args, RunLog* log) {
 int SetLatency(const std::string& port, std::uint32_t ms) {
   const zandrel::TComErrorInfo stored = zandrel::StoreAdapterLatency(port, ms);
   if (stored.code != 0) {
-    std::fprintf(stderr, "%s\n", zandrel::Printable(stored.Text).c_str());
+    std::fprintf(stderr, "%s\n", zandrel::Printable(stored.text).c_str());
     return kStoppedShort;
   }
   std::printf("The latency timer of %s is %u ms from its next opening on.\n", zandrel::Printable(port).c_str(), ms);

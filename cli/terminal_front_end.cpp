@@ -419,13 +419,13 @@ void TerminalFrontEnd::ShowPortOpenHint() {
   if (error.code != 0 && ExaminePortOpenError(error.code, port).kind == PortOpenFailure::Kind::NotASerialPort) {
     // The system's words for it ("Inappropriate ioctl for device") say it badly.
     held_error_.reset();
-    Record("Unable to open Serial port.  Reason " + error.Text);
+    Record("Unable to open Serial port.  Reason " + error.text);
     Error(port + " is not a serial port.");
     return;
   }
   ShowHeldError();
   // The engine's text may name the holders of a busy port already.
-  const std::string hint = PortOpenHint(error.code, port, error.Text);
+  const std::string hint = PortOpenHint(error.code, port, error.text);
   if (!hint.empty()) Result(hint);
 }
 

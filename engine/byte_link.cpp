@@ -31,7 +31,7 @@ bool Engine::OpenSerialPort() {
     port_.Open();
   } catch (const EComError& e) {
     port_error_ = e.Info();
-    ui_.ShowError("Unable to open Serial port.  Reason " + port_error_.Text);
+    ui_.ShowError("Unable to open Serial port.  Reason " + port_error_.text);
     return false;
   }
   if (const std::string note = port_.LineNote(); !note.empty()) Log(note);
@@ -50,7 +50,7 @@ void Engine::CloseSerialPort() {
   // see: say so now, at the close that left it.
   if (was_open) {
     if (const std::optional<PortError> trouble = port_.CloseTrouble())
-      Log("Warning: " + trouble->Text + "; unplug the adapter and plug it in again before the next run.");
+      Log("Warning: " + trouble->text + "; unplug the adapter and plug it in again before the next run.");
   }
 }
 
@@ -188,7 +188,7 @@ void Engine::ExpectByte(std::uint8_t& Value, int Location, bool WaitingForConnec
   if (!arrived) {
     if (const std::optional<PortError> lost = port_.Lost()) {
       Log("");
-      FatalError(Location, serial_port_name_ + " was disconnected (" + lost->Text + ")");
+      FatalError(Location, serial_port_name_ + " was disconnected (" + lost->text + ")");
     }
   }
 

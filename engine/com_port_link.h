@@ -28,7 +28,7 @@ class ComPortLink : public LinkPort {
  private:
   // The component keeps an empty value while nothing went wrong.
   static std::optional<PortError> Trouble(const PortError& error) {
-    if (error.code == 0 && error.Text.empty()) return std::nullopt;
+    if (error.code == 0 && error.text.empty()) return std::nullopt;
     return error;
   }
 };

@@ -35,7 +35,7 @@ std::optional<PortError> TracePort::Lost() const {
   std::optional<PortError> lost = port_.Lost();
   if (lost && !lost_written_) {
     lost_written_ = true;
-    writer_.Add(trace::Kind::Lost, {}, lost->Text.empty() ? "code " + std::to_string(lost->code) : lost->Text);
+    writer_.Add(trace::Kind::Lost, {}, lost->text.empty() ? "code " + std::to_string(lost->code) : lost->text);
   }
   return lost;
 }

@@ -199,11 +199,12 @@ for f, lines in broken:
         print(f"  {l}", file=sys.stderr)
 if fix and fixes:
     # clang-tidy renames a member everywhere but in designated initializers
-    # ({.Name = ...}): those are renamed here, in every C++ file, for each member whose
-    # every declaration gets the same new name.
+    # ({.Name = ...}): those are renamed here, in every C++ file, for each public member
+    # (only an aggregate's can be designated) whose every declaration gets the same new
+    # name.
     members = {}
     for f, line, name, kind, wanted in rows:
-        if kind.endswith("member") and wanted:
+        if kind == "public member" and wanted:
             members.setdefault(name, set()).add(wanted)
     members = {n: w.pop() for n, w in members.items() if len(w) == 1}
     if members:

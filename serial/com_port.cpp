@@ -26,7 +26,7 @@ void TComPort::Open() {
     // A line that does not run as set would only fail later, at the recorder's first
     // answer, and look like the recorder's fault: the open fails here instead.
     if (const TComErrorInfo line = thread->SetParams(Baud, DataBits, Parity, StopBits);
-        line.code != 0 || !line.Text.empty())
+        line.code != 0 || !line.text.empty())
       OpenFailed(line);
     thread->SetupComm(WinQSizeIn, WinQSizeOut);
     thread->Resume();
@@ -43,7 +43,7 @@ void TComPort::Open() {
 std::string TComPort::LineNote() const { return FPortOpen && FThread ? FThread->LineNote() : std::string(); }
 
 void TComPort::OpenFailed(const TComErrorInfo& error) {
-  throw EComError("TCOMPORT : cannot open " + Port + "\r" + error.Text, error);
+  throw EComError("TCOMPORT : cannot open " + Port + "\r" + error.text, error);
 }
 
 void TComPort::Close() {
@@ -54,7 +54,7 @@ void TComPort::Close() {
   FThread->StopThread();
   // Keeps running the worker's hand-overs until it has ended and closed the device.
   FThread->WaitFor();
-  f_close_error_ = FThread->CloseReport();
+  close_error_ = FThread->CloseReport();
   FThread.reset();
   if (OnPortClose) OnPortClose(this);
 }

@@ -63,10 +63,10 @@ class TComPort {
   // line settings fails the open too ("COM7 would not take 115200 8N1: ...").
   void Open();
   void Close();
-  // What the last Close found: Code 0 when the port was released; otherwise the driver
-  // kept an operation it had been told to end, and Text says so ("the driver did not
+  // What the last Close found: code 0 when the port was released; otherwise the driver
+  // kept an operation it had been told to end, and text says so ("the driver did not
   // release COM7 (...)"). The port may not open again until the adapter is replugged.
-  const TComErrorInfo& CloseError() const { return f_close_error_; }
+  const TComErrorInfo& CloseError() const { return close_error_; }
   // While open: why the port stopped working (an unplugged adapter, a far end that hung
   // up), as the first failing call and the system's text; Code 0 and no text while it
   // works or is closed.
@@ -106,7 +106,7 @@ class TComPort {
   static constexpr std::uint32_t kReceiveChunk = 4096;
 
   bool FPortOpen = false;
-  TComErrorInfo f_close_error_;
+  TComErrorInfo close_error_;
   ByteString FTerminator = "\r\n";
   ByteString FTermBuffer;
   std::unique_ptr<TCommThread> FThread;  // the worker of the current opening

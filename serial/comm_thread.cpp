@@ -38,13 +38,13 @@ std::chrono::microseconds DriverDrainLimit(std::uint32_t queued, std::uint32_t B
 
 TCommThread::TCommThread(const std::string& PortName) {
   TDeviceOpening opening = OpenSerialDevice(PortName, kInitialLine);
-  f_device_ = std::move(opening.device);
-  f_open_error_ = std::move(opening.error);
-  f_open_ = f_device_ != nullptr;
+  device_ = std::move(opening.device);
+  open_error_ = std::move(opening.error);
+  open_ = device_ != nullptr;
 }
 
-TCommThread::TCommThread(std::unique_ptr<TSerialDevice> device) : f_device_(std::move(device)) {
-  f_open_ = f_device_ != nullptr;
+TCommThread::TCommThread(std::unique_ptr<TSerialDevice> device) : device_(std::move(device)) {
+  open_ = device_ != nullptr;
 }
 
 TCommThread::~TCommThread() {
@@ -55,42 +55,42 @@ TCommThread::~TCommThread() {
   CloseDevice();  // a worker that never ran still holds its device
 }
 
-bool TCommThread::IsOpen() const { return f_open_; }
+bool TCommThread::IsOpen() const { return open_; }
 
-const TComErrorInfo& TCommThread::OpenError() const { return f_open_error_; }
+const TComErrorInfo& TCommThread::OpenError() const { return open_error_; }
 
-const TComErrorInfo& TCommThread::CloseReport() const { return f_close_report_; }
+const TComErrorInfo& TCommThread::CloseReport() const { return close_report_; }
 
 TComErrorInfo TCommThread::LostError() const {
-  std::lock_guard lock(f_lost_lock_);
-  return f_lost_error_;
+  std::lock_guard lock(lost_lock_);
+  return lost_error_;
 }
 
 void TCommThread::NoteLost(const TComErrorInfo& error) {
-  std::lock_guard lock(f_lost_lock_);
-  if (f_lost_error_.code != 0 || !f_lost_error_.Text.empty()) return;
-  f_lost_error_ = error;
-  if (f_lost_error_.Text.empty()) f_lost_error_.Text = "the device went away";
+  std::lock_guard lock(lost_lock_);
+  if (lost_error_.code != 0 || !lost_error_.text.empty()) return;
+  lost_error_ = error;
+  if (lost_error_.text.empty()) lost_error_.text = "the device went away";
 }
 
 TComErrorInfo TCommThread::SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits) {
-  if (!f_open_) return {};
-  const TLineApplied applied = f_device_->ApplyLine({Baud, DataBits, Parity, StopBits});
+  if (!open_) return {};
+  const TLineApplied applied = device_->ApplyLine({Baud, DataBits, Parity, StopBits});
   // The device's word for the rate it runs at: one it refused leaves the last.
   if (applied.rate != 0) FBaud = applied.rate;
-  f_line_note_ = applied.note;
+  line_note_ = applied.note;
   return applied.error;
 }
 
 void TCommThread::SetupComm(std::uint32_t in_queue, std::uint32_t out_queue) {
-  if (f_open_) f_device_->RecommendQueueSizes(in_queue, out_queue);
+  if (open_) device_->RecommendQueueSizes(in_queue, out_queue);
 }
 
 void TCommThread::Resume() {
-  if (!f_open_ || FThread.joinable()) return;
+  if (!open_ || FThread.joinable()) return;
   // Once Execute has returned, the thread touches nothing of this object: a worker whose
   // thread is let go (WaitFor) may be destroyed while the thread still ends.
-  FThread = std::thread([this, ended = f_ended_] {
+  FThread = std::thread([this, ended = ended_] {
     Execute();
     ended->Signal();
   });
@@ -98,17 +98,17 @@ void TCommThread::Resume() {
 
 void TCommThread::StopThread() {
   FOnReceive = nullptr;
-  f_stop_requested_ = true;
-  f_wake_.Signal();
+  stop_requested_ = true;
+  wake_.Signal();
 }
 
 void TCommThread::WaitFor() {
   if (!FThread.joinable()) return;
-  HandOverQueue::Main().DrainUntil(*f_ended_);
+  HandOverQueue::Main().DrainUntil(*ended_);
   // The device is closed (its close reported what the driver kept); the thread has
   // nothing left to do but end, which the system may hold up for an operation the
   // driver never gave back.
-  if (f_close_report_.code != 0) {
+  if (close_report_.code != 0) {
     FThread.detach();
     return;
   }
@@ -116,41 +116,41 @@ void TCommThread::WaitFor() {
 }
 
 std::uint32_t TCommThread::ReadData(char* Buffer, std::uint32_t Count) {
-  if (!f_open_ || Count == 0) return 0;
-  return f_device_->Read(Buffer, Count);
+  if (!open_ || Count == 0) return 0;
+  return device_->Read(Buffer, Count);
 }
 
 std::optional<NativeWaitable> TCommThread::InputReadiness() const {
-  if (!f_open_) return std::nullopt;
-  return f_device_->InputReadiness();
+  if (!open_) return std::nullopt;
+  return device_->InputReadiness();
 }
 
 std::uint32_t TCommThread::InputWaiting() {
-  if (!f_open_) return 0;
-  return f_device_->InputWaiting();
+  if (!open_) return 0;
+  return device_->InputWaiting();
 }
 
 void TCommThread::TakeInput() {
-  if (f_input_taken_ || f_input_given_back_ || !f_open_ || !f_device_->InputReadiness()) return;
+  if (input_taken_ || input_given_back_ || !open_ || !device_->InputReadiness()) return;
   // The worker's wait that runs now still watches for bytes; the next one does not. What
   // that wait hands over the main thread reads as ever, so nothing is lost either way.
-  f_input_taken_ = true;
+  input_taken_ = true;
 }
 
 void TCommThread::GiveInputBack() {
-  f_input_given_back_ = true;
+  input_given_back_ = true;
   // The worker is woken to watch for received bytes again.
-  if (f_input_taken_.exchange(false)) f_wake_.Signal();
+  if (input_taken_.exchange(false)) wake_.Signal();
 }
 
 std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
-  if (!f_open_ || Count == 0) return 0;
-  std::lock_guard lock(f_out_lock_);
+  if (!open_ || Count == 0) return 0;
+  std::lock_guard lock(out_lock_);
   std::size_t taken = 0;
   // Queued bytes go first, so that the order is kept.
-  if (!f_out_.empty() && !FlushOut()) return 0;
-  if (f_out_.empty()) {
-    const TDeviceWrite write = f_device_->Write(Buffer, Count);
+  if (!out_.empty() && !FlushOut()) return 0;
+  if (out_.empty()) {
+    const TDeviceWrite write = device_->Write(Buffer, Count);
     taken = write.taken;
     if (write.refused) {
       NoteLost(write.error);
@@ -158,21 +158,21 @@ std::uint32_t TCommThread::WriteData(const char* Buffer, std::uint32_t Count) {
     }
   }
   if (taken < Count) {
-    f_out_.append(Buffer + taken, Count - taken);
-    f_out_pending_ = true;
-    f_wake_.Signal();  // the worker adds the device's room for output to its wait
+    out_.append(Buffer + taken, Count - taken);
+    out_pending_ = true;
+    wake_.Signal();  // the worker adds the device's room for output to its wait
   }
   return static_cast<std::uint32_t>(taken);
 }
 
 void TCommThread::HandleEvents() {
-  const std::uint32_t waiting = f_device_->InputWaiting();
+  const std::uint32_t waiting = device_->InputWaiting();
   if ((FEventMask & EV_RXCHAR) && !FOnReceive && waiting > 0) {
     // Nobody takes these bytes (the port is closing). Read them away, or a device whose
     // wait reports waiting input for as long as there is any would wake the worker at
     // once, again and again.
     std::string scrap(waiting, '\0');
-    f_device_->Read(scrap.data(), waiting);
+    device_->Read(scrap.data(), waiting);
   }
   // Received bytes are looked for after every event, whatever its bits: a driver may
   // signal EV_RXCHAR only for the first byte of a burst, or with another event, and the
@@ -181,47 +181,47 @@ void TCommThread::HandleEvents() {
   ReportPortEvent(mask, FModemStatus, waiting, FOnReceive, FOnStatus);
   // A read may give fewer bytes than are waiting: read on until the queue is empty, or
   // until a round takes nothing (a handler that does not read).
-  for (std::uint32_t left = waiting > 0 ? f_device_->InputWaiting() : 0; left > 0 && FOnReceive;) {
+  for (std::uint32_t left = waiting > 0 ? device_->InputWaiting() : 0; left > 0 && FOnReceive;) {
     FOnReceive(left);
-    const std::uint32_t now = f_device_->InputWaiting();
+    const std::uint32_t now = device_->InputWaiting();
     if (now >= left) break;
     left = now;
   }
 }
 
 void TCommThread::InjectEvent(std::uint32_t EventMask, std::uint32_t ModemStatus) {
-  f_injected_status_ = ModemStatus;
-  f_injected_mask_ |= EventMask;
-  f_wake_.Signal();
+  injected_status_ = ModemStatus;
+  injected_mask_ |= EventMask;
+  wake_.Signal();
 }
 
 bool TCommThread::FlushOut() {
-  if (f_out_.empty()) return true;
-  const TDeviceWrite write = f_device_->Write(f_out_.data() + f_out_start_, f_out_.size() - f_out_start_);
-  f_out_start_ += write.taken;
+  if (out_.empty()) return true;
+  const TDeviceWrite write = device_->Write(out_.data() + out_start_, out_.size() - out_start_);
+  out_start_ += write.taken;
   if (write.refused) NoteLost(write.error);
-  if (write.refused || f_out_start_ == f_out_.size()) {
-    f_out_.clear();
-    f_out_start_ = 0;
-  } else if (f_out_start_ > f_out_.size() / 2) {
-    f_out_.erase(0, f_out_start_);
-    f_out_start_ = 0;
+  if (write.refused || out_start_ == out_.size()) {
+    out_.clear();
+    out_start_ = 0;
+  } else if (out_start_ > out_.size() / 2) {
+    out_.erase(0, out_start_);
+    out_start_ = 0;
   }
-  f_out_pending_ = !f_out_.empty();
+  out_pending_ = !out_.empty();
   return !write.refused;
 }
 
 void TCommThread::DropOut() {
-  std::lock_guard lock(f_out_lock_);
-  f_out_.clear();
-  f_out_start_ = 0;
-  f_out_pending_ = false;
+  std::lock_guard lock(out_lock_);
+  out_.clear();
+  out_start_ = 0;
+  out_pending_ = false;
 }
 
 void TCommThread::WaitForStop() {
-  while (!f_stop_requested_) {
-    f_wake_.WaitUntil(kNoDeadline);
-    f_wake_.Reset();
+  while (!stop_requested_) {
+    wake_.WaitUntil(kNoDeadline);
+    wake_.Reset();
   }
 }
 
@@ -232,9 +232,9 @@ void TCommThread::Execute() {
   TComErrorInfo first_abort;
   for (;;) {
     // Also between hand-overs: a stop never waits for another port event.
-    if (f_stop_requested_) break;
-    const TDeviceWait wait = f_device_->Wait(
-        &f_wake_, {.port_events = true, .output = f_out_pending_, .leave_input = f_input_taken_}, kNoDeadline);
+    if (stop_requested_) break;
+    const TDeviceWait wait =
+        device_->Wait(&wake_, {.port_events = true, .output = out_pending_, .leave_input = input_taken_}, kNoDeadline);
     if (wait.failed) {
       // The device can no longer be waited on. It stays open, as the main thread may
       // still write and read it, until the stop.
@@ -243,24 +243,24 @@ void TCommThread::Execute() {
     }
     // Reset before the flags are looked at: whoever signals after this sets its flag
     // first, and the next wait returns at once.
-    if (wait.woken_up) f_wake_.Reset();
+    if (wait.woken_up) wake_.Reset();
     // The stop wins over everything else that came with it.
-    if (f_stop_requested_) break;
+    if (stop_requested_) break;
 
     // Sampled as the wait began, as the status handler expects the lines before the change.
     if (wait.ModemStatus) FModemStatus = *wait.ModemStatus;
     std::uint32_t mask = wait.events;
-    if (const std::uint32_t injected = f_injected_mask_.exchange(0); injected != 0) {
+    if (const std::uint32_t injected = injected_mask_.exchange(0); injected != 0) {
       mask |= injected;
-      FModemStatus = f_injected_status_;
+      FModemStatus = injected_status_;
     }
-    if (wait.writable && f_out_pending_) {
-      std::lock_guard lock(f_out_lock_);
+    if (wait.writable && out_pending_) {
+      std::lock_guard lock(out_lock_);
       FlushOut();
     }
     TComErrorInfo gone_error = wait.error;
     bool gone = wait.gone;
-    if (!wait.woken_up && !wait.writable && !wait.gone && mask == 0 && !f_gone_) {
+    if (!wait.woken_up && !wait.writable && !wait.gone && mask == 0 && !gone_) {
       if (aborted_run++ == 0) {
         aborted_run_start = std::chrono::steady_clock::now();
         first_abort = wait.error;
@@ -269,7 +269,7 @@ void TCommThread::Execute() {
         if (std::chrono::steady_clock::now() - aborted_run_start <= kAbortedRunWindow) {
           gone = true;
           gone_error = first_abort;
-          gone_error.Text = (gone_error.Text.empty() ? std::string("the driver") : gone_error.Text) + ", " +
+          gone_error.text = (gone_error.text.empty() ? std::string("the driver") : gone_error.text) + ", " +
                             std::to_string(aborted_run) + " waits in a row";
         }
         aborted_run = 0;
@@ -281,7 +281,7 @@ void TCommThread::Execute() {
       // For good: what is queued can no longer go out. Injected events still come
       // through, and the stop ends the worker as ever. The main thread is woken to find
       // out (LostError).
-      f_gone_ = true;
+      gone_ = true;
       DropOut();
       NoteLost(gone_error);
       HandOverQueue::Main().Synchronize([] {});
@@ -298,24 +298,24 @@ void TCommThread::Execute() {
 }
 
 void TCommThread::DrainOut() {
-  if (f_gone_) {
+  if (gone_) {
     DropOut();
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kQueuedOutputDrainLimit;
   for (;;) {
     {
-      std::lock_guard lock(f_out_lock_);
+      std::lock_guard lock(out_lock_);
       if (!FlushOut()) return;  // refused: nothing is left to wait for
-      if (f_out_.empty() && !f_device_->WriteInProgress()) return;
+      if (out_.empty() && !device_->WriteInProgress()) return;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    const TDeviceWait wait = f_device_->Wait(nullptr, {.output = true}, deadline);
+    const TDeviceWait wait = device_->Wait(nullptr, {.output = true}, deadline);
     if (wait.failed || wait.gone) break;
   }
   // Dropped from the device's own queue too, so that its close does not wait for it
   // either.
-  f_device_->PurgeOutput();
+  device_->PurgeOutput();
   DropOut();
 }
 
@@ -323,13 +323,13 @@ void TCommThread::DrainOut() {
 // either way: Linux waits only as long as the port's closing_wait allows (and with it set
 // to none throws the rest away), and a line that does not move would hold it up.
 void TCommThread::DrainDriver() {
-  if (f_gone_ || FBaud == 0) return;
-  const std::optional<std::uint32_t> queued = f_device_->OutputQueued();
+  if (gone_ || FBaud == 0) return;
+  const std::optional<std::uint32_t> queued = device_->OutputQueued();
   if (!queued) return;
   const auto deadline = std::chrono::steady_clock::now() + DriverDrainLimit(*queued, FBaud);
-  while (f_device_->OutputQueued().value_or(0) > 0) {
+  while (device_->OutputQueued().value_or(0) > 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      f_device_->PurgeOutput();
+      device_->PurgeOutput();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -337,10 +337,10 @@ void TCommThread::DrainDriver() {
 }
 
 void TCommThread::CloseDevice() {
-  if (!f_open_) return;
+  if (!open_) return;
   DrainDriver();  // what the device still holds goes out first, within its limit
-  f_close_report_ = f_device_->Close();
-  f_open_ = false;
+  close_report_ = device_->Close();
+  open_ = false;
 }
 
 }  // namespace zandrel

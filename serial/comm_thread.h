@@ -88,7 +88,7 @@ class TCommThread {
   TComErrorInfo SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
   // What the device said of the frame it took, for the log (a rate a little off, as the
   // adapter reports it); empty when nothing.
-  const std::string& LineNote() const { return f_line_note_; }
+  const std::string& LineNote() const { return line_note_; }
   void SetupComm(std::uint32_t in_queue, std::uint32_t out_queue);
 
   // Starts the thread. Only on an open device, at most once.
@@ -121,7 +121,7 @@ class TCommThread {
   // opening (a device that is ready with nothing to read, as a hung-up one is).
   void GiveInputBack();
   // Whether the main thread reads received bytes itself (TakeInput).
-  bool InputTaken() const { return f_input_taken_; }
+  bool InputTaken() const { return input_taken_; }
 
   // Main thread. Takes all Count bytes: what the device does not accept at once is kept
   // and written by the worker as the device drains, in order. Returns the count the
@@ -163,34 +163,34 @@ class TCommThread {
   // Made with the object, so that a stop requested before the thread runs is seen. The
   // wake-up rouses the worker from its wait for the stop, an injected event and bytes
   // queued for output alike; the flags and fields say which.
-  WakeUp f_wake_;
+  WakeUp wake_;
   // Signalled by the worker's thread as its last step, after the device is closed; shared
   // with that thread, which may still be ending after this object is gone.
-  std::shared_ptr<WakeUp> f_ended_ = std::make_shared<WakeUp>();
-  std::atomic<bool> f_stop_requested_{false};
-  std::atomic<std::uint32_t> f_injected_mask_{0};
-  std::atomic<std::uint32_t> f_injected_status_{0};
-  std::atomic<bool> f_input_taken_{false};  // see TakeInput
-  bool f_input_given_back_ = false;         // main thread only
+  std::shared_ptr<WakeUp> ended_ = std::make_shared<WakeUp>();
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<std::uint32_t> injected_mask_{0};
+  std::atomic<std::uint32_t> injected_status_{0};
+  std::atomic<bool> input_taken_{false};  // see TakeInput
+  bool input_given_back_ = false;         // main thread only
 
-  std::unique_ptr<TSerialDevice> f_device_;
-  TComErrorInfo f_open_error_;
-  TComErrorInfo f_close_report_;
-  std::string f_line_note_;
-  std::atomic<bool> f_open_{false};  // from a successful open until the device is closed
-  bool f_gone_ = false;              // worker only: the device went away
+  std::unique_ptr<TSerialDevice> device_;
+  TComErrorInfo open_error_;
+  TComErrorInfo close_report_;
+  std::string line_note_;
+  std::atomic<bool> open_{false};  // from a successful open until the device is closed
+  bool gone_ = false;              // worker only: the device went away
   // Set once, by whichever thread finds the device gone first.
-  mutable std::mutex f_lost_lock_;
-  TComErrorInfo f_lost_error_;
+  mutable std::mutex lost_lock_;
+  TComErrorInfo lost_error_;
   void NoteLost(const TComErrorInfo& error);
 
   // Bytes handed to WriteData that the device has not taken yet. The main thread adds,
   // the worker offers them again whenever the device has room; the lock also keeps the
   // writes of both threads in order.
-  std::mutex f_out_lock_;
-  std::string f_out_;
-  std::size_t f_out_start_ = 0;
-  std::atomic<bool> f_out_pending_{false};
+  std::mutex out_lock_;
+  std::string out_;
+  std::size_t out_start_ = 0;
+  std::atomic<bool> out_pending_{false};
 
   std::thread FThread;
 };

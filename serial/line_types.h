@@ -22,7 +22,7 @@ enum TStopBit : std::uint8_t { sbONE = 0, sbONE5 = 1, snTWO = 2 };
 // the run's outcome as it was captured, never converted.
 struct TComErrorInfo {
   int code = 0;
-  std::string Text;
+  std::string text;
 
   bool operator==(const TComErrorInfo&) const = default;
 };
@@ -31,11 +31,11 @@ struct TComErrorInfo {
 class EComError : public std::runtime_error {
  public:
   explicit EComError(const std::string& message, TComErrorInfo info = {})
-      : std::runtime_error(message), f_info_(std::move(info)) {}
-  const TComErrorInfo& Info() const { return f_info_; }
+      : std::runtime_error(message), info_(std::move(info)) {}
+  const TComErrorInfo& Info() const { return info_; }
 
  private:
-  TComErrorInfo f_info_;
+  TComErrorInfo info_;
 };
 
 }  // namespace zandrel

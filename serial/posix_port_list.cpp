@@ -165,9 +165,9 @@ PortScan ScanComPorts(const PortSources& sources) {
       CloseExclusive(fd);
       scan.ports.push_back(path);
     } else if (error.code == EACCES || error.code == EPERM) {
-      scan.skipped.push_back({path, PortSkip::NotAllowed, error.code, error.Text, OwningGroup(path)});
+      scan.skipped.push_back({path, PortSkip::NotAllowed, error.code, error.text, OwningGroup(path)});
     } else {
-      scan.skipped.push_back({path, PortSkip::Unavailable, error.code, error.Text, {}});
+      scan.skipped.push_back({path, PortSkip::Unavailable, error.code, error.text, {}});
     }
   }
   return scan;

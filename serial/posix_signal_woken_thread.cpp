@@ -34,12 +34,12 @@ TSignalWokenThread::TSignalWokenThread() = default;
 TSignalWokenThread::~TSignalWokenThread() { Stop(); }
 
 bool TSignalWokenThread::Start(std::function<bool()> step) {
-  if (f_running_) return false;
+  if (running_) return false;
   InstallWakeHandler();
-  f_state_ = std::make_shared<State>();
-  f_state_->step = std::move(step);
+  state_ = std::make_shared<State>();
+  state_->step = std::move(step);
   // The thread holds its own reference: a detached thread may outlive this object.
-  auto* own = new std::shared_ptr<State>(f_state_);
+  auto* own = new std::shared_ptr<State>(state_);
   auto body = [](void* arg) -> void* {
     std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(arg));
     delete static_cast<std::shared_ptr<State>*>(arg);
@@ -51,21 +51,21 @@ bool TSignalWokenThread::Start(std::function<bool()> step) {
     }
     return nullptr;
   };
-  f_running_ = pthread_create(&FThread, nullptr, body, own) == 0;
-  if (!f_running_) {
+  running_ = pthread_create(&FThread, nullptr, body, own) == 0;
+  if (!running_) {
     delete own;
-    f_state_.reset();
+    state_.reset();
   }
-  return f_running_;
+  return running_;
 }
 
 bool TSignalWokenThread::Stop(std::chrono::milliseconds limit) {
-  if (!f_running_) return true;
-  f_running_ = false;
-  f_state_->stop = true;
+  if (!running_) return true;
+  running_ = false;
+  state_->stop = true;
   // What Step owns goes with the last reference: here once the thread has ended, or with
   // a thread left behind when it ends.
-  const std::shared_ptr<State> state = std::move(f_state_);
+  const std::shared_ptr<State> state = std::move(state_);
   const auto end = std::chrono::steady_clock::now() + limit;
   // The signal may come just before the thread enters its call; repeat it until the
   // thread has ended.

@@ -37,9 +37,9 @@ class TSignalWokenThread {
 
  private:
   struct State;
-  std::shared_ptr<State> f_state_;
+  std::shared_ptr<State> state_;
   pthread_t FThread{};
-  bool f_running_ = false;
+  bool running_ = false;
 };
 
 }  // namespace zandrel

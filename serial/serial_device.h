@@ -141,8 +141,8 @@ class TSerialDevice {
 
   // Ends what is pending on the device and releases it; the port can be opened again.
   // The device is inert afterwards: reads give nothing, writes are refused. Returns a
-  // Code of 0 when the driver gave everything back; otherwise why the port may not be
-  // free again (a driver that never ended a cancelled operation), in Text. A second
+  // A code of 0 when the driver gave everything back; otherwise why the port may not be
+  // free again (a driver that never ended a cancelled operation), in text. A second
   // Close returns nothing new.
   virtual TComErrorInfo Close() = 0;
 };

@@ -423,7 +423,7 @@ TLineApplied Win32Device::ApplyLine(const TLineSettings& line) {
   // until the adapter is replugged) or keeps an earlier program's (serial.sys keeps it
   // across opens) leaves the line running otherwise than set.
   const auto refused = [&](const TComErrorInfo& why) {
-    applied.error = {why.code, name_ + " would not take " + LineName(line) + ": " + why.Text +
+    applied.error = {why.code, name_ + " would not take " + LineName(line) + ": " + why.text +
                                    "; unplug the adapter and plug it in again"};
     return applied;
   };

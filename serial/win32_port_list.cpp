@@ -197,7 +197,7 @@ PortScan ScanComPorts(const Win32PortSources& sources) {
     if (results[i].code == 0)
       scan.ports.push_back(probed[i]);
     else
-      scan.skipped.push_back({probed[i], PortSkip::Unavailable, results[i].code, results[i].Text, {}});
+      scan.skipped.push_back({probed[i], PortSkip::Unavailable, results[i].code, results[i].text, {}});
   }
   std::sort(scan.skipped.begin(), scan.skipped.end(),
             [](const SkippedPort& a, const SkippedPort& b) { return PortNumber(a.name) < PortNumber(b.name); });

@@ -390,7 +390,7 @@ void TZandrelMain::OfferLatencyFix() {
   const TComErrorInfo stored = StoreAdapterLatencyElevated(LatencyHelperProgram(), port, kLatencyTimerWanted);
   if (stored.code == 0) return;
   const std::string text = "The latency timer of " + port + " stays at " + std::to_string(latency.timer_ms) +
-                           " ms: " + stored.Text + ".\nThe upload goes on as it is.";
+                           " ms: " + stored.text + ".\nThe upload goes on as it is.";
   MessageBoxA(window_, WindowsLineBreaks(text).c_str(), "Zandrel", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
 }
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   testing::ScriptedFrontEnd ui;
   ComPortLink link;
   Engine engine(ui, link);
-  engine.Configure({.port_ = pty.SlavePath()});
+  engine.Configure({.port = pty.SlavePath()});
   if (!engine.OpenSerialPort()) return 1;
 
   std::vector<SteadyClock::time_point> written(static_cast<std::size_t>(samples));

@@ -230,7 +230,7 @@ Figures RunEngine(const fs::path& dir, std::uint32_t content, int debug_level, E
     TimedFrontEnd ui(trace);
     TimedLink link(trace, ui);
     Engine engine(ui, link);
-    engine.Configure({.port_ = recorder->Port(), .image = (dir / "bench.hdf").string(), .debug_level = debug_level});
+    engine.Configure({.port = recorder->Port(), .image = (dir / "bench.hdf").string(), .debug_level = debug_level});
 
     rusage self0{}, thread0{};
     getrusage(RUSAGE_SELF, &self0);
@@ -345,7 +345,7 @@ EchoTimes EchoComparison(int samples) {
   testing::ScriptedFrontEnd ui;
   ComPortLink link;
   Engine engine(ui, link);
-  engine.Configure({.port_ = engine_slave});
+  engine.Configure({.port = engine_slave});
   std::thread echo([&] {
     if (!engine.OpenSerialPort()) std::exit(1);
     ++ready;

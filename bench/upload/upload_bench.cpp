@@ -59,7 +59,7 @@ Result RunUpload(const fs::path& dir, std::uint32_t content, std::uint32_t baud,
   LinkPort& link = traced ? static_cast<LinkPort&>(*traced) : serial_link;
   Engine engine(ui, link);
   // Level 1 keeps the (absent) window open and adds the diagnostic lines.
-  engine.Configure({.port_ = sim.Port(), .image = image.string(), .debug_level = 1});
+  engine.Configure({.port = sim.Port(), .image = image.string(), .debug_level = 1});
 
   Result result;
   const double cpu0 = bench::ProcessCpuSeconds();

@@ -1128,7 +1128,7 @@ TEST_F(CliRun, CtrlCEndsTheUploadAndFreesThePort) {
     EXPECT_TRUE(PortHolders(sim.Port()).empty());
     TComErrorInfo error;
     const int fd = OpenExclusive(sim.Port(), error);
-    EXPECT_GE(fd, 0) << "error " << error.code << " " << error.Text;
+    EXPECT_GE(fd, 0) << "error " << error.code << " " << error.text;
     if (fd >= 0) CloseExclusive(fd);
     sim.Stop();
     Finish(sim);

@@ -101,7 +101,7 @@ TEST_F(LoopBackTest, NothingConnectedEndsAtLocationOne) {
 TEST_F(LoopBackTest, CancelAtThePromptChangesNothing) {
   FakePort port;
   Engine quiet(ui_, port);
-  quiet.Configure({.port_ = "/dev/ttyS0"});
+  quiet.Configure({.port = "/dev/ttyS0"});
   ui_.log = {"kept"};
   ui_.answers = {DialogResult::Cancel};
   quiet.CableTestButtonClick();
@@ -158,7 +158,7 @@ TEST(OpenSerialPortAsAnOrdinaryUser, ReportsPermissionDenied) {
     ScriptedFrontEnd ui;
     ComPortLink link;
     Engine engine(ui, link);
-    engine.Configure({.port_ = slave});
+    engine.Configure({.port = slave});
     const bool opened = engine.OpenSerialPort();
     const bool reported =
         ui.boxes.size() == 1 && ui.boxes[0].text == "Unable to open Serial port.  Reason Permission denied";

@@ -37,7 +37,7 @@ TEST_F(LinkTest, AFailedStepUnwindsTheRunBeforeTheProcessEnds) {
     timer_depth_at_end = TimerPeriodDepth();
   };
   const int depth = TimerPeriodDepth();
-  engine_.Configure({.port_ = "COM3"});
+  engine_.Configure({.port = "COM3"});
   try {
     engine_.CableTestButtonClick();  // the plug sends nothing back
     ADD_FAILURE() << "the cable test returned";
@@ -331,7 +331,7 @@ TEST(OpenSerialPort, ReportsWhyItFails) {
   EXPECT_EQ(ui.boxes[0].text, "Error.  No serial device specified.");
   EXPECT_EQ(port.name, "") << "the port is not touched";
 
-  engine.Configure({.port_ = "/dev/ttyS3"});
+  engine.Configure({.port = "/dev/ttyS3"});
   port.fail_open = "Permission denied";
   EXPECT_FALSE(engine.OpenSerialPort());
   ASSERT_EQ(ui.boxes.size(), 2u);
@@ -366,7 +366,7 @@ TEST(CloseSerialPort, WarnsWhenTheDriverDidNotReleaseThePort) {
       TracePort tracing(kept, writer);
       LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : kept;
       Engine engine(ui, port);
-      engine.Configure({.port_ = "COM7"});
+      engine.Configure({.port = "COM7"});
       ASSERT_TRUE(engine.OpenSerialPort());
       engine.CloseSerialPort();
       engine.CloseSerialPort();  // closed already: nothing new
@@ -400,7 +400,7 @@ TEST(OpenSerialPort, LogsWhatThePortSaidOfTheLine) {
       TracePort tracing(noting, writer);
       LinkPort& port = traced ? static_cast<LinkPort&>(tracing) : noting;
       Engine engine(ui, port);
-      engine.Configure({.port_ = "COM3"});
+      engine.Configure({.port = "COM3"});
       ASSERT_TRUE(engine.OpenSerialPort());
       EXPECT_EQ(ui.log, note.empty() ? std::vector<std::string>{} : std::vector<std::string>{note});
       engine.CloseSerialPort();
@@ -433,7 +433,7 @@ TEST(TracePort, WaitsOnThePortAndTracesTheBytesTheEngineReadItself) {
     trace::TraceWriter writer(path, head);
     TracePort tracing(port, writer);
     Engine engine(ui, tracing);
-    engine.Configure({.port_ = "/dev/ttyUSB0"});
+    engine.Configure({.port = "/dev/ttyUSB0"});
     ASSERT_TRUE(engine.OpenSerialPort());
     // Comes while the engine waits: only a wait on the port's readiness sees it.
     std::thread far_end([&] {

@@ -24,7 +24,7 @@ TEST_F(LinkTest, CableTestFailsAtALostZeroByte) {
         script_.push_back(static_cast<std::uint8_t>(byte));
     }
   };
-  engine_.Configure({.port_ = "loop"});
+  engine_.Configure({.port = "loop"});
   // Pauses spin out their last fraction of a millisecond on the clock.
   clock_.step = std::chrono::microseconds(1);
   int runs_with_a_zero = 0;

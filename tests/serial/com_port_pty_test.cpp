@@ -394,7 +394,7 @@ TEST_F(ComPortPtyTest, PortOpenedPlainlyElsewhereIsRefusedAndNamesItsHolders) {
     const std::string reason = "Device or resource busy; held open by " + holders.Named();
     const TComErrorInfo error = ExpectOpenFails(port_, pty_.SlavePath(), reason);
     EXPECT_EQ(error.code, EBUSY);
-    EXPECT_EQ(error.Text, reason);
+    EXPECT_EQ(error.text, reason);
 
     holders.Release();
     EXPECT_NO_THROW(port_.Open());
@@ -705,7 +705,7 @@ TEST_P(StopOrderTest, StopEndsTheWorkerAndReleasesTheDevice) {
     }
     worker.WaitFor();
     TCommThread again(pty.SlavePath());
-    EXPECT_TRUE(again.IsOpen()) << "device still held after WaitFor: " << again.OpenError().Text;
+    EXPECT_TRUE(again.IsOpen()) << "device still held after WaitFor: " << again.OpenError().text;
   }
 }
 

@@ -286,14 +286,14 @@ TEST(WorkerOverAFakeDevice, ADeviceThatVanishesIsLeftAloneUntilTheClose) {
 // is what the worker tells after it has ended; a clean close tells nothing.
 TEST(WorkerOverAFakeDevice, TheClosesReportIsPassedOn) {
   for (const TComErrorInfo& report : {TComErrorInfo{}, TComErrorInfo{995, "the driver did not release COM7 (x)"}}) {
-    SCOPED_TRACE(report.Text);
+    SCOPED_TRACE(report.text);
     Rig rig;
     rig.device.SetCloseReport(report);
     rig.worker.Resume();
     ASSERT_TRUE(WaitsReach(rig, 1));
     rig.Close();
     EXPECT_EQ(rig.worker.CloseReport().code, report.code);
-    EXPECT_EQ(rig.worker.CloseReport().Text, report.Text);
+    EXPECT_EQ(rig.worker.CloseReport().text, report.text);
   }
 }
 
@@ -358,10 +358,10 @@ TEST(WorkerOverAFakeDevice, AWaitThatKeepsEndingForNothingIsMadeAgainUntilTheRun
     const TComErrorInfo lost = rig.worker.LostError();
     if (c.gone) {
       EXPECT_EQ(lost.code, 995);
-      EXPECT_NE(lost.Text.find("The I/O operation has been aborted"), std::string::npos) << lost.Text;
-      EXPECT_NE(lost.Text.find("100 waits in a row"), std::string::npos) << lost.Text;
+      EXPECT_NE(lost.text.find("The I/O operation has been aborted"), std::string::npos) << lost.text;
+      EXPECT_NE(lost.text.find("100 waits in a row"), std::string::npos) << lost.text;
     } else {
-      EXPECT_EQ(lost.code, 0) << lost.Text;
+      EXPECT_EQ(lost.code, 0) << lost.text;
       const std::vector<TWaitFor> waits = rig.device.Waits();
       ASSERT_EQ(waits.size(), static_cast<std::size_t>(made)) << "waits without anything having happened";
       for (const TWaitFor& w : waits) EXPECT_TRUE(w.port_events && !w.output);
@@ -395,7 +395,7 @@ TEST(WorkerOverAFakeDevice, ADeviceThatVanishesMidExchangeTellsWhy) {
     }
     ASSERT_TRUE(PumpUntil([&] { return rig.worker.LostError().code != 0; })) << "the loss was never told";
     EXPECT_EQ(rig.worker.LostError().code, why.code);
-    EXPECT_EQ(rig.worker.LostError().Text, why.Text);
+    EXPECT_EQ(rig.worker.LostError().text, why.text);
     EXPECT_LT(rig.Close(), 1s);
   }
 }

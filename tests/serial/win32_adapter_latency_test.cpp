@@ -255,12 +255,12 @@ TEST(Win32AdapterLatency, OnlyTheOneValueOfAPresentFtdiPortIsStored) {
     EXPECT_EQ(use.fake.open_keys, 0) << "a key was left open";
     if (!c.stored) {
       EXPECT_NE(result.code, 0);
-      EXPECT_FALSE(result.Text.empty());
+      EXPECT_FALSE(result.text.empty());
       EXPECT_TRUE(use.fake.writes.empty());
       for (REGSAM access : use.fake.accesses) EXPECT_EQ(access & KEY_SET_VALUE, 0u) << "opened for writing";
       continue;
     }
-    EXPECT_EQ(result.code, 0) << result.Text;
+    EXPECT_EQ(result.code, 0) << result.text;
     ASSERT_EQ(use.fake.writes.size(), 1u);
     const auto& write = use.fake.writes[0];
     const std::string name = std::string(c.port).substr(std::string(c.port).find("COM"));
@@ -279,7 +279,7 @@ TEST(Win32AdapterLatency, WithoutAnAdministratorsRightsNothingIsStored) {
   UseFakeRegistry use;
   const TComErrorInfo result = StoreAdapterLatency("COM3", 1);
   EXPECT_EQ(result.code, ERROR_ACCESS_DENIED);
-  EXPECT_NE(result.Text.find("COM3"), std::string::npos) << result.Text;
+  EXPECT_NE(result.text.find("COM3"), std::string::npos) << result.text;
   EXPECT_TRUE(use.fake.writes.empty());
   EXPECT_EQ(ReadAdapterLatency("COM3").timer_ms, 16u);
 }
@@ -290,7 +290,7 @@ TEST(Win32AdapterLatency, TheElevatedHelperIsAskedForThatPortAndValueAlone) {
     use.fake.user_agrees = false;
     const TComErrorInfo refused = StoreAdapterLatencyElevated("C:\\Zandrel\\zandrel-cli.exe", "\\\\.\\COM3", 1);
     EXPECT_EQ(refused.code, ERROR_CANCELLED);
-    EXPECT_EQ(refused.Text, "administrator's rights were not given");
+    EXPECT_EQ(refused.text, "administrator's rights were not given");
     EXPECT_EQ(use.fake.verb, L"runas");
     EXPECT_EQ(use.fake.file, L"C:\\Zandrel\\zandrel-cli.exe");
     EXPECT_EQ(use.fake.parameters, L"set-latency --port COM3 --ms 1");
@@ -301,7 +301,7 @@ TEST(Win32AdapterLatency, TheElevatedHelperIsAskedForThatPortAndValueAlone) {
     UseFakeRegistry use;
     use.fake.user_agrees = true;
     const TComErrorInfo stored = StoreAdapterLatencyElevated("C:\\Zandrel\\zandrel-cli.exe", "COM3", 1);
-    EXPECT_EQ(stored.code, 0) << stored.Text;
+    EXPECT_EQ(stored.code, 0) << stored.text;
     EXPECT_EQ(use.fake.writes.size(), 1u);
     EXPECT_EQ(ReadAdapterLatency("COM3").timer_ms, 1u);
   }

@@ -172,8 +172,8 @@ TEST_F(WineComPortTest, OpenOfAPortHeldByAnotherOpeningFailsWithTheSystemsText) 
     // where the system lets the open through).
     EXPECT_EQ(e.Info().code, ERROR_ACCESS_DENIED);
     EXPECT_EQ(std::string(e.what()), "TCOMPORT : cannot open " + echo_name_ + "\r" + SystemErrorText(e.Info().code));
-    EXPECT_EQ(e.Info().Text, SystemErrorText(e.Info().code));
-    std::printf("held port: error %d, \"%s\"\n", e.Info().code, e.Info().Text.c_str());
+    EXPECT_EQ(e.Info().text, SystemErrorText(e.Info().code));
+    std::printf("held port: error %d, \"%s\"\n", e.Info().code, e.Info().text.c_str());
   }
   EXPECT_FALSE(second.PortOpen());
   EXPECT_FALSE(opened);

@@ -187,10 +187,10 @@ TEST_P(Win32DeviceCancel, ACancelledOperationIsWaitedForAtMostTheLimitAndKeptWhe
   EXPECT_GE(fake.cancels, 1) << "the operation was never cancelled";
   if (*c.report) {
     EXPECT_NE(report.code, 0);
-    EXPECT_NE(report.Text.find("the driver did not release COM12"), std::string::npos) << report.Text;
-    EXPECT_NE(report.Text.find(c.report), std::string::npos) << report.Text;
+    EXPECT_NE(report.text.find("the driver did not release COM12"), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find(c.report), std::string::npos) << report.text;
   } else {
-    EXPECT_EQ(report.code, 0) << report.Text;
+    EXPECT_EQ(report.code, 0) << report.text;
   }
 
   std::lock_guard lock(fake.lock);
@@ -229,7 +229,7 @@ TEST(Win32DeviceClose, TheNewMaskEndsThePendingWaitAsDocumented) {
   auto device = AdoptWin32Port(CreateEventA(nullptr, TRUE, FALSE, nullptr), "COM12", FakeCalls());
   StartWaitForPortEvents(*device);
   const TComErrorInfo report = device->Close();
-  EXPECT_EQ(report.code, 0) << report.Text;
+  EXPECT_EQ(report.code, 0) << report.text;
   EXPECT_EQ(fake.cancels, 0);
   for (const Driver::Held& h : fake.held) EXPECT_FALSE(IsKeptForTheDriver(h.record));
   driver = nullptr;
@@ -337,8 +337,8 @@ TEST_P(Win32DeviceLine, TheFrameIsSetCheckedAndReadBack) {
   const TLineApplied applied = device->ApplyLine({115200, 8, ptNONE, sbONE});
   EXPECT_EQ(fake.sets, 1);
   if (c.reason.empty()) {
-    EXPECT_EQ(applied.error.code, 0) << applied.error.Text;
-    EXPECT_EQ(applied.error.Text, "");
+    EXPECT_EQ(applied.error.code, 0) << applied.error.text;
+    EXPECT_EQ(applied.error.text, "");
     EXPECT_EQ(applied.rate, 115200u);
     const DCB& held = fake.state;
     EXPECT_EQ(held.ByteSize, 8);
@@ -353,7 +353,7 @@ TEST_P(Win32DeviceLine, TheFrameIsSetCheckedAndReadBack) {
     EXPECT_EQ(held.XoffLim, 128);
   } else {
     EXPECT_EQ(applied.error.code, c.code);
-    EXPECT_EQ(applied.error.Text, Refusal("COM7", c.reason));
+    EXPECT_EQ(applied.error.text, Refusal("COM7", c.reason));
   }
   device->Close();
   line_driver = nullptr;
@@ -384,10 +384,10 @@ TEST(Win32DeviceLine, ARateReadBackAFewPerCentOffIsTakenAndTold) {
     const TLineApplied applied = device->ApplyLine({115200, 8, ptNONE, sbONE});
     EXPECT_EQ(applied.rate, c.runs_at);
     if (c.taken) {
-      EXPECT_EQ(applied.error.code, 0) << applied.error.Text;
+      EXPECT_EQ(applied.error.code, 0) << applied.error.text;
       EXPECT_EQ(applied.note, c.note);
     } else {
-      EXPECT_EQ(applied.error.Text, Refusal("COM7", "the driver holds " + std::to_string(c.runs_at) + " 8N1"));
+      EXPECT_EQ(applied.error.text, Refusal("COM7", "the driver holds " + std::to_string(c.runs_at) + " 8N1"));
     }
     device->Close();
     line_driver = nullptr;
@@ -425,8 +425,8 @@ TEST(Win32ComPortLine, AFrameTheDriverDoesNotTakeFailsTheOpen) {
       ADD_FAILURE() << "opened";
     } catch (const EComError& e) {
       EXPECT_EQ(e.Info().code, ERROR_GEN_FAILURE);
-      EXPECT_EQ(e.Info().Text, Refusal(c.port, c.reason));
-      EXPECT_EQ(std::string(e.what()), "TCOMPORT : cannot open " + std::string(c.port) + "\r" + e.Info().Text);
+      EXPECT_EQ(e.Info().text, Refusal(c.port, c.reason));
+      EXPECT_EQ(std::string(e.what()), "TCOMPORT : cannot open " + std::string(c.port) + "\r" + e.Info().text);
     }
     UseWin32PortCalls(Win32PortCalls{});
     EXPECT_EQ(fake.opened, c.device);
@@ -513,7 +513,7 @@ TEST(Win32ComPortUnderLoad, ACancelledWaitNeverGivenBackCannotHoldUpTheClose) {
     port.Close();
     EXPECT_LT(Clock::now() - start, 3500ms);
     EXPECT_NE(port.CloseError().code, 0);
-    EXPECT_EQ(port.CloseError().Text,
+    EXPECT_EQ(port.CloseError().text,
               "the driver did not release COM41 (a cancelled wait for port events did not end within 2 s)");
   }
   busy = false;
@@ -668,7 +668,7 @@ TEST_P(Win32ComPortQuirks, TheRunGoesOnOrEndsAsDisconnected) {
     }
     ASSERT_TRUE(testing::PumpUntil([&] { return port.LostError().code != 0; }, 5s)) << "the port was not lost";
     const DWORD code = c.arm ? c.arm : c.clear ? c.clear : c.read;
-    EXPECT_EQ(port.LostError().code, static_cast<int>(code)) << port.LostError().Text;
+    EXPECT_EQ(port.LostError().code, static_cast<int>(code)) << port.LostError().text;
   } else {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       {
@@ -678,7 +678,7 @@ TEST_P(Win32ComPortQuirks, TheRunGoesOnOrEndsAsDisconnected) {
       ASSERT_TRUE(testing::PumpUntil([&] { return received.size() == i + 1; }, 5s)) << "byte " << i + 1;
     }
     EXPECT_EQ(received, ByteString(bytes));
-    EXPECT_EQ(port.LostError().code, 0) << port.LostError().Text;
+    EXPECT_EQ(port.LostError().code, 0) << port.LostError().text;
   }
   port.Close();
   arm_error = clear_error = read_error = 0;

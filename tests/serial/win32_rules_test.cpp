@@ -67,7 +67,7 @@ TEST(Win32ComPort, OpenOfAMissingPortFailsWithTheSystemsText) {
     ADD_FAILURE() << "opened";
   } catch (const EComError& e) {
     EXPECT_EQ(e.Info().code, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(e.Info().Text, SystemErrorText(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(e.Info().text, SystemErrorText(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(std::string(e.what()), "TCOMPORT : cannot open \\\\.\\COM253\r" + SystemErrorText(ERROR_FILE_NOT_FOUND));
   }
   EXPECT_FALSE(port.PortOpen());
