@@ -39,7 +39,7 @@ struct RunOutcome {
 
   RunResult result;
   int location;          // the error location, for Fatal only
-  PortError port_error;  // why the port did not open, for PortNotOpened (Code 0: none chosen)
+  PortError port_error;  // why the port did not open, for PortNotOpened (code 0: none chosen)
 
   bool operator==(const RunOutcome&) const = default;
 };

@@ -40,12 +40,12 @@ TAdapterLatency ReadAdapterLatency(const std::string& Port);
 
 // Stores Ms (kLatencyTimerMin to kLatencyTimerMax) as the latency timer of Port, which
 // must be an adapter for which ReadAdapterLatency applies: that one value of that one
-// port and nothing else. Needs an administrator's rights on Windows. Code 0 when stored.
+// port and nothing else. Needs an administrator's rights on Windows. code 0 when stored.
 TComErrorInfo StoreAdapterLatency(const std::string& Port, std::uint32_t ms);
 
 // Runs StoreAdapterLatency with an administrator's rights: the system asks the user for
 // them, then zandrel-cli's set-latency command (Program, the path of zandrel-cli) stores
-// the value. Code 0 when stored; ERROR_CANCELLED's code (1223) when the user refused.
+// the value. code 0 when stored; ERROR_CANCELLED's code (1223) when the user refused.
 TComErrorInfo StoreAdapterLatencyElevated(const std::string& program, const std::string& Port, std::uint32_t ms);
 
 // The path of zandrel-cli beside the running program (the window's or zandrel-cli's own).

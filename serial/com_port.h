@@ -68,7 +68,7 @@ class TComPort {
   // release COM7 (...)"). The port may not open again until the adapter is replugged.
   const TComErrorInfo& CloseError() const { return close_error_; }
   // While open: why the port stopped working (an unplugged adapter, a far end that hung
-  // up), as the first failing call and the system's text; Code 0 and no text while it
+  // up), as the first failing call and the system's text; code 0 and no text while it
   // works or is closed.
   TComErrorInfo LostError() const;
   // Reads the bytes that wait now, without waiting, and delivers them through

@@ -75,15 +75,15 @@ class TCommThread {
   const TComErrorInfo& OpenError() const;
   // Main thread. Why the device stopped working while open (an unplugged adapter, a far
   // end that hung up, a driver that aborts every wait): the first failing call's error
-  // number and the system's text; Code 0 and no text while it works. The worker hands
+  // number and the system's text; code 0 and no text while it works. The worker hands
   // over a wake of the main thread when it finds the device gone.
   TComErrorInfo LostError() const;
 
   // After WaitFor (or for a worker that never ran, after the destructor's close): what
-  // the device's close reported; Code 0 when the driver released the port.
+  // the device's close reported; code 0 when the driver released the port.
   const TComErrorInfo& CloseReport() const;
 
-  // Gives the line its frame. Returns why the device would not take it (Code 0 and no
+  // Gives the line its frame. Returns why the device would not take it (code 0 and no
   // text when it did): the call that failed, or what the device holds instead.
   TComErrorInfo SetParams(std::uint32_t Baud, std::uint8_t DataBits, TParity Parity, TStopBit StopBits);
   // What the device said of the frame it took, for the log (a rate a little off, as the

@@ -48,7 +48,7 @@ struct TLineApplied {
   std::uint32_t rate = 0;
   // Set when the device would not take the frame: a call to set it failed, or the device
   // reads back other settings than it was given. The line then runs otherwise than the
-  // caller thinks, and the port is not to be used. Code 0 and no text when it took it.
+  // caller thinks, and the port is not to be used. code 0 and no text when it took it.
   TComErrorInfo error;
   // A difference the device was let off with, for the log ("COM3 runs at 115942 baud for
   // 115200 (0.7 % off, as the adapter reports it)"); empty when there is none.

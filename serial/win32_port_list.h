@@ -31,7 +31,7 @@ struct Win32PortSources {
   // to COM256 are probed then, and only those that open are shown; on Windows a name that
   // no list names does not exist.
   std::function<bool()> maps_unlisted_ports;
-  // The exclusive open of TComPort::Open, released at once: Code 0 when the port opened,
+  // The exclusive open of TComPort::Open, released at once: code 0 when the port opened,
   // else why not. The ports are probed side by side, each on a thread of its own.
   std::function<TComErrorInfo(const std::string& name)> probe;
   // How long the scan waits for the opens: a driver that has not answered by then (a
