@@ -15,8 +15,9 @@ packages=(
   socat xvfb xauth xdotool fonts-dejavu-core fonts-liberation
   procps python3 help2man bash-completion
   # The test command checks every C++ file against .clang-format, and its names with
-  # clang-tidy (scripts/check-names.sh, which also applies clang-apply-replacements).
-  clang-format clang-tidy
+  # clang-tidy (scripts/check-names.sh, which reads its fixes with PyYAML and applies
+  # them with clang-apply-replacements).
+  clang-format clang-tidy python3-yaml
   # The guest of tests/drivers/: QEMU to run it, a static busybox to be its userland.
   qemu-system-x86 busybox-static
 )
