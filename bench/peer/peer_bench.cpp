@@ -1,7 +1,7 @@
 // The upload engine against the simplest possible host (peer_host: one thread, blocking
 // reads with select, no hand-over), both uploading the same image to the simulated
-// recorder on the emulated 115200-baud line, interleaved round by round so that both
-// see the same machine load:
+// recorder on the emulated 115200-baud line, interleaved round by round (each first in
+// every other round) so that both see the same machine load:
 //   - efficiency: the wire's own time over the exchange time as the recorder saw it;
 //   - lost time: exchange time - wire time, split into the host's share (the line idle
 //     waiting for the host's answer, all reactions added up) and the rest (the
@@ -406,8 +406,8 @@ int main(int argc, char** argv) {
   const fs::path dir = folder->Path();
 
   std::printf(
-      "peer_bench: %u bytes of content at %u baud (emulated), %d rounds, each: peer_host, then the engine "
-      "(debug level %d); nice %d for all processes\n",
+      "peer_bench: %u bytes of content at %u baud (emulated), %d rounds, each: peer_host and the engine, "
+      "each first in every other round (debug level %d); nice %d for all processes\n",
       content, kBaud, rounds, debug_level, nice);
   std::printf(
       "CPU: peer_host = its own user+system time (wait4) / its run time; engine = this process's user+system "
@@ -423,10 +423,23 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d\n", round);
-    peer.push_back(RunPeer(dir, content));
-    PrintRound("peer", peer.back());
-    engine.push_back(RunEngine(dir, content, debug_level, trace));
-    PrintRound("engine", engine.back());
+    // Each goes first in every other round, so that neither always meets the machine as
+    // the other left it (caches, clock speed, the simulator's files).
+    const auto run_peer = [&] {
+      peer.push_back(RunPeer(dir, content));
+      PrintRound("peer", peer.back());
+    };
+    const auto run_engine = [&] {
+      engine.push_back(RunEngine(dir, content, debug_level, trace));
+      PrintRound("engine", engine.back());
+    };
+    if (round % 2 == 1) {
+      run_peer();
+      run_engine();
+    } else {
+      run_engine();
+      run_peer();
+    }
     std::fflush(stdout);
     all_ok = all_ok && peer.back().ok && engine.back().ok;
   }
